@@ -1,0 +1,72 @@
+// Module entry and exit routine.
+#include <cstdio>
+
+#include "frame/frame.h"
+#include "platform/os_services.h"
+#include "prf/profile_table.h"
+#include "shr/server.h"
+
+HAB hab = 0;
+HMTX hmtxStart = 0;
+HEV hevReady = 0;
+
+namespace {
+
+enum LoadState { kNotLoaded, kLoaded, kRefused };
+std::atomic<int> g_loadState{kNotLoaded};
+
+ULONG Refuse() {
+    g_loadState.store(kRefused, std::memory_order_release);
+    return 0;
+}
+
+ULONG Load() {
+    if (OsSupportInit() != NO_ERROR) return Refuse();
+
+    // Invocation order 0xFF in the byte above EXLST_ADD.
+    APIRET rc = DosExitList(0xFF00 | EXLST_ADD, ExitRoutine);
+    if (rc != NO_ERROR) {
+        std::printf("DosExitList returned %lu\n", rc);
+        std::fflush(stdout);
+    }
+    hab = WinInitialize(0);
+    if (DosCreateMutexSem(nullptr, &hmtxStart, 0, false) != NO_ERROR) return Refuse();
+    if (DosCreateEventSem(nullptr, &hevReady, 0, false) != NO_ERROR) return Refuse();
+    g_loadState.store(kLoaded, std::memory_order_release);
+    return 1;
+}
+
+}  // namespace
+
+bool PackageLoaded() { return g_loadState.load(std::memory_order_acquire) == kLoaded; }
+
+ULONG ModuleEntry(ULONG hmod, ULONG ulFlag) {
+    (void)hmod;
+    switch (ulFlag) {
+    case 0:
+        return Load();
+    case 1:
+        return 1;  // clean-up is bound to the process end, not to the free
+    default:
+        std::printf("ulFlag = %lu\n", ulFlag);
+        std::fflush(stdout);
+        return 0;
+    }
+}
+
+void ExitRoutine(ULONG termCode) {
+    if (termCode == TC_EXIT) {
+        PrfCloseAll();
+        CloseServer();
+        WinTerminate(hab);
+        hab = 0;
+    }
+    DosExitList(EXLST_EXIT, ExitRoutine);
+}
+
+void FrameTestReset() {
+    hab = 0;
+    hmtxStart = 0;
+    hevReady = 0;
+    g_loadState.store(kNotLoaded);
+}

@@ -1,0 +1,67 @@
+// Profile files held open: each handle keeps one file descriptor, opened for
+// reading and writing and created when missing. Nothing here writes to the
+// file; holding it open is the service.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/os_handles.h"
+#include "platform/os_services.h"
+#include "platform/test_control.h"
+
+namespace {
+
+constexpr uint32_t kProfileSlots = 64;
+
+struct ProfileSlot {
+    os::SlotHeader header;
+    int fd = -1;
+};
+
+ProfileSlot g_profiles[kProfileSlots];
+
+}  // namespace
+
+HINI PrfOpenProfile(HAB hab, const char* pszFileName) {
+    long frc;
+    if (OsHookFire(OSCALL_PrfOpenProfile, &frc, pszFileName)) return static_cast<HINI>(frc);
+    if (hab == 0 || pszFileName == nullptr || *pszFileName == '\0') return 0;
+    int fd;
+    do {
+        fd = open(pszFileName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return 0;
+    for (uint32_t i = 0; i < kProfileSlots; ++i) {
+        uint32_t gen;
+        if (!g_profiles[i].header.Claim(&gen)) continue;
+        g_profiles[i].fd = fd;
+        return os::MakeHandle(os::kTagProfile, gen, i);
+    }
+    close(fd);
+    return 0;
+}
+
+bool PrfCloseProfile(HINI hini) {
+    long frc;
+    char text[24];
+    std::snprintf(text, sizeof text, "%lu", hini);
+    if (OsHookFire(OSCALL_PrfCloseProfile, &frc, text)) return frc != 0;
+    uint32_t index, gen;
+    if (!os::SplitHandle(hini, os::kTagProfile, kProfileSlots, &index, &gen)) return false;
+    ProfileSlot& slot = g_profiles[index];
+    if (!slot.header.Holds(gen)) return false;
+    int fd = slot.fd;
+    if (!slot.header.Release(gen)) return false;  // closed by another call meanwhile
+    close(fd);
+    return true;
+}
+
+void OsClearProfileTable() {
+    for (ProfileSlot& slot : g_profiles) {
+        if (slot.header.word.load() & 0x80000000u) close(slot.fd);
+        slot.fd = -1;
+        slot.header.word.store(0);
+    }
+}

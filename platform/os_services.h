@@ -1,0 +1,52 @@
+// The operating-system services the package uses: event and mutex
+// semaphores, threads, the process exit list, process exit, the anchor block
+// and profile files. Implemented on Linux futexes, pthreads and atexit.
+//
+// Handles index fixed static tables and are never freed memory, so a stale
+// or closed handle is answered with ERROR_INVALID_HANDLE, never a crash.
+#pragma once
+
+#include "platform/os_types.h"
+
+// Support library set-up, the first step of the module entry. Detects what
+// the layer needs (processor count for spinning). Non-zero refuses the load.
+APIRET OsSupportInit();
+
+// Event semaphores: a post stays in force until a reset and releases every
+// waiter, present and later. Closing an event with a waiter gives
+// ERROR_SEM_BUSY and leaves it intact.
+APIRET DosCreateEventSem(const char* pszName, HEV* phev, ULONG flAttr, bool fState);
+APIRET DosCloseEventSem(HEV hev);
+APIRET DosPostEventSem(HEV hev);
+APIRET DosResetEventSem(HEV hev, ULONG* pulPostCt);
+APIRET DosWaitEventSem(HEV hev, ULONG ulTimeout);
+
+// Mutex semaphores: the owning thread is granted the mutex again (counted);
+// SEM_IMMEDIATE_RETURN with another owner gives ERROR_TIMEOUT. Closing an
+// owned or awaited mutex gives ERROR_SEM_BUSY.
+APIRET DosCreateMutexSem(const char* pszName, HMTX* phmtx, ULONG flAttr, bool fState);
+APIRET DosCloseMutexSem(HMTX hmtx);
+APIRET DosRequestMutexSem(HMTX hmtx, ULONG ulTimeout);
+APIRET DosReleaseMutexSem(HMTX hmtx);
+
+// Threads. A stack size below the platform minimum is raised to it.
+APIRET DosCreateThread(TID* ptid, PFNTHREAD pfn, ULONG arg, ULONG flags, ULONG cbStack);
+TID OsCurrentThreadId();
+
+// Exit list: routines run once at a normal process end (return from main or
+// exit()) with TC_EXIT, in ascending invocation order; each hands on with
+// EXLST_EXIT. Request word: function in the low byte, order in the next.
+APIRET DosExitList(ULONG ordercode, PFNEXITLIST pfn);
+
+// Ends the process (EXIT_PROCESS) with the given code; the exit list runs.
+void DosExit(ULONG action, ULONG result);
+
+// Anchor block.
+HAB WinInitialize(ULONG flOptions);
+bool WinTerminate(HAB hab);
+
+// Profile files held open by name: a non-zero handle, unique while open, or
+// 0 when the file cannot be opened or created. Closing 0 or a handle that is
+// not open has no effect.
+HINI PrfOpenProfile(HAB hab, const char* pszFileName);
+bool PrfCloseProfile(HINI hini);

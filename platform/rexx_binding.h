@@ -1,0 +1,19 @@
+// The interpreter calls the package makes, each passing through the layer's
+// test control (fault injection, call log) on its way to Regina.
+#pragma once
+
+#define INCL_RXSHV
+#define INCL_RXFUNC
+#define INCL_RXSYSEXIT
+#include <rexxsaa.h>
+
+#include "platform/os_types.h"
+
+APIRET RxiRegisterFunctionDll(const char* pszName, const char* pszModule, const char* pszEntry);
+APIRET RxiDeregisterFunction(const char* pszName);
+APIRET RxiRegisterExitExe(const char* pszName, RexxExitHandler* pfnHandler, unsigned char* pUserArea);
+APIRET RxiStart(LONG argc, PRXSTRING argv, const char* pszProgram, PRXSTRING instore,
+                const char* pszEnv, LONG callType, PRXSYSEXIT exits, SHORT* pRc,
+                PRXSTRING result);
+APIRET RxiVariablePool(PSHVBLOCK pshv);
+void* RxiAllocateMemory(ULONG cb);

@@ -1,0 +1,69 @@
+// Test control of the platform layer: make any layer call fail with a chosen
+// code, and record which calls were made in what order. Nothing is armed in
+// a normal run; then every call behaves as documented and costs one relaxed
+// load here.
+#pragma once
+
+#include "platform/os_types.h"
+
+enum OsCall : int {
+    OSCALL_SupportInit,
+    OSCALL_DosCreateEventSem,
+    OSCALL_DosCloseEventSem,
+    OSCALL_DosPostEventSem,
+    OSCALL_DosResetEventSem,
+    OSCALL_DosWaitEventSem,
+    OSCALL_DosCreateMutexSem,
+    OSCALL_DosCloseMutexSem,
+    OSCALL_DosRequestMutexSem,
+    OSCALL_DosReleaseMutexSem,
+    OSCALL_DosCreateThread,
+    OSCALL_DosExitList,
+    OSCALL_DosExit,
+    OSCALL_WinInitialize,
+    OSCALL_WinTerminate,
+    OSCALL_PrfOpenProfile,
+    OSCALL_PrfCloseProfile,
+    OSCALL_RexxRegisterFunctionDll,
+    OSCALL_RexxDeregisterFunction,
+    OSCALL_RexxRegisterExitExe,
+    OSCALL_RexxStart,
+    OSCALL_RexxVariablePool,
+    OSCALL_RexxAllocateMemory,
+    OSCALL_COUNT
+};
+
+const char* OsCallName(OsCall call);
+
+// The nth call of `call` from now on (1 = the next one), and the count-1
+// calls after it, return rc instead of doing their work. For calls that
+// return a handle or a pointer, rc is what they return (0 for failure).
+// DosExit cannot be failed: it always ends the process.
+void OsTestFail(OsCall call, unsigned nth, long rc, unsigned count = 1);
+
+// Recording: each call made while recording is on appends one entry, its
+// name followed by its text arguments, e.g.
+// "RexxRegisterFunctionDll ZodErPrfOpen ZODER ZodErPrfOpen".
+void OsTestRecord(bool on);
+int OsTestLogCount();
+const char* OsTestLogEntry(int i);
+// Entries joined by "\n", optionally only those of one call family prefix
+// ("Dos", "Rexx", "Prf", "Win"); into buf, returns buf.
+const char* OsTestLogJoined(char* buf, unsigned long cb, const char* prefix = nullptr);
+
+// Disarm every fault and clear the log.
+void OsTestReset();
+
+// Run the exit list now with the given termination code, as the process end
+// would, and empty it. For tests that drive termination codes other than
+// TC_EXIT.
+void OsTestRunExitList(ULONG termCode);
+
+// Forget every semaphore, profile and exit-list entry. Only for a process in
+// which no other thread uses the layer.
+void OsTestClearTables();
+
+// Inside the layer: consulted first by every call. Returns true when the call
+// is to fail, with *prc set. `args` (may be null) is logged after the name.
+bool OsHookFire(OsCall call, long* prc, const char* args = nullptr);
+bool OsHookFire2(OsCall call, long* prc, const char* a, const char* b, const char* c);

@@ -1,0 +1,94 @@
+// ZodErValue and ZodErDrop: one request block on the caller's stack, handed
+// to the variable server, its outcome turned into the result string.
+#include <cstring>
+
+#include "frame/frame.h"
+#include "frame/result_string.h"
+#include "shr/server.h"
+
+namespace {
+
+char g_emptyValue[] = "";
+
+void FillBlock(SHVBLOCK* pshv, const RXSTRING& name, unsigned char code) {
+    std::memset(pshv, 0, sizeof *pshv);
+    pshv->shvnext = nullptr;
+    pshv->shvname = name;
+    pshv->shvcode = code;
+}
+
+APIRET Fetch(const RXSTRING& name, PRXSTRING pResult) {
+    SHVBLOCK shv;
+    FillBlock(&shv, name, RXSHV_SYFET);
+    // Regina reads shvvaluelen as the size of the offered buffer and flags
+    // TRUNC when the value is not shorter than it.
+    MAKERXSTRING(shv.shvvalue, pResult->strptr, kResultBufferSize);
+    shv.shvvaluelen = kResultBufferSize;
+
+    bool ok = ServerServing() && RequestBegin(&shv);
+    if (ok) {
+        ok = RequestExchange();
+        // Any TRUNC, also with NEWV: an unset compound with a long name
+        // comes back as its name, cut like any long value.
+        if (ok && (RequestPoolRc() & RXSHV_TRUNC) != 0) {
+            MAKERXSTRING(shv.shvvalue, nullptr, 0);  // the pool supplies storage
+            shv.shvvaluelen = 0;
+            ok = RequestExchange();
+        }
+        RequestEnd();
+    }
+    if (!ok || shv.shvvalue.strptr == nullptr) {
+        // No server, or no value from the pool (a name that is not a
+        // symbol): the empty string, never a null result pointer.
+        ResultSetEmpty(pResult);
+        return RC_OK;
+    }
+    ULONG len = shv.shvvaluelen;
+    if (shv.shvvalue.strptr == pResult->strptr && len > kResultBufferSize) len = kResultBufferSize;
+    pResult->strptr = shv.shvvalue.strptr;  // pool storage passes to the interpreter
+    pResult->strlength = len;
+    return RC_OK;
+}
+
+APIRET Set(const RXSTRING& name, const RXSTRING& value, PRXSTRING pResult) {
+    ResultSetEmpty(pResult);
+    SHVBLOCK shv;
+    FillBlock(&shv, name, RXSHV_SYSET);
+    shv.shvvalue = value;
+    // An omitted value is the empty string: a null pointer would leave the
+    // variable without a value while the call reports a set.
+    if (shv.shvvalue.strptr == nullptr) MAKERXSTRING(shv.shvvalue, g_emptyValue, 0);
+
+    ULONG poolRc = 0;
+    bool ok = ServerServing() && RequestBegin(&shv);
+    if (ok) {
+        ok = RequestExchange();
+        poolRc = RequestPoolRc();
+        RequestEnd();
+    }
+    if (!ok || poolRc != 0) ResultSetError(pResult);
+    return RC_OK;
+}
+
+}  // namespace
+
+APIRET ZodErValue(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) {
+    if (!PackageLoaded() || (argc != 1 && argc != 2)) return RC_BADCALL;
+    if (tidServer.load(std::memory_order_acquire) == 0) StartServer();
+    if (argv[0].strlength == 0 || argv[0].strptr == nullptr) return RC_BADCALL;
+    return argc == 1 ? Fetch(argv[0], pResult) : Set(argv[0], argv[1], pResult);
+}
+
+APIRET ZodErDrop(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) {
+    if (!PackageLoaded() || argc != 1 || argv[0].strptr == nullptr || argv[0].strlength == 0)
+        return RC_BADCALL;
+    ResultSetEmpty(pResult);
+    if (tidServer.load(std::memory_order_acquire) == 0) return RC_OK;  // never starts the server
+    SHVBLOCK shv;
+    FillBlock(&shv, argv[0], RXSHV_SYDRO);
+    if (ServerServing() && RequestBegin(&shv)) {
+        RequestExchange();
+        RequestEnd();
+    }
+    return RC_OK;
+}
