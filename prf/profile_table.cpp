@@ -28,3 +28,5 @@ APIRET ZodErPrfFlush(PCSZ, ULONG argc, PRXSTRING, PCSZ, PRXSTRING pResult) {
     ResultSetEmpty(pResult);
     return argc == 1 ? RC_OK : RC_BADCALL;
 }
+
+void PrfTestReset() {}

@@ -1,0 +1,13 @@
+#!/bin/sh
+# Builds the package and runs the demo: scripts/demo.sh
+set -e
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+zoder_ensure_packages $ZODER_BUILD_PACKAGES
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)"
+export REGINA_ADDON_DIR="$PWD/build"
+echo "--- regina examples/demo.rexx"
+regina examples/demo.rexx
+echo "--- zoder-run -t 4 examples/threads.rexx"
+build/zoder-run -t 4 examples/threads.rexx

@@ -1,0 +1,24 @@
+# Sourced by the set-up scripts: makes sure the Debian packages named in
+# $ZODER_PACKAGES are installed. As root it installs what is missing; as
+# anyone else it prints the exact apt-get line and stops.
+zoder_ensure_packages() {
+    missing=""
+    for pkg in "$@"; do
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+            missing="$missing $pkg"
+        fi
+    done
+    [ -z "$missing" ] && return 0
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "Missing Debian packages. Install them with:" >&2
+        echo "  sudo apt-get install -y$missing" >&2
+        exit 1
+    fi
+    echo "Installing:$missing"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq || exit 1
+    # shellcheck disable=SC2086
+    apt-get install -y -qq --no-install-recommends $missing || exit 1
+}
+
+ZODER_BUILD_PACKAGES="regina-rexx libregina3 libregina3-dev cmake make g++ libgtest-dev"

@@ -1,0 +1,3 @@
+target_sources(unit_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/unit/frame_test.cpp)
+zoder_rexx_test(registration registration.rexx)

@@ -1,0 +1,82 @@
+#include "tests/unit/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "prf/profile_table.h"
+#include "shr/server.h"
+
+void PrfTestReset();
+
+void FreshPackage(bool load) {
+    OsTestReset();
+    OsTestClearTables();
+    FrameTestReset();
+    ServerTestReset();
+    PrfTestReset();
+    if (load) ASSERT_EQ(ModuleEntry(0, 0), 1ul);
+}
+
+void RegisterInProcess() {
+    struct Entry {
+        const char* name;
+        ExternalFunction* fn;
+    };
+    const Entry entries[] = {
+        {"ZodErPrfOpen", ZodErPrfOpen}, {"ZodErPrfClose", ZodErPrfClose},
+        {"ZodErPrfFlush", ZodErPrfFlush}, {"ZodErValue", ZodErValue},
+        {"ZodErDrop", ZodErDrop},       {"ZolLoadFuncs", ZolLoadFuncs},
+        {"ZolDropFuncs", ZolDropFuncs},
+    };
+    for (const Entry& e : entries) RexxRegisterFunctionExe(e.name, e.fn);
+}
+
+std::string RunRexx(const std::string& source, long* rc) {
+    std::string text = source;
+    RXSTRING instore[2];
+    MAKERXSTRING(instore[0], &text[0], text.size());
+    MAKERXSTRING(instore[1], nullptr, 0);
+    char buffer[256];
+    RXSTRING result;
+    MAKERXSTRING(result, buffer, sizeof buffer);
+    SHORT programRc = 0;
+    APIRET startRc = RexxStart(0, nullptr, "unit", instore, nullptr, RXCOMMAND, nullptr,
+                               &programRc, &result);
+    if (rc) *rc = static_cast<long>(startRc);
+    std::string value;
+    if (result.strptr) value.assign(result.strptr, result.strlength);
+    if (result.strptr && result.strptr != buffer) RexxFreeMemory(result.strptr);
+    if (instore[1].strptr) RexxFreeMemory(instore[1].strptr);
+    return value;
+}
+
+CallResult CallFunctionRaw(ExternalFunction* fn, ULONG argc, RXSTRING* argv) {
+    char buffer[256];
+    std::memset(buffer, '#', sizeof buffer);
+    RXSTRING result;
+    MAKERXSTRING(result, buffer, sizeof buffer);
+    CallResult out;
+    out.rc = fn("fn", argc, argv, "SESSION", &result);
+    out.inBuffer = result.strptr == buffer;
+    if (result.strptr) out.value.assign(result.strptr, result.strlength);
+    if (result.strptr && result.strptr != buffer) std::free(result.strptr);
+    return out;
+}
+
+CallResult CallFunction(ExternalFunction* fn, std::initializer_list<const char*> args) {
+    std::vector<RXSTRING> argv;
+    for (const char* a : args) {
+        RXSTRING s;
+        MAKERXSTRING(s, const_cast<char*>(a), a ? std::strlen(a) : 0);
+        argv.push_back(s);
+    }
+    return CallFunctionRaw(fn, static_cast<ULONG>(argv.size()), argv.data());
+}
+
+std::string Log(const char* prefix) {
+    static char buf[65536];
+    return OsTestLogJoined(buf, sizeof buf, prefix);
+}
