@@ -17,7 +17,9 @@ void FreshPackage(bool load) {
     FrameTestReset();
     ServerTestReset();
     PrfTestReset();
-    if (load) ASSERT_EQ(ModuleEntry(0, 0), 1ul);
+    if (load) {
+        ASSERT_EQ(ModuleEntry(0, 0), 1ul);
+    }
 }
 
 void RegisterInProcess() {

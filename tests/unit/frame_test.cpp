@@ -1,0 +1,252 @@
+// The frame: module entry, its failure table, the exit routine and its
+// order, registration, and the refused-load contract.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "frame/frame.h"
+#include "shr/server.h"
+#include "tests/unit/test_support.h"
+
+namespace {
+
+const char kLoadSequence[] =
+    "SupportInit\nDosExitList 0xFF01\nWinInitialize\nDosCreateMutexSem\nDosCreateEventSem";
+
+class Frame : public ::testing::Test {
+protected:
+    void SetUp() override {
+        FreshPackage(false);
+        OsTestRecord(true);
+    }
+};
+
+TEST_F(Frame, LoadRunsItsStepsInOrderAndSetsUpState) {
+    ASSERT_EQ(ModuleEntry(0, 0), 1ul);
+    EXPECT_EQ(Log(), kLoadSequence);
+    EXPECT_NE(hab, 0ul);
+    EXPECT_NE(hmtxStart, 0ul);
+    EXPECT_NE(hevReady, 0ul);
+    EXPECT_EQ(tidServer.load(), 0ul);
+    EXPECT_TRUE(PackageLoaded());
+    // hevReady starts reset, hmtxStart unowned.
+    EXPECT_EQ(DosWaitEventSem(hevReady, SEM_IMMEDIATE_RETURN), ERROR_TIMEOUT);
+}
+
+// One row per failure of the load: which call fails, with what, what the
+// entry returns, what it prints, and which calls it made.
+struct LoadFailure {
+    const char* name;
+    OsCall call;
+    long rc;
+    ULONG entryResult;
+    const char* stdoutText;
+    const char* calls;
+};
+
+class FrameLoadFailure : public Frame, public ::testing::WithParamInterface<LoadFailure> {};
+
+TEST_P(FrameLoadFailure, RefusesOrGoesOnAsSpecified) {
+    const LoadFailure& row = GetParam();
+    OsTestFail(row.call, 1, row.rc);
+    testing::internal::CaptureStdout();
+    ULONG result = ModuleEntry(0, 0);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, row.entryResult);
+    EXPECT_EQ(out, row.stdoutText);
+    EXPECT_EQ(Log(), row.calls);
+    EXPECT_EQ(PackageLoaded(), row.entryResult == 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FrameLoadFailure,
+    ::testing::Values(
+        LoadFailure{"SupportLibrary", OSCALL_SupportInit, 8, 0, "", "SupportInit"},
+        LoadFailure{"ExitList", OSCALL_DosExitList, 87, 1, "DosExitList returned 87\n", kLoadSequence},
+        LoadFailure{"ExitListLargeCode", OSCALL_DosExitList, 4294967295l, 1, "DosExitList returned 4294967295\n",
+                    kLoadSequence},
+        LoadFailure{"AnchorBlock", OSCALL_WinInitialize, 0, 1, "", kLoadSequence},
+        LoadFailure{"StartMutex", OSCALL_DosCreateMutexSem, 100, 0, "",
+                    "SupportInit\nDosExitList 0xFF01\nWinInitialize\nDosCreateMutexSem"},
+        LoadFailure{"ReadyEvent", OSCALL_DosCreateEventSem, 100, 0, "", kLoadSequence}),
+    [](const ::testing::TestParamInfo<LoadFailure>& info) { return std::string(info.param.name); });
+
+TEST_F(Frame, FailedWinInitializeIsStoredAndStillTerminated) {
+    OsTestFail(OSCALL_WinInitialize, 1, 0);
+    ASSERT_EQ(ModuleEntry(0, 0), 1ul);
+    EXPECT_EQ(hab, 0ul);
+    OsTestReset();
+    OsTestRecord(true);
+    OsTestRunExitList(TC_EXIT);
+    EXPECT_EQ(Log("Win"), "WinTerminate 0");
+}
+
+TEST_F(Frame, FailedExitListRegistrationMeansNoCleanupAtEnd) {
+    OsTestFail(OSCALL_DosExitList, 1, 87);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(ModuleEntry(0, 0), 1ul);
+    testing::internal::GetCapturedStdout();
+    HAB before = hab;
+    OsTestRunExitList(TC_EXIT);
+    EXPECT_EQ(hab, before);
+    EXPECT_EQ(Log("Win"), "WinInitialize");
+}
+
+TEST_F(Frame, OtherFlagsPrintAndFailWithoutTouchingState) {
+    for (ULONG flag : {2ul, 3ul, 4294967295ul}) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(ModuleEntry(0, flag), 0ul);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "ulFlag = " + std::to_string(flag) + "\n");
+    }
+    EXPECT_EQ(Log(), "");
+    EXPECT_FALSE(PackageLoaded());
+}
+
+TEST_F(Frame, FreeChangesNothing) {
+    ASSERT_EQ(ModuleEntry(0, 0), 1ul);
+    HAB h = hab;
+    HMTX m = hmtxStart;
+    HEV e = hevReady;
+    OsTestReset();
+    OsTestRecord(true);
+    EXPECT_EQ(ModuleEntry(0, 1), 1ul);
+    EXPECT_EQ(Log(), "");
+    EXPECT_EQ(hab, h);
+    EXPECT_EQ(hmtxStart, m);
+    EXPECT_EQ(hevReady, e);
+    EXPECT_TRUE(PackageLoaded());
+}
+
+TEST_F(Frame, NormalEndClosesServerThenReleasesAnchorBlock) {
+    ASSERT_EQ(ModuleEntry(0, 0), 1ul);
+    RegisterInProcess();
+    RunRexx("call ZodErValue 'X', 1");  // starts the server
+    ASSERT_NE(tidServer.load(), 0ul);
+    HAB h = hab;
+    OsTestReset();
+    OsTestRecord(true);
+    OsTestRunExitList(TC_EXIT);
+    // The parked server still waits on hevRequest: that close answers busy
+    // and nothing blocks.
+    std::string expected = "DosCloseEventSem\nDosCloseEventSem\nDosCloseMutexSem\nWinTerminate " +
+                           std::to_string(h) + "\nDosExitList 0x3";
+    EXPECT_EQ(Log(), expected);
+    EXPECT_EQ(hab, 0ul);
+    EXPECT_EQ(tidServer.load(), 0ul);
+    EXPECT_EQ(hevRequest, 0ul);
+    EXPECT_EQ(hevDone, 0ul);
+    EXPECT_EQ(hmtxRequest, 0ul);
+    EXPECT_NE(hmtxStart, 0ul);
+    EXPECT_EQ(DosWaitEventSem(hevReady, SEM_IMMEDIATE_RETURN), NO_ERROR);  // untouched, posted
+}
+
+TEST_F(Frame, NormalEndWithNothingStartedStillTerminatesAnchorBlock) {
+    ASSERT_EQ(ModuleEntry(0, 0), 1ul);
+    std::string h = std::to_string(hab);
+    OsTestReset();
+    OsTestRecord(true);
+    OsTestRunExitList(TC_EXIT);
+    EXPECT_EQ(Log(), "WinTerminate " + h + "\nDosExitList 0x3");
+    EXPECT_EQ(hab, 0ul);
+}
+
+TEST_F(Frame, AbnormalEndOnlyHandsOn) {
+    for (ULONG code : {TC_HARDERROR, TC_TRAP, TC_KILLPROCESS}) {
+        FreshPackage(true);
+        HAB h = hab;
+        OsTestRecord(true);
+        OsTestRunExitList(code);
+        EXPECT_EQ(Log(), "DosExitList 0x3") << code;
+        EXPECT_EQ(hab, h) << code;
+    }
+}
+
+void EarlyRoutine(ULONG) {
+    std::fprintf(stderr, "early hab=%lu\n", hab);
+    DosExitList(EXLST_EXIT, EarlyRoutine);
+}
+
+void LateRoutine(ULONG code) {
+    std::fprintf(stderr, "late hab=%lu code=%lu\n", hab, code);
+    DosExitList(EXLST_EXIT, LateRoutine);
+}
+
+TEST_F(Frame, ExitRoutineRunsAtRealProcessEndInItsOrder) {
+    // A routine of order 0x10 runs before the package's (0xFF) and sees the
+    // anchor block; one added later with order 0xFF runs after it and sees
+    // it released.
+    EXPECT_EXIT(
+        {
+            FreshPackage(true);
+            DosExitList(0xFF01, LateRoutine);
+            DosExitList(0x1001, EarlyRoutine);
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(3), "early hab=[1-9][0-9]*\nlate hab=0 code=0\n");
+}
+
+TEST_F(Frame, LoadFuncsRegistersTheSevenNamesInTableOrder) {
+    ASSERT_EQ(ModuleEntry(0, 0), 1ul);
+    OsTestReset();
+    OsTestRecord(true);
+    // Every registration failing does not stop the walk.
+    OsTestFail(OSCALL_RexxRegisterFunctionDll, 1, 30, 7);
+    CallResult r = CallFunction(ZolLoadFuncs, {});
+    EXPECT_EQ(r.rc, 0ul);
+    EXPECT_EQ(r.value, "");
+    EXPECT_EQ(Log(),
+              "RexxRegisterFunctionDll ZodErPrfOpen ZODER ZodErPrfOpen\n"
+              "RexxRegisterFunctionDll ZodErPrfClose ZODER ZodErPrfClose\n"
+              "RexxRegisterFunctionDll ZodErPrfFlush ZODER ZodErPrfFlush\n"
+              "RexxRegisterFunctionDll ZodErValue ZODER ZodErValue\n"
+              "RexxRegisterFunctionDll ZodErDrop ZODER ZodErDrop\n"
+              "RexxRegisterFunctionDll ZolLoadFuncs ZODER ZolLoadFuncs\n"
+              "RexxRegisterFunctionDll ZolDropFuncs ZODER ZolDropFuncs");
+}
+
+TEST_F(Frame, DropFuncsWithdrawsAllSevenEvenWhenNoneRegistered) {
+    ASSERT_EQ(ModuleEntry(0, 0), 1ul);
+    OsTestReset();
+    OsTestRecord(true);
+    CallResult r = CallFunction(ZolDropFuncs, {});
+    EXPECT_EQ(r.rc, 0ul);
+    EXPECT_EQ(r.value, "");
+    EXPECT_EQ(Log(),
+              "RexxDeregisterFunction ZodErPrfOpen\nRexxDeregisterFunction ZodErPrfClose\n"
+              "RexxDeregisterFunction ZodErPrfFlush\nRexxDeregisterFunction ZodErValue\n"
+              "RexxDeregisterFunction ZodErDrop\nRexxDeregisterFunction ZolLoadFuncs\n"
+              "RexxDeregisterFunction ZolDropFuncs");
+}
+
+TEST_F(Frame, RegistrationWithArgumentsIs40AndDoesNothing) {
+    ASSERT_EQ(ModuleEntry(0, 0), 1ul);
+    OsTestReset();
+    OsTestRecord(true);
+    for (ExternalFunction* fn : {ZolLoadFuncs, ZolDropFuncs}) {
+        EXPECT_EQ(CallFunction(fn, {"x"}).rc, 40ul);
+        EXPECT_EQ(CallFunction(fn, {nullptr}).rc, 40ul);
+        EXPECT_EQ(CallFunction(fn, {"", ""}).rc, 40ul);
+    }
+    EXPECT_EQ(Log(), "");
+}
+
+TEST_F(Frame, AfterARefusedLoadEveryFunctionIs40AndTouchesNothing) {
+    OsTestFail(OSCALL_DosCreateEventSem, 1, 100);
+    ASSERT_EQ(ModuleEntry(0, 0), 0ul);
+    OsTestReset();
+    OsTestRecord(true);
+    const std::initializer_list<const char*> none = {};
+    EXPECT_EQ(CallFunction(ZolLoadFuncs, none).rc, 40ul);
+    EXPECT_EQ(CallFunction(ZolDropFuncs, none).rc, 40ul);
+    EXPECT_EQ(CallFunction(ZodErValue, {"A"}).rc, 40ul);
+    EXPECT_EQ(CallFunction(ZodErValue, {"A", "1"}).rc, 40ul);
+    EXPECT_EQ(CallFunction(ZodErDrop, {"A"}).rc, 40ul);
+    EXPECT_EQ(CallFunction(ZodErPrfOpen, {"/tmp/x.ini"}).rc, 40ul);
+    EXPECT_EQ(CallFunction(ZodErPrfClose, {"/tmp/x.ini"}).rc, 40ul);
+    EXPECT_EQ(CallFunction(ZodErPrfFlush, {"/tmp/x.ini"}).rc, 40ul);
+    EXPECT_EQ(Log(), "");
+    EXPECT_EQ(tidServer.load(), 0ul);
+}
+
+}  // namespace
