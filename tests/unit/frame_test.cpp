@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadFailure{"StartMutex", OSCALL_DosCreateMutexSem, 100, 0, "",
                     "SupportInit\nDosExitList 0xFF01\nWinInitialize\nDosCreateMutexSem"},
         LoadFailure{"ReadyEvent", OSCALL_DosCreateEventSem, 100, 0, "", kLoadSequence}),
-    [](const ::testing::TestParamInfo<LoadFailure>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<LoadFailure>& p) { return std::string(p.param.name); });
 
 TEST_F(Frame, FailedWinInitializeIsStoredAndStillTerminated) {
     OsTestFail(OSCALL_WinInitialize, 1, 0);
