@@ -126,3 +126,10 @@ void OsClearEventTable() {
         slot.postCount.store(0, std::memory_order_relaxed);
     }
 }
+
+// Threads now inside DosWaitEventSem on hev (tests wait for a waiter to be
+// parked before acting, instead of sleeping).
+ULONG OsTestEventWaiters(HEV hev) {
+    EventSlot* slot = Lookup(hev);
+    return slot ? slot->waiters.load(std::memory_order_acquire) : 0;
+}

@@ -137,3 +137,9 @@ void OsClearMutexTable() {
         slot.count = 0;
     }
 }
+
+// Threads now waiting in DosRequestMutexSem on hmtx (for tests).
+ULONG OsTestMutexWaiters(HMTX hmtx) {
+    MutexSlot* slot = Lookup(hmtx);
+    return slot ? slot->waiters.load(std::memory_order_acquire) : 0;
+}

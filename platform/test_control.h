@@ -63,6 +63,11 @@ void OsTestRunExitList(ULONG termCode);
 // which no other thread uses the layer.
 void OsTestClearTables();
 
+// Threads currently waiting on an event or a mutex, so that tests can act
+// once a waiter is parked instead of sleeping.
+ULONG OsTestEventWaiters(HEV hev);
+ULONG OsTestMutexWaiters(HMTX hmtx);
+
 // Inside the layer: consulted first by every call. Returns true when the call
 // is to fail, with *prc set. `args` (may be null) is logged after the name.
 bool OsHookFire(OsCall call, long* prc, const char* args = nullptr);

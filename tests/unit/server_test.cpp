@@ -1,0 +1,261 @@
+// The variable server and the shared-variable functions, driven directly and
+// through the layer's faults: start once, every failure path of the start,
+// the fetch's exchanges, and the results callers rely on.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shr/server.h"
+#include "tests/unit/test_support.h"
+
+namespace {
+
+class Server : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        FreshPackage(true);
+        OsTestRecord(true);
+    }
+    static int Count(const std::string& log, const std::string& entry) {
+        int n = 0;
+        size_t at = 0;
+        while ((at = log.find(entry, at)) != std::string::npos) {
+            ++n;
+            at += entry.size();
+        }
+        return n;
+    }
+};
+
+std::string Fetch(const char* name) { return CallFunction(ZodErValue, {name}).value; }
+std::string Set(const char* name, const char* value) {
+    return CallFunction(ZodErValue, {name, value}).value;
+}
+
+TEST_F(Server, FirstSetIsNewThenSetFetchDropAsRexxSees) {
+    EXPECT_EQ(Set("count", "5"), "ERROR:");  // the variable did not exist
+    EXPECT_EQ(Set("COUNT", "6"), "");
+    EXPECT_EQ(Fetch("Count"), "6");
+    EXPECT_EQ(Fetch("unknown"), "UNKNOWN");  // an unset variable is its name
+    CallResult drop = CallFunction(ZodErDrop, {"count"});
+    EXPECT_EQ(drop.rc, 0ul);
+    EXPECT_EQ(drop.value, "");
+    EXPECT_EQ(Fetch("count"), "COUNT");
+    EXPECT_EQ(Count(Log("DosCreateThread"), "DosCreateThread"), 1);
+}
+
+TEST_F(Server, ValuesRoundTripWholeAroundTheBufferSize) {
+    // 255 fits the buffer with room for nothing more; 256 and up need the
+    // pool's own storage and a second exchange.
+    struct Row {
+        size_t length;
+        int exchanges;
+        bool inBuffer;
+    };
+    for (Row row : {Row{0, 1, true}, Row{1, 1, true}, Row{255, 1, true}, Row{256, 2, false},
+                    Row{257, 2, false}, Row{70000, 2, false}}) {
+        std::string value(row.length, 'v');
+        for (size_t i = 0; i < row.length; i += 7) value[i] = static_cast<char>(i % 256);
+        RXSTRING args[2];
+        MAKERXSTRING(args[0], const_cast<char*>("LEN"), 3);
+        MAKERXSTRING(args[1], &value[0], value.size());
+        CallFunctionRaw(ZodErValue, 2, args);
+        OsTestReset();
+        OsTestRecord(true);
+        CallResult r = CallFunction(ZodErValue, {"len"});
+        EXPECT_EQ(r.rc, 0ul);
+        EXPECT_EQ(r.value.size(), row.length);
+        EXPECT_TRUE(r.value == value) << row.length;
+        EXPECT_EQ(r.inBuffer, row.inBuffer) << row.length;
+        EXPECT_EQ(Count(Log("Rexx"), "RexxVariablePool"), row.exchanges) << row.length;
+    }
+}
+
+TEST_F(Server, LongUnsetCompoundNameComesBackWhole) {
+    std::string name = "S." + std::string(300, 'k');
+    CallResult r = CallFunction(ZodErValue, {name.c_str()});
+    EXPECT_EQ(r.value, "S." + std::string(300, 'K'));
+}
+
+TEST_F(Server, CompoundTailsResolveAgainstSharedVariables) {
+    Set("i", "K1");
+    Set("stem.K1", "tailed");
+    EXPECT_EQ(Fetch("STEM.i"), "tailed");
+    EXPECT_EQ(Fetch("stem.k1"), "tailed");
+}
+
+TEST_F(Server, BadNameFetchIsEmptyAndSetIsError) {
+    CallResult r = CallFunction(ZodErValue, {"a b"});
+    EXPECT_EQ(r.rc, 0ul);
+    EXPECT_EQ(r.value, "");
+    EXPECT_TRUE(r.inBuffer);  // never a null result pointer
+    EXPECT_EQ(Set("a b", "x"), "ERROR:");
+}
+
+TEST_F(Server, OmittedValueSetsTheEmptyString) {
+    Set("E", "before");
+    RXSTRING args[2];
+    MAKERXSTRING(args[0], const_cast<char*>("E"), 1);
+    MAKERXSTRING(args[1], nullptr, 0);
+    EXPECT_EQ(CallFunctionRaw(ZodErValue, 2, args).value, "");
+    EXPECT_EQ(Fetch("E"), "");  // has a value, the empty one
+}
+
+TEST_F(Server, WrongCallsAre40AndOnlyAnEmptyNameStartsTheServer) {
+    struct Row {
+        ExternalFunction* fn;
+        std::vector<const char*> args;
+        bool starts;
+    };
+    const std::vector<Row> rows = {
+        {ZodErValue, {}, false},
+        {ZodErValue, {"a", "b", "c"}, false},
+        {ZodErValue, {"a", "b", "c", "d"}, false},
+        {ZodErDrop, {}, false},
+        {ZodErDrop, {"a", "b"}, false},
+        {ZodErDrop, {nullptr}, false},
+        {ZodErDrop, {""}, false},
+        {ZodErValue, {""}, true},
+        {ZodErValue, {nullptr, "x"}, true},
+    };
+    for (const Row& row : rows) {
+        FreshPackage(true);
+        OsTestRecord(true);
+        std::vector<RXSTRING> argv;
+        for (const char* a : row.args) {
+            RXSTRING s;
+            MAKERXSTRING(s, const_cast<char*>(a), a ? std::strlen(a) : 0);
+            argv.push_back(s);
+        }
+        CallResult r = CallFunctionRaw(row.fn, static_cast<ULONG>(argv.size()), argv.data());
+        EXPECT_EQ(r.rc, 40ul) << row.args.size();
+        EXPECT_EQ(Count(Log("Dos"), "DosCreateThread"), row.starts ? 1 : 0) << row.args.size();
+    }
+}
+
+TEST_F(Server, DropBeforeAnyValueStartsNothing) {
+    EXPECT_EQ(CallFunction(ZodErDrop, {"X"}).value, "");
+    EXPECT_EQ(Log(), "");
+    EXPECT_EQ(tidServer.load(), 0ul);
+}
+
+TEST_F(Server, ConcurrentFirstCallersStartExactlyOneServer) {
+    constexpr int kThreads = 12;
+    std::atomic<int> gate{0};
+    std::vector<std::string> seen(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            gate++;
+            while (gate.load() < kThreads) sched_yield();
+            std::string name = "T" + std::to_string(i);
+            Set(name.c_str(), name.c_str());
+            seen[i] = Fetch(name.c_str());
+        });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i) EXPECT_EQ(seen[i], "T" + std::to_string(i));
+    EXPECT_EQ(Count(Log("Dos"), "DosCreateThread"), 1);
+    OsTestReset();
+    OsTestRecord(true);
+    EXPECT_EQ(StartServer(), 0ul);  // ready: returns at once, creates nothing
+    EXPECT_EQ(Log("DosCreate"), "");
+}
+
+TEST_F(Server, SpuriousWaitReturnsDoNotLoseTheRequest) {
+    Set("W", "before");
+    // The client's wait on hevDone and the server's wait on hevRequest each
+    // return once without a post; both wait again.
+    OsTestFail(OSCALL_DosWaitEventSem, 1, 95, 2);
+    EXPECT_EQ(Set("W", "after"), "");
+    EXPECT_EQ(Fetch("W"), "after");
+}
+
+// Start failures: every caller, present and later, gets an answer at once.
+struct StartFailure {
+    const char* name;
+    OsCall call;
+    unsigned nth;
+    APIRET startRc;
+};
+
+class ServerStartFailure : public Server, public ::testing::WithParamInterface<StartFailure> {};
+
+TEST_P(ServerStartFailure, AnswersEveryCallerAndStaysDown) {
+    const StartFailure& row = GetParam();
+    OsTestFail(row.call, row.nth, 8);
+    EXPECT_EQ(StartServer(), row.startRc);
+    EXPECT_EQ(tidServer.load(), 0ul);
+    EXPECT_EQ(Set("A", "1"), "ERROR:");
+    EXPECT_EQ(Fetch("A"), "");
+    EXPECT_EQ(CallFunction(ZodErDrop, {"A"}).rc, 0ul);
+    std::thread other([] { EXPECT_EQ(Set("B", "2"), "ERROR:"); });
+    other.join();
+    EXPECT_EQ(DosWaitEventSem(hevReady, SEM_IMMEDIATE_RETURN), NO_ERROR);  // waiters released
+    EXPECT_EQ(Count(Log("Dos"), "DosCreateThread"), row.call == OSCALL_DosCreateThread ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ServerStartFailure,
+    ::testing::Values(StartFailure{"DoneEvent", OSCALL_DosCreateEventSem, 1, START_SEM_FAILED},
+                      StartFailure{"RequestEvent", OSCALL_DosCreateEventSem, 2, START_SEM_FAILED},
+                      StartFailure{"RequestMutex", OSCALL_DosCreateMutexSem, 1, START_SEM_FAILED},
+                      StartFailure{"Thread", OSCALL_DosCreateThread, 1, START_THREAD_FAILED}),
+    [](const ::testing::TestParamInfo<StartFailure>& p) { return std::string(p.param.name); });
+
+TEST_F(Server, ReadyPostFailureIsReportedAndNobodyHangs) {
+    ::testing::internal::CaptureStderr();
+    OsTestFail(OSCALL_DosPostEventSem, 1, 6);  // the handler's post of hevReady
+    EXPECT_EQ(Set("A", "1"), "ERROR:");
+    EXPECT_EQ(Fetch("A"), "");
+    std::thread other([] { EXPECT_EQ(Fetch("A"), ""); });
+    other.join();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "DosPostEventSem returned 6\n");
+}
+
+TEST_F(Server, ExitRegistrationFailureEndsTheProcess) {
+    EXPECT_EXIT(
+        {
+            FreshPackage(true);
+            OsTestFail(OSCALL_RexxRegisterExitExe, 1, 30);
+            Set("A", "1");
+        },
+        ::testing::ExitedWithCode(1), "^RexRegisterExitExe returned 30\n$");
+}
+
+TEST_F(Server, InterpreterStartFailureEndsTheProcess) {
+    EXPECT_EXIT(
+        {
+            FreshPackage(true);
+            OsTestFail(OSCALL_RexxStart, 1, -3);
+            Set("A", "1");
+        },
+        ::testing::ExitedWithCode(1), "^RexxStart returned -3\n$");
+}
+
+TEST_F(Server, ProcessEndsPromptlyWhileTheServerIsParked) {
+    EXPECT_EXIT(
+        {
+            FreshPackage(true);
+            for (int i = 0; i < 2000; ++i) Set("X", "1");
+            std::thread busy([] {
+                for (int i = 0; i < 100000; ++i) Set("Y", "2");
+            });
+            busy.detach();
+            std::exit(7);
+        },
+        ::testing::ExitedWithCode(7), "");
+}
+
+TEST_F(Server, CloseWithoutServerChangesNothing) {
+    CloseServer();
+    EXPECT_EQ(Log(), "");
+    EXPECT_EQ(tidServer.load(), 0ul);
+}
+
+}  // namespace
