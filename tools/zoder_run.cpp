@@ -8,6 +8,8 @@
 #define INCL_RXFUNC
 #include <rexxsaa.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -117,9 +119,15 @@ int main(int argc, char** argv) {
         if (!opt.args.empty()) opt.args += ' ';
         opt.args += argv[i];
     }
+    // Regina would report a missing program once per run, and runs a
+    // directory as an empty program: refuse both here, once.
+    struct stat st;
     std::FILE* probe = std::fopen(opt.program, "r");
-    if (probe == nullptr) {
-        std::fprintf(stderr, "zoder-run: cannot read %s: %s\n", opt.program, std::strerror(errno));
+    int openError = errno;
+    if (probe == nullptr || fstat(fileno(probe), &st) != 0 || S_ISDIR(st.st_mode)) {
+        if (probe != nullptr) std::fclose(probe);
+        std::fprintf(stderr, "zoder-run: cannot read %s: %s\n", opt.program,
+                     std::strerror(probe == nullptr ? openError : EISDIR));
         return 2;
     }
     std::fclose(probe);

@@ -1,0 +1,29 @@
+/* demo.rexx: the package's functions in one program.
+   Run: REGINA_ADDON_DIR=build regina examples/demo.rexx (or installed: regina demo.rexx) */
+call RxFuncAdd 'ZolLoadFuncs', 'zoder', 'ZolLoadFuncs'
+call ZolLoadFuncs
+if RxFuncQuery('ZodErValue') \= 0 then do
+    say 'The zoder package is not installed (or REGINA_ADDON_DIR is not set).'
+    exit 1
+end
+
+say 'Shared variables'
+say '  first set of GREETING returns:' ZodErValue('GREETING', 'hello, world') '(new name)'
+say '  second set returns:          [' || ZodErValue('greeting', 'Hello, world') || ']'
+say '  fetch (any case):           ' ZodErValue('Greeting')
+big = copies('0123456789', 100000)
+call ZodErValue 'BIG', big
+say '  a 1,000,000-byte value comes back whole:' (ZodErValue('BIG') == big)
+call ZodErValue 'i', 7
+call ZodErValue 'ROW.7', 'seventh row'
+say '  ROW.i, with i shared:       ' ZodErValue('ROW.i')
+call ZodErDrop 'GREETING'
+say '  after a drop:               ' ZodErValue('GREETING')
+
+say 'Profiles'
+file = '/tmp/zoder-demo-' || time('S') || '.ini'
+say '  open:' ZodErPrfOpen(file)
+say '  flush returns [' || ZodErPrfFlush(file) || ']'
+say '  close returns [' || ZodErPrfClose(file) || ']'
+address system 'rm -f' file
+say 'Done.'
