@@ -2,3 +2,11 @@ add_test(NAME host.zoder_run COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/host/zoder_run
   $<TARGET_FILE:zoder-run> ${CMAKE_CURRENT_LIST_DIR}/host)
 set_tests_properties(host.zoder_run PROPERTIES TIMEOUT 60
   ENVIRONMENT "REGINA_ADDON_DIR=$<TARGET_FILE_DIR:zoder>")
+add_test(NAME host.install COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/host/install_test.sh
+  ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_LIST_DIR}/rexx)
+set_tests_properties(host.install PROPERTIES TIMEOUT 60)
+add_executable(unload_host ${CMAKE_CURRENT_LIST_DIR}/host/unload_host.cpp)
+target_include_directories(unload_host PRIVATE ${REGINA_INCLUDE_DIR})
+target_link_libraries(unload_host PRIVATE ${CMAKE_DL_LIBS})
+add_test(NAME host.unload COMMAND unload_host $<TARGET_FILE:zoder>)
+set_tests_properties(host.unload PROPERTIES TIMEOUT 60 PASS_REGULAR_EXPRESSION "unload: all passed")
