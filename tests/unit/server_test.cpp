@@ -252,6 +252,23 @@ TEST_F(Server, ProcessEndsPromptlyWhileTheServerIsParked) {
         ::testing::ExitedWithCode(7), "");
 }
 
+TEST_F(Server, HandOffCallFailuresAnswerAsFailedAndLeaveTheServerUsable) {
+    Set("H", "before");
+    struct Row {
+        OsCall call;
+        const char* setResult;
+    };
+    for (Row row : {Row{OSCALL_DosRequestMutexSem, "ERROR:"}, Row{OSCALL_DosPostEventSem, "ERROR:"}}) {
+        OsTestFail(row.call, 1, 6);
+        EXPECT_EQ(Set("H", "lost"), row.setResult);
+        EXPECT_EQ(Fetch("H"), "before");  // the failed set never reached the pool
+        OsTestFail(row.call, 1, 6);
+        EXPECT_EQ(Fetch("H"), "");
+    }
+    EXPECT_EQ(Set("H", "after"), "");
+    EXPECT_EQ(Fetch("H"), "after");
+}
+
 TEST_F(Server, CloseWithoutServerChangesNothing) {
     CloseServer();
     EXPECT_EQ(Log(), "");
