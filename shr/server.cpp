@@ -11,9 +11,9 @@
 #include "platform/os_services.h"
 
 std::atomic<TID> tidServer{0};
-HEV hevRequest = 0;
-HEV hevDone = 0;
-HMTX hmtxRequest = 0;
+std::atomic<HEV> hevRequest{0};
+std::atomic<HEV> hevDone{0};
+std::atomic<HMTX> hmtxRequest{0};
 
 namespace {
 
@@ -37,6 +37,11 @@ unsigned char g_userArea[8];  // registered with the exit, never read
 void FailStart() {
     g_state.store(kFailed, std::memory_order_release);
     DosPostEventSem(hevReady);
+}
+
+APIRET StartFailed(APIRET rc) {
+    FailStart();
+    return rc;
 }
 
 // Waits on an event until it is posted. A wait that returns early is
@@ -113,17 +118,17 @@ APIRET StartServer() {
     if (rc != NO_ERROR) return rc;
     if (tidServer.load(std::memory_order_acquire) != 0) return 0;  // started earlier by us
 
-    if (DosCreateEventSem(nullptr, &hevDone, 0, false) != NO_ERROR ||
-        DosCreateEventSem(nullptr, &hevRequest, 0, false) != NO_ERROR ||
-        DosCreateMutexSem(nullptr, &hmtxRequest, 0, false) != NO_ERROR) {
-        FailStart();
-        return START_SEM_FAILED;
-    }
+    HEV hev;
+    HMTX hmtx;
+    if (DosCreateEventSem(nullptr, &hev, 0, false) != NO_ERROR) return StartFailed(START_SEM_FAILED);
+    hevDone.store(hev);
+    if (DosCreateEventSem(nullptr, &hev, 0, false) != NO_ERROR) return StartFailed(START_SEM_FAILED);
+    hevRequest.store(hev);
+    if (DosCreateMutexSem(nullptr, &hmtx, 0, false) != NO_ERROR) return StartFailed(START_SEM_FAILED);
+    hmtxRequest.store(hmtx);
     TID tid = 0;
-    if (DosCreateThread(&tid, ServerThread, 0, CREATE_READY, kServerStackSize) != NO_ERROR) {
-        FailStart();
-        return START_THREAD_FAILED;
-    }
+    if (DosCreateThread(&tid, ServerThread, 0, CREATE_READY, kServerStackSize) != NO_ERROR)
+        return StartFailed(START_THREAD_FAILED);
     tidServer.store(tid, std::memory_order_release);
     DosWaitEventSem(hevReady, SEM_INDEFINITE_WAIT);
     return 0;
@@ -164,16 +169,17 @@ void CloseServer() {
     DosCloseEventSem(hevDone);
     DosCloseEventSem(hevRequest);
     DosCloseMutexSem(hmtxRequest);
-    hmtxRequest = 0;
-    hevRequest = 0;
-    hevDone = 0;
+    hmtxRequest.store(0);
+    hevRequest.store(0);
+    hevDone.store(0);
     tidServer.store(0, std::memory_order_release);
 }
 
 void ServerTestReset() {
     tidServer.store(0);
-    hevRequest = hevDone = 0;
-    hmtxRequest = 0;
+    hevRequest.store(0);
+    hevDone.store(0);
+    hmtxRequest.store(0);
     pshvRequest = nullptr;
     ulPoolRc = 0;
     g_state.store(kNone);

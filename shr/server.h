@@ -8,10 +8,12 @@
 #include "platform/os_types.h"
 #include "platform/rexx_binding.h"
 
+// Atomic because the teardown at process end clears them while other
+// threads may still be calling in.
 extern std::atomic<TID> tidServer;
-extern HEV hevRequest;
-extern HEV hevDone;
-extern HMTX hmtxRequest;
+extern std::atomic<HEV> hevRequest;
+extern std::atomic<HEV> hevDone;
+extern std::atomic<HMTX> hmtxRequest;
 
 // Status codes of StartServer besides 0 (ready) and a failed request for
 // hmtxStart (its code).

@@ -6,6 +6,7 @@
 //   zoder-run [-t THREADS] [-r REPEAT] PROGRAM [ARG...]
 
 #define INCL_RXFUNC
+#define INCL_RXSYSEXIT
 #include <rexxsaa.h>
 
 #include <sys/stat.h>
@@ -63,6 +64,25 @@ private:
     long waiting_;
 };
 
+// Output of SAY and trace lines, one whole line at a time: Regina writes a
+// line and its line end separately, so lines of threads running at once
+// would otherwise run into each other.
+std::mutex g_outputLock;
+
+LONG LineOutputExit(LONG exitNumber, LONG subfunction, PEXIT parms) {
+    if (exitNumber != RXSIO || (subfunction != RXSIOSAY && subfunction != RXSIOTRC))
+        return RXEXIT_NOT_HANDLED;
+    const RXSTRING& text = reinterpret_cast<RXSIOSAY_PARM*>(parms)->rxsio_string;
+    std::FILE* stream = subfunction == RXSIOSAY ? stdout : stderr;
+    std::lock_guard<std::mutex> guard(g_outputLock);
+    if (text.strptr != nullptr) std::fwrite(text.strptr, 1, text.strlength, stream);
+    std::fputc('\n', stream);
+    if (stream == stdout) std::fflush(stdout);
+    return RXEXIT_HANDLED;
+}
+
+const char kOutputExitName[] = "ZoderRunOutput";
+
 // Runs the program once; returns an empty string on success, else why not.
 std::string RunOnce(const Options& opt, long thread) {
     std::string argText = std::to_string(thread);
@@ -73,8 +93,13 @@ std::string RunOnce(const Options& opt, long thread) {
     RXSTRING result;
     MAKERXSTRING(result, buffer, sizeof buffer);
     SHORT programRc = 0;
-    APIRET rc = RexxStart(1, &arg, opt.program, nullptr, nullptr, RXCOMMAND, nullptr,
-                          &programRc, &result);
+    RXSYSEXIT exits[2];
+    exits[0].sysexit_name = const_cast<char*>(kOutputExitName);
+    exits[0].sysexit_code = RXSIO;
+    exits[1].sysexit_name = nullptr;
+    exits[1].sysexit_code = RXENDLST;
+    APIRET rc = RexxStart(1, &arg, opt.program, nullptr, nullptr, RXCOMMAND, exits, &programRc,
+                          &result);
     std::string why;
     std::string value(result.strptr ? result.strptr : "", result.strptr ? result.strlength : 0);
     if (rc != 0) {
@@ -133,16 +158,17 @@ int main(int argc, char** argv) {
     std::fclose(probe);
 
     StartGate gate(opt.threads);
-    std::mutex reportLock;
     int failures = 0;
     std::vector<std::thread> workers;
     for (long t = 1; t <= opt.threads; ++t) {
         workers.emplace_back([&, t] {
+            // Exits are registered per thread in Regina.
+            RexxRegisterExitExe(kOutputExitName, LineOutputExit, nullptr);
             gate.ArriveAndWait();
             for (long r = 1; r <= opt.repeat; ++r) {
                 std::string why = RunOnce(opt, t);
                 if (why.empty()) continue;
-                std::lock_guard<std::mutex> guard(reportLock);
+                std::lock_guard<std::mutex> guard(g_outputLock);
                 ++failures;
                 std::fprintf(stderr, "zoder-run: thread %ld run %ld failed: %s\n", t, r, why.c_str());
             }
