@@ -4,6 +4,10 @@
 parse arg me .
 call RxFuncAdd 'ZolLoadFuncs', 'zoder', 'ZolLoadFuncs'
 call ZolLoadFuncs
+if RxFuncQuery('ZodErValue') \= 0 then do
+    say 'The zoder package is not installed (or REGINA_ADDON_DIR is not set).'
+    exit 1
+end
 call ZodErValue 'NOTE.'me, 'thread' me 'was here'
 do forever
     missing = 0
