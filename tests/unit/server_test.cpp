@@ -208,6 +208,29 @@ INSTANTIATE_TEST_SUITE_P(
                       StartFailure{"Thread", OSCALL_DosCreateThread, 1, START_THREAD_FAILED}),
     [](const ::testing::TestParamInfo<StartFailure>& p) { return std::string(p.param.name); });
 
+TEST_F(Server, ThreadsAlreadyWaitingForAFailingStartAreReleased) {
+    // This thread takes the start latch first, so the other caller parks on
+    // hevReady; then this thread's start fails.
+    ASSERT_EQ(DosRequestMutexSem(hmtxStart, SEM_IMMEDIATE_RETURN), NO_ERROR);
+    std::string waiterResult;
+    std::thread waiter([&] { waiterResult = Set("W", "1"); });
+    while (OsTestEventWaiters(hevReady) < 1) sched_yield();
+    OsTestFail(OSCALL_DosCreateThread, 1, 8);
+    EXPECT_EQ(StartServer(), START_THREAD_FAILED);
+    waiter.join();
+    EXPECT_EQ(waiterResult, "ERROR:");
+}
+
+TEST_F(Server, StartLatchRequestFailureIsReturnedAndNothingIsCreated) {
+    OsTestFail(OSCALL_DosRequestMutexSem, 1, 105);
+    EXPECT_EQ(StartServer(), 105ul);
+    EXPECT_EQ(Log("DosCreate"), "");
+    // Nobody holds the latch, so the next call starts the server.
+    Set("A", "1");
+    EXPECT_EQ(Set("A", "2"), "");
+    EXPECT_EQ(Fetch("A"), "2");
+}
+
 TEST_F(Server, ReadyPostFailureIsReportedAndNobodyHangs) {
     ::testing::internal::CaptureStderr();
     OsTestFail(OSCALL_DosPostEventSem, 1, 6);  // the handler's post of hevReady
