@@ -3,9 +3,7 @@
 set -e
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-zoder_ensure_packages $ZODER_BUILD_PACKAGES
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)"
+zoder_build
 export REGINA_ADDON_DIR="$PWD/build"
 echo "--- regina examples/demo.rexx"
 regina examples/demo.rexx

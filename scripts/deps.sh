@@ -1,5 +1,5 @@
-# Sourced by the set-up scripts: makes sure the Debian packages named in
-# $ZODER_PACKAGES are installed. As root it installs what is missing; as
+# Sourced by the set-up scripts. zoder_ensure_packages makes sure the named
+# Debian packages are installed. As root it installs what is missing; as
 # anyone else it prints the exact apt-get line and stops.
 zoder_ensure_packages() {
     missing=""
@@ -22,3 +22,11 @@ zoder_ensure_packages() {
 }
 
 ZODER_BUILD_PACKAGES="regina-rexx libregina3 libregina3-dev cmake make g++ libgtest-dev"
+
+# Installs what the build needs and builds the package into build/.
+zoder_build() {
+    # shellcheck disable=SC2086
+    zoder_ensure_packages $ZODER_BUILD_PACKAGES
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
+    cmake --build build -j"$(nproc)" || exit 1
+}

@@ -3,9 +3,7 @@
 set -e
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-zoder_ensure_packages $ZODER_BUILD_PACKAGES
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)"
+zoder_build
 ctest --test-dir build --output-on-failure -j"$(nproc)"
 for extra in scripts/test.d/*.sh; do
     [ -e "$extra" ] || continue

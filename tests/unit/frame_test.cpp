@@ -186,37 +186,34 @@ TEST_F(Frame, ExitRoutineRunsAtRealProcessEndInItsOrder) {
         ::testing::ExitedWithCode(3), "early hab=[1-9][0-9]*\nlate hab=0 code=0\n");
 }
 
-TEST_F(Frame, LoadFuncsRegistersTheSevenNamesInTableOrder) {
-    ASSERT_EQ(ModuleEntry(0, 0), 1ul);
-    OsTestReset();
-    OsTestRecord(true);
-    // Every registration failing does not stop the walk.
-    OsTestFail(OSCALL_RexxRegisterFunctionDll, 1, 30, 7);
-    CallResult r = CallFunction(ZolLoadFuncs, {});
-    EXPECT_EQ(r.rc, 0ul);
-    EXPECT_EQ(r.value, "");
-    EXPECT_EQ(Log(),
-              "RexxRegisterFunctionDll ZodErPrfOpen ZODER ZodErPrfOpen\n"
-              "RexxRegisterFunctionDll ZodErPrfClose ZODER ZodErPrfClose\n"
-              "RexxRegisterFunctionDll ZodErPrfFlush ZODER ZodErPrfFlush\n"
-              "RexxRegisterFunctionDll ZodErValue ZODER ZodErValue\n"
-              "RexxRegisterFunctionDll ZodErDrop ZODER ZodErDrop\n"
-              "RexxRegisterFunctionDll ZolLoadFuncs ZODER ZolLoadFuncs\n"
-              "RexxRegisterFunctionDll ZolDropFuncs ZODER ZolDropFuncs");
+const char* const kTableOrder[] = {"ZodErPrfOpen", "ZodErPrfClose", "ZodErPrfFlush", "ZodErValue",
+                                   "ZodErDrop",    "ZolLoadFuncs",  "ZolDropFuncs"};
+
+// The log a walk of the function-name table leaves, one entry per name.
+std::string WalkLog(bool registering) {
+    std::string log;
+    for (const char* name : kTableOrder) {
+        if (!log.empty()) log += "\n";
+        log += registering ? std::string("RexxRegisterFunctionDll ") + name + " ZODER " + name
+                           : std::string("RexxDeregisterFunction ") + name;
+    }
+    return log;
 }
 
-TEST_F(Frame, DropFuncsWithdrawsAllSevenEvenWhenNoneRegistered) {
+TEST_F(Frame, RegistrationWalksTheSevenNamesInTableOrderWhateverTheyReport) {
     ASSERT_EQ(ModuleEntry(0, 0), 1ul);
-    OsTestReset();
-    OsTestRecord(true);
-    CallResult r = CallFunction(ZolDropFuncs, {});
-    EXPECT_EQ(r.rc, 0ul);
-    EXPECT_EQ(r.value, "");
-    EXPECT_EQ(Log(),
-              "RexxDeregisterFunction ZodErPrfOpen\nRexxDeregisterFunction ZodErPrfClose\n"
-              "RexxDeregisterFunction ZodErPrfFlush\nRexxDeregisterFunction ZodErValue\n"
-              "RexxDeregisterFunction ZodErDrop\nRexxDeregisterFunction ZolLoadFuncs\n"
-              "RexxDeregisterFunction ZolDropFuncs");
+    for (bool registering : {true, false}) {
+        OsTestReset();
+        OsTestRecord(true);
+        // Every call failing (already registered, not registered) does not
+        // stop the walk.
+        OsTestFail(registering ? OSCALL_RexxRegisterFunctionDll : OSCALL_RexxDeregisterFunction, 1,
+                   30, 7);
+        CallResult r = CallFunction(registering ? ZolLoadFuncs : ZolDropFuncs, {});
+        EXPECT_EQ(r.rc, 0ul);
+        EXPECT_EQ(r.value, "");
+        EXPECT_EQ(Log(), WalkLog(registering));
+    }
 }
 
 TEST_F(Frame, RegistrationWithArgumentsIs40AndDoesNothing) {
