@@ -28,6 +28,11 @@ bool g_ended = false;  // PrfCloseAll has run: no profile is opened again
 std::mutex g_callLock;
 std::mutex g_tableLock;
 unsigned g_failCopyIn = 0;  // tests: the copy that is to fail, counting from 1
+void (*g_inCallHook)(int slot) = nullptr;  // tests: run while a call holds a busy slot
+
+void InCall(int slot) {
+    if (g_inCallHook != nullptr) g_inCallHook(slot);
+}
 
 // Name comparison folds only A-Z to a-z; the table is fixed at build time,
 // so no locale or code page can change it.
@@ -131,6 +136,7 @@ APIRET ZodErPrfOpen(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) {
         std::free(pszName);
         return RC_OK;
     }
+    InCall(i);
     HINI hini = PrfOpenProfile(hab, pszName);
 
     char* pszOld = nullptr;
@@ -181,6 +187,7 @@ APIRET ZodErPrfClose(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) 
     HINI hini = 0;
     int i = ReserveNamedSlot(text, cb, &hini);
     if (i == kProfileSlots) return RC_OK;
+    InCall(i);
     PrfCloseProfile(hini);  // 0 for a name-only slot, which has no effect
     char* pszOld;
     {
@@ -207,6 +214,7 @@ APIRET ZodErPrfFlush(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) 
     int i = ReserveNamedSlot(text, cb, &hini);
     if (i == kProfileSlots) return RC_OK;
     PrfCloseProfile(hini);
+    InCall(i);
     // Reopened under the name the open was given, in its letter case. The
     // slot is busy, so its name stays put while no lock is held.
     HINI hiniNew = TableEnded() ? 0 : PrfOpenProfile(hab, g_table[i].pszName);
@@ -251,6 +259,7 @@ void PrfTestReset() {
     }
     g_ended = false;
     g_failCopyIn = 0;
+    g_inCallHook = nullptr;
 }
 
 PrfSlot PrfTestSlot(int i) {
@@ -259,3 +268,5 @@ PrfSlot PrfTestSlot(int i) {
 }
 
 void PrfTestFailCopy(unsigned nth) { g_failCopyIn = nth; }
+
+void PrfTestSetCallHook(void (*pfn)(int slot)) { g_inCallHook = pfn; }

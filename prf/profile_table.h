@@ -25,7 +25,10 @@ int PrfFindSlot(const char* name, size_t cbName);
 void PrfCloseAll();
 
 // Tests only (no other thread in the package): forget the table, releasing
-// the name copies; read a slot; make the nth name copy from now on fail.
+// the name copies; read a slot; make the nth name copy from now on fail;
+// have a routine run inside each call while it works on its slot outside
+// the table lock (null: none).
 void PrfTestReset();
 PrfSlot PrfTestSlot(int i);
 void PrfTestFailCopy(unsigned nth);
+void PrfTestSetCallHook(void (*pfn)(int slot));

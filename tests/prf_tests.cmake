@@ -1,0 +1,2 @@
+target_sources(unit_tests PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/unit/profile_table_test.cpp)
