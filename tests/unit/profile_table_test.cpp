@@ -3,6 +3,11 @@
 // copies, and the exit routine, also while a call is half done.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -419,5 +424,46 @@ INSTANTIATE_TEST_SUITE_P(
         ExitInCall{"Close", 'c', "a", "PrfCloseProfile 12\nPrfCloseProfile 11", ""},
         ExitInCall{"Flush", 'f', "a", "PrfCloseProfile 11\nPrfCloseProfile 12", "a:0"}),
     [](const ::testing::TestParamInfo<ExitInCall>& row) { return std::string(row.param.name); });
+
+// Descriptors of this process open on files whose path ends in leaf.
+int OpenOn(const char* leaf) {
+    int count = 0;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return -1;
+    while (dirent* e = readdir(d)) {
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        char target[4096];
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n <= 0) continue;
+        std::string t(target, static_cast<size_t>(n));
+        size_t cb = std::strlen(leaf);
+        count += t.size() >= cb && t.compare(t.size() - cb, cb, leaf) == 0;
+    }
+    closedir(d);
+    return count;
+}
+
+void CountAtEnd(ULONG) {
+    std::fprintf(stderr, "at end: %d open\n", OpenOn("/zoder_end.ini"));
+    DosExitList(EXLST_EXIT, CountAtEnd);
+}
+
+TEST(ProfileEnd, RealProcessEndClosesTheFiles) {
+    // A routine added after the package's, with the same order, runs after
+    // it and counts what is still open.
+    EXPECT_EXIT(
+        {
+            FreshPackage();
+            std::string dir = ::testing::TempDir() + "zoder_end_XXXXXX";
+            if (mkdtemp(&dir[0]) == nullptr) std::_Exit(9);
+            std::string a = dir + "/zoder_end.ini";
+            CallFunction(ZodErPrfOpen, {a.c_str()});
+            CallFunction(ZodErPrfOpen, {a.c_str()});
+            std::fprintf(stderr, "before: %d open\n", OpenOn("/zoder_end.ini"));
+            DosExitList(0xFF01, CountAtEnd);
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(3), "before: 2 open\nat end: 0 open\n");
+}
 
 }  // namespace
