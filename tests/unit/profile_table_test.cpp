@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -464,6 +465,49 @@ TEST(ProfileEnd, RealProcessEndClosesTheFiles) {
             std::exit(3);
         },
         ::testing::ExitedWithCode(3), "before: 2 open\nat end: 0 open\n");
+}
+
+// Threads at once on real files, each with names of its own. Together they
+// hold at most 12 profiles, so every open must succeed, and a name must be
+// held exactly while its thread has it open: with its file removed, a flush
+// creates it again only if a slot holds the name.
+bool Held(const std::string& name) {
+    unlink(name.c_str());
+    CallFunction(ZodErPrfFlush, {name.c_str()});
+    struct stat st;
+    return stat(name.c_str(), &st) == 0;
+}
+
+TEST(ProfileThreads, EachThreadKeepsItsOwnSlots) {
+    FreshPackage();
+    std::string dir = ::testing::TempDir() + "zoder_thr_XXXXXX";
+    ASSERT_NE(mkdtemp(&dir[0]), nullptr);
+    constexpr int kThreads = 4, kRounds = 200, kEach = 3;
+    int failures[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < kRounds; ++r) {
+                std::string names[kEach];
+                for (int k = 0; k < kEach; ++k) {
+                    names[k] = dir + "/T" + std::to_string(t) + "_" + std::to_string(k) + ".ini";
+                    failures[t] += CallFunction(ZodErPrfOpen, {names[k].c_str()}).value != names[k];
+                }
+                for (int k = 0; k < kEach; ++k) failures[t] += !Held(names[k]);
+                for (int k = 0; k < kEach; ++k) {
+                    std::string other = names[k];
+                    other[dir.size() + 1] = 't';  // close by another letter case
+                    CallFunction(ZodErPrfClose, {(k % 2 ? other : names[k]).c_str()});
+                    failures[t] += Held(names[k]);
+                }
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+    EXPECT_EQ(Table(), "");
+    std::string cmd = "rm -rf '" + dir + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 }  // namespace
