@@ -1,6 +1,7 @@
 // Profile files held open: each handle keeps one file descriptor, opened for
 // reading and writing and created when missing. Nothing here writes to the
-// file; holding it open is the service.
+// file; holding it open is the service. The open does not wait on a device
+// (a serial line's carrier, say): a profile call must not hang there.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,7 +31,7 @@ HINI PrfOpenProfile(HAB hab, const char* pszFileName) {
     if (hab == 0 || pszFileName == nullptr || *pszFileName == '\0') return 0;
     int fd;
     do {
-        fd = open(pszFileName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+        fd = open(pszFileName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return 0;
     for (uint32_t i = 0; i < kProfileSlots; ++i) {

@@ -1,9 +1,34 @@
 // The profile table: up to 15 profile files held open by file name.
 #pragma once
 
+#include <cstddef>
+
 #include "platform/os_types.h"
 
 constexpr int kProfileSlots = 15;
 
+// One entry of the table. Free for an open when hini is 0; found by name when
+// pszName is set. Name but no handle is the name-only slot a failed reopen
+// leaves behind.
+struct PrfSlot {
+    char* pszName;  // heap copy owned by the slot, or null
+    HINI hini;      // 0: no profile open here
+};
+
+// Lowest slot whose name equals name[0..cbName) with only A-Z folded to
+// a-z, or kProfileSlots when none. The caller holds the table lock.
+int PrfFindSlot(const char* name, size_t cbName);
+
 // Closes every profile still open, in slot order; called by the exit routine.
+// Takes only a short lock, so it cannot hang behind a call stuck in the OS.
+// Afterwards no call opens a profile again.
 void PrfCloseAll();
+
+// Tests only (no other thread in the package): forget the table, releasing
+// the name copies; read a slot; make the nth name copy from now on fail;
+// have a routine run inside each call while it works on its slot outside
+// the table lock (null: none).
+void PrfTestReset();
+PrfSlot PrfTestSlot(int i);
+void PrfTestFailCopy(unsigned nth);
+void PrfTestSetCallHook(void (*pfn)(int slot));
