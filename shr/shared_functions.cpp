@@ -10,6 +10,20 @@ namespace {
 
 char g_emptyValue[] = "";
 
+// Regina's variable pool corrupts its own heap on a compound name with a
+// long tail (all after the first dot): seen from 3451 bytes on, and past a
+// fixed 32 KiB buffer from 32761 on, and a later request then crashes the
+// process. No such name reaches the pool; it is answered as a name the pool
+// refuses: a set gives "ERROR:", a fetch the empty string, a drop nothing.
+constexpr size_t kMaxTailLength = 2048;
+
+bool PoolTakesName(const RXSTRING& name) {
+    const void* dot = std::memchr(name.strptr, '.', name.strlength);
+    if (dot == nullptr) return true;
+    size_t tail = name.strlength - (static_cast<const char*>(dot) - name.strptr) - 1;
+    return tail <= kMaxTailLength;
+}
+
 void FillBlock(SHVBLOCK* pshv, const RXSTRING& name, unsigned char code) {
     std::memset(pshv, 0, sizeof *pshv);
     pshv->shvnext = nullptr;
@@ -76,6 +90,13 @@ APIRET ZodErValue(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) {
     if (!PackageLoaded() || (argc != 1 && argc != 2)) return RC_BADCALL;
     if (tidServer.load(std::memory_order_acquire) == 0) StartServer();
     if (argv[0].strlength == 0 || argv[0].strptr == nullptr) return RC_BADCALL;
+    if (!PoolTakesName(argv[0])) {
+        if (argc == 1)
+            ResultSetEmpty(pResult);
+        else
+            ResultSetError(pResult);
+        return RC_OK;
+    }
     return argc == 1 ? Fetch(argv[0], pResult) : Set(argv[0], argv[1], pResult);
 }
 
@@ -84,6 +105,7 @@ APIRET ZodErDrop(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) {
         return RC_BADCALL;
     ResultSetEmpty(pResult);
     if (tidServer.load(std::memory_order_acquire) == 0) return RC_OK;  // never starts the server
+    if (!PoolTakesName(argv[0])) return RC_OK;
     SHVBLOCK shv;
     FillBlock(&shv, argv[0], RXSHV_SYDRO);
     if (ServerServing() && RequestBegin(&shv)) {

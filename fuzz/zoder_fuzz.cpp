@@ -1,0 +1,339 @@
+// libFuzzer target: the seven exported functions called with argument
+// arrays decoded from the input, inside a Regina program's termination exit
+// on the fuzzer's thread, the way a host calls them. The package's own
+// variable server runs its Regina instance beside it.
+//
+// Checked for every call: the result code is 0 or 40; argument-count and
+// empty-name calls answer 40; a call that answers 40 through ZodErValue
+// leaves the result string alone; a result in the 256-byte buffer is at most
+// 256 long and nothing is written outside that buffer (it ends against a
+// guard page, and the bytes before it are a checked canary); a result in
+// other storage is the pool's (freed with free(), as Regina does); a fetch
+// of a plain letters-only name set earlier in the input gives back exactly
+// the bytes set. Crashes, hangs and leaks are the sanitizers' and
+// libFuzzer's to find.
+//
+// Input: a sequence of calls. Each call is one op byte (function in the low
+// 3 bits, argument count 0..4 in the next 3, whether the next profile open
+// succeeds in the top bit) and then, per argument, a kind byte and its data:
+//   kind % 6 == 0  omitted (null pointer, length 0)
+//   kind % 6 == 1  empty (a pointer, length 0)
+//   kind % 6 == 2  literal: one length byte, that many bytes
+//   kind % 6 == 3  long: two length bytes (0..65535, +1 when kind & 0x80),
+//                  one pattern length byte, the pattern, repeated to length
+//   kind % 6 == 4  one of a few fixed names (next byte picks it)
+//   kind % 6 == 5  the same bytes as an argument of an earlier call
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "frame/frame.h"
+#include "platform/test_control.h"
+
+namespace {
+
+constexpr size_t kBufferSize = 256;
+constexpr size_t kMaxCalls = 48;
+constexpr size_t kMaxArgLength = 65536;
+constexpr unsigned char kCanary = 0xA5;
+
+struct Function {
+    const char* name;
+    ExternalFunction* fn;
+};
+
+const Function kFunctions[] = {
+    {"ZolLoadFuncs", ZolLoadFuncs}, {"ZolDropFuncs", ZolDropFuncs},
+    {"ZodErPrfOpen", ZodErPrfOpen}, {"ZodErPrfClose", ZodErPrfClose},
+    {"ZodErPrfFlush", ZodErPrfFlush}, {"ZodErDrop", ZodErDrop},
+    {"ZodErValue", ZodErValue},     {"ZodErValue", ZodErValue},  // fetch and set weigh more
+};
+
+const char* const kNames[] = {
+    "A", "b", "COUNT", "count", "x.", "X.1", "x.y", "Y", "1abc", "a b", "LONG", "Long.Tail.",
+    "!", "?x", "", "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", "X.A",
+};
+
+[[noreturn]] void Fail(const char* what, const char* fn) {
+    std::fprintf(stderr, "zoder_fuzz: %s: %s\n", fn, what);
+    std::abort();
+}
+
+// The interpreter's result buffer: the last 256 bytes of a page followed by
+// an inaccessible one; the rest of the page is a canary.
+struct GuardedBuffer {
+    unsigned char* page = nullptr;
+    char* buffer = nullptr;
+    size_t pageSize = 0;
+
+    void Map() {
+        pageSize = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        void* p = mmap(nullptr, 2 * pageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                       -1, 0);
+        if (p == MAP_FAILED) Fail("mmap failed", "setup");
+        page = static_cast<unsigned char*>(p);
+        if (mprotect(page + pageSize, pageSize, PROT_NONE) != 0) Fail("mprotect failed", "setup");
+        buffer = reinterpret_cast<char*>(page + pageSize - kBufferSize);
+    }
+    void Arm() {
+        std::memset(page, kCanary, pageSize - kBufferSize);
+        std::memset(buffer, '#', kBufferSize);
+    }
+    bool CanaryIntact() const {
+        for (size_t i = 0; i < pageSize - kBufferSize; ++i)
+            if (page[i] != kCanary) return false;
+        return true;
+    }
+};
+
+GuardedBuffer g_result;
+bool g_trace = false;  // ZODER_FUZZ_TRACE set: each call on stderr, to replay a finding
+
+std::string Shown(const char* p, size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n && i < 24; ++i) {
+        unsigned char c = static_cast<unsigned char>(p[i]);
+        char hex[8];
+        std::snprintf(hex, sizeof hex, c >= 0x20 && c < 0x7f ? "%c" : "\\x%02x", c);
+        out += hex;
+    }
+    if (n > 24) out += "...";
+    return out;
+}
+
+class Reader {
+public:
+    Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    bool Empty() const { return pos_ >= size_; }
+    uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
+    std::string Bytes(size_t n) {
+        n = std::min(n, size_ - std::min(pos_, size_));
+        std::string s(reinterpret_cast<const char*>(data_ + pos_), n);
+        pos_ += n;
+        return s;
+    }
+
+private:
+    const uint8_t* data_;
+    size_t size_;
+    size_t pos_ = 0;
+};
+
+// One argument as the interpreter hands it over: its own allocation of
+// exactly length + 1 bytes, zero-terminated, or no storage when omitted.
+struct Arg {
+    bool omitted = false;
+    std::string text;
+};
+
+Arg DecodeArg(Reader& in, const std::vector<Arg>& earlier) {
+    Arg arg;
+    uint8_t kind = in.Byte();
+    switch (kind % 6) {
+    case 0:
+        arg.omitted = true;
+        break;
+    case 1:
+        break;
+    case 2:
+        arg.text = in.Bytes(in.Byte());
+        break;
+    case 3: {
+        size_t len = in.Byte();
+        len = (len << 8) | in.Byte();
+        if (kind & 0x80) len += 1;  // reaches 65536
+        std::string pattern = in.Bytes(in.Byte() % 16 + 1);
+        if (pattern.empty()) pattern = "x";
+        len = std::min(len, kMaxArgLength);
+        arg.text.reserve(len);
+        while (arg.text.size() < len) arg.text += pattern;
+        arg.text.resize(len);
+        break;
+    }
+    case 4:
+        arg.text = kNames[in.Byte() % (sizeof kNames / sizeof kNames[0])];
+        break;
+    default:
+        if (!earlier.empty()) arg = earlier[in.Byte() % earlier.size()];
+        break;
+    }
+    return arg;
+}
+
+// A name whose fetch must give back what was set: letters only, so a simple
+// symbol that no tail substitution touches. Kept upper-cased.
+bool PlainName(const Arg& a, std::string* key) {
+    if (a.omitted || a.text.empty() || a.text.size() > 64) return false;
+    key->clear();
+    for (char c : a.text) {
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+        *key += static_cast<char>(c >= 'a' ? c - 32 : c);
+    }
+    return true;
+}
+
+// What must answer 40 from the argument count and the first argument alone.
+bool MustBe40(const Function& f, ULONG argc, const std::vector<Arg>& args) {
+    std::string n = f.name;
+    bool firstEmpty = argc == 0 || args[0].omitted || args[0].text.empty();
+    if (n == "ZolLoadFuncs" || n == "ZolDropFuncs") return argc != 0;
+    if (n == "ZodErPrfOpen") return argc != 1 || firstEmpty;
+    if (n == "ZodErPrfClose" || n == "ZodErPrfFlush") return argc != 1;
+    if (n == "ZodErDrop") return argc != 1 || firstEmpty;
+    return (argc != 1 && argc != 2) || firstEmpty;  // ZodErValue
+}
+
+struct Run {
+    const uint8_t* data;
+    size_t size;
+};
+
+void RunCalls(const uint8_t* data, size_t size) {
+    Reader in(data, size);
+    std::vector<Arg> seen;
+    std::map<std::string, std::string> model;  // plain name -> value set in this input
+    std::vector<Arg> setNames;
+    for (size_t call = 0; call < kMaxCalls && !in.Empty(); ++call) {
+        uint8_t op = in.Byte();
+        const Function& f = kFunctions[op & 7];
+        ULONG argc = ((op >> 3) & 7) % 5;
+        // Profiles: the open answers from the layer's test control, a handle
+        // or 0, and never touches a file (names here are any bytes).
+        OsTestFail(OSCALL_PrfOpenProfile, 1, (op & 0x80) ? 0 : 0x50FFF0FFl, 1u << 30);
+        OsTestFail(OSCALL_PrfCloseProfile, 1, 1, 1u << 30);
+
+        std::vector<Arg> args;
+        for (ULONG i = 0; i < argc; ++i) args.push_back(DecodeArg(in, seen));
+        std::vector<std::vector<char>> storage(argc);
+        std::vector<RXSTRING> argv(argc + 1);
+        for (ULONG i = 0; i < argc; ++i) {
+            if (args[i].omitted) {
+                MAKERXSTRING(argv[i], nullptr, 0);
+                continue;
+            }
+            storage[i].assign(args[i].text.begin(), args[i].text.end());
+            storage[i].push_back('\0');
+            MAKERXSTRING(argv[i], storage[i].data(), args[i].text.size());
+            seen.push_back(args[i]);
+        }
+
+        g_result.Arm();
+        RXSTRING result;
+        MAKERXSTRING(result, g_result.buffer, kBufferSize);
+        APIRET rc = f.fn(f.name, argc, argv.data(), "SESSION", &result);
+        if (g_trace) {
+            std::fprintf(stderr, "%s(", f.name);
+            for (ULONG i = 0; i < argc; ++i)
+                std::fprintf(stderr, "%s%s", i ? ", " : "",
+                             args[i].omitted ? "<omitted>"
+                                             : ("[" + std::to_string(args[i].text.size()) + "] '" +
+                                                Shown(args[i].text.data(), args[i].text.size()) + "'")
+                                                   .c_str());
+            std::fprintf(stderr, ") = %lu, [%lu] '%s'%s\n", rc, result.strlength,
+                         result.strptr ? Shown(result.strptr, result.strlength).c_str() : "<null>",
+                         result.strptr != g_result.buffer ? " (pool storage)" : "");
+        }
+
+        if (!g_result.CanaryIntact()) Fail("wrote before the result buffer", f.name);
+        if (rc != 0 && rc != 40) Fail("result code neither 0 nor 40", f.name);
+        bool must40 = MustBe40(f, argc, args);
+        if (must40 != (rc == 40)) Fail(must40 ? "accepted an incorrect call" : "refused a correct call", f.name);
+        std::string value;
+        if (rc == 0) {
+            if (result.strptr == nullptr) Fail("null result pointer", f.name);
+            if (result.strptr == g_result.buffer) {
+                if (result.strlength > kBufferSize) Fail("result longer than its buffer", f.name);
+                value.assign(result.strptr, result.strlength);
+            } else {
+                if (f.fn != ZodErValue || argc != 1) Fail("result outside the buffer", f.name);
+                value.assign(result.strptr, result.strlength);
+                std::free(result.strptr);  // as Regina does with a result not in its buffer
+            }
+        } else if (f.fn == ZodErValue &&
+                   (result.strptr != g_result.buffer || result.strlength != kBufferSize)) {
+            Fail("changed the result string of a refused call", f.name);
+        }
+
+        std::string key;
+        if (rc == 0 && f.fn == ZodErValue && PlainName(args[0], &key)) {
+            if (argc == 2) {
+                if (value != "" && value != "ERROR:") Fail("set answered neither empty nor ERROR:", f.name);
+                model[key] = args[1].text;  // an omitted value is set as empty
+                setNames.push_back(args[0]);
+            } else {
+                auto it = model.find(key);
+                if (it != model.end() && value != it->second) Fail("fetch differs from the value set", f.name);
+            }
+        } else if (rc == 0 && f.fn == ZodErValue && argc == 2) {
+            setNames.push_back(args[0]);
+        } else if (rc == 0 && f.fn == ZodErDrop && PlainName(args[0], &key)) {
+            model.erase(key);
+        }
+    }
+    // Drop what this input set, latest first, so that the variable pool does
+    // not grow from input to input.
+    for (auto it = setNames.rbegin(); it != setNames.rend(); ++it) {
+        std::vector<char> name(it->text.begin(), it->text.end());
+        name.push_back('\0');
+        RXSTRING arg;
+        MAKERXSTRING(arg, name.data(), it->text.size());
+        g_result.Arm();
+        RXSTRING result;
+        MAKERXSTRING(result, g_result.buffer, kBufferSize);
+        ZodErDrop("ZodErDrop", 1, &arg, "SESSION", &result);
+    }
+}
+
+// The calls run inside this program's termination exit, so the fuzzer's
+// thread is a Regina thread in the middle of a program, as a host's is.
+Run g_run;
+
+LONG CallsExit(LONG, LONG, PEXIT) {
+    RunCalls(g_run.data, g_run.size);
+    return RXEXIT_HANDLED;
+}
+
+char g_exitName[] = "ZoderFuzzCalls";
+char g_programText[] = "exit\n";
+
+void RunInProgram() {
+    RXSTRING instore[2];
+    MAKERXSTRING(instore[0], g_programText, sizeof g_programText - 1);
+    MAKERXSTRING(instore[1], nullptr, 0);
+    RXSYSEXIT exits[2];
+    exits[0].sysexit_name = g_exitName;
+    exits[0].sysexit_code = RXTER;
+    exits[1].sysexit_name = nullptr;
+    exits[1].sysexit_code = RXENDLST;
+    char buffer[256];
+    RXSTRING result;
+    MAKERXSTRING(result, buffer, sizeof buffer);
+    SHORT programRc = 0;
+    APIRET rc = RexxStart(0, nullptr, "fuzz", instore, nullptr, RXCOMMAND, exits, &programRc, &result);
+    if (rc != 0) Fail("RexxStart failed", "harness");
+    if (result.strptr && result.strptr != buffer) RexxFreeMemory(result.strptr);
+    if (instore[1].strptr) RexxFreeMemory(instore[1].strptr);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (ModuleEntry(0, 0) != 1) Fail("module entry refused the load", "setup");
+    if (RexxRegisterExitExe(g_exitName, CallsExit, nullptr) != 0) Fail("exit not registered", "setup");
+    g_result.Map();
+    g_trace = std::getenv("ZODER_FUZZ_TRACE") != nullptr;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    g_run = Run{data, size};
+    RunInProgram();
+    return 0;
+}

@@ -1,0 +1,47 @@
+# Reliability: regressions from fuzzing and sanitizer runs, the long-value
+# REXX test, the multi-thread soak, and what sanitizer builds need to run
+# the REXX-level tests (Regina itself is not instrumented).
+target_sources(unit_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/unit/reliability_test.cpp)
+
+zoder_rexx_test(reliability reliability.rexx)
+
+# 8 threads, a fixed count of operations each; the count is kept small enough
+# for valgrind, which runs this test too.
+set(ZODER_SOAK_OPERATIONS 1500 CACHE STRING "Operations per thread of the soak")
+zoder_rexx_test(soak soak.rexx RUNNER zoder-run ARGS -t 8 PROGRAM_ARGS ${ZODER_SOAK_OPERATIONS}
+                TIMEOUT 600)
+
+# Sanitizer builds: the REXX tests run `regina` (not instrumented) or
+# zoder-run, and either loads the instrumented libzoder.so. The runtime must
+# be in the process before anything else, so it is preloaded.
+set(ZODER_SANITIZER_SUPPRESSIONS ${CMAKE_CURRENT_LIST_DIR}/sanitizer)
+if(ZODER_SANITIZE)
+  set(san_env "")
+  if(ZODER_SANITIZE MATCHES "address")
+    set(runtime libasan.so)
+    # intercept_tls_get_addr=0: this runtime (GCC 12) misreads the dynamic
+    # TLS of threads under glibc 2.36 and the leak check at exit crashes on it.
+    list(APPEND san_env
+      "ASAN_OPTIONS=intercept_tls_get_addr=0:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
+      "LSAN_OPTIONS=suppressions=${ZODER_SANITIZER_SUPPRESSIONS}/lsan.supp:print_suppressions=0"
+      "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1")
+  elseif(ZODER_SANITIZE MATCHES "thread")
+    set(runtime libtsan.so)
+    list(APPEND san_env
+      "TSAN_OPTIONS=suppressions=${ZODER_SANITIZER_SUPPRESSIONS}/tsan.supp:halt_on_error=1:second_deadlock_stack=1")
+  endif()
+  if(runtime)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${runtime}
+                    OUTPUT_VARIABLE runtime_path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT IS_ABSOLUTE "${runtime_path}" OR NOT EXISTS "${runtime_path}")
+      message(FATAL_ERROR "ZODER_SANITIZE=${ZODER_SANITIZE}: ${runtime} not found; build with GCC")
+    endif()
+    list(APPEND san_env "LD_PRELOAD=${runtime_path}")
+    get_property(all_tests DIRECTORY PROPERTY TESTS)
+    foreach(t IN LISTS all_tests)
+      if(t MATCHES "^rexx\\.")
+        set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT ${san_env})
+      endif()
+    endforeach()
+  endif()
+endif()
