@@ -7,7 +7,8 @@ build="$1"
 rexx="$2"
 stage="${TMPDIR:-/tmp}/zoder-install-test.$$"
 trap 'rm -rf "$stage"' EXIT
-DESTDIR="$stage" cmake --install "$build" >/dev/null || exit 1
+# cmake is not ours: no sanitizer runtime in it, if one is preloaded for us.
+DESTDIR="$stage" env -u LD_PRELOAD cmake --install "$build" >/dev/null || exit 1
 addon=$(find "$stage" -name libzoder.so -printf '%h\n' | head -n 1)
 [ -n "$addon" ] || { echo "FAIL: libzoder.so not installed"; exit 1; }
 [ "$(readlink "$addon/libZODER.so")" = "libzoder.so" ] || { echo "FAIL: no link libZODER.so"; exit 1; }

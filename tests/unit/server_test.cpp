@@ -3,6 +3,7 @@
 // the fetch's exchanges, and the results callers rely on.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -232,13 +233,23 @@ TEST_F(Server, StartLatchRequestFailureIsReturnedAndNothingIsCreated) {
 }
 
 TEST_F(Server, ReadyPostFailureIsReportedAndNobodyHangs) {
-    ::testing::internal::CaptureStderr();
-    OsTestFail(OSCALL_DosPostEventSem, 1, 6);  // the handler's post of hevReady
-    EXPECT_EQ(Set("A", "1"), "ERROR:");
-    EXPECT_EQ(Fetch("A"), "");
-    std::thread other([] { EXPECT_EQ(Fetch("A"), ""); });
-    other.join();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "DosPostEventSem returned 6\n");
+    // Here the server thread ends, and Regina keeps what that thread's
+    // instance held; the child leaves by _exit so that a leak checker judges
+    // only the package. Its exit code says which check failed.
+    EXPECT_EXIT(
+        {
+            FreshPackage(true);
+            OsTestFail(OSCALL_DosPostEventSem, 1, 6);  // the handler's post of hevReady
+            if (Set("A", "1") != "ERROR:") _exit(11);
+            if (Fetch("A") != "") _exit(12);
+            std::string other;
+            std::thread t([&] { other = Fetch("A"); });
+            t.join();
+            if (other != "") _exit(13);
+            std::fflush(stderr);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^DosPostEventSem returned 6\n$");
 }
 
 TEST_F(Server, ExitRegistrationFailureEndsTheProcess) {
