@@ -1,7 +1,7 @@
 // zoder-bench: what a hand-off to the variable server costs, measured from
 // REXX programs and put against what the hardware and the pool cost anyway.
 //
-//   zoder-bench [-c CPU,CPU] [-r ROUNDS] [-s]
+//   zoder-bench [-c CPU,CPU] [-r ROUNDS] [-s | -i]
 //
 // One run:
 //  1. picks two CPUs (the first two the process may use, or -c) and pins to
@@ -55,6 +55,7 @@ struct Options {
     int cpuA = -1, cpuB = -1;
     int rounds = 7;
     bool skipIdle = false;
+    bool idleOnly = false;
 };
 
 cpu_set_t g_allCpus;  // the mask the process started with
@@ -373,9 +374,16 @@ double ProcessCpuSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+double ThreadCpuSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // Starts a server in this process with a burst of requests, then reads the
-// process's CPU time over 5 idle seconds; -1 when the program failed.
-double IdleCpuMicros() {
+// process's CPU time over 5 idle seconds, and that of every thread but the
+// one that sleeps and reads the clocks; -1 when the program failed.
+double IdleCpuMicros(double* othersUs) {
     char text[] =
         "call RxFuncAdd 'ZolLoadFuncs', 'zoder', 'ZolLoadFuncs'; call ZolLoadFuncs\n"
         "do i = 1 to 5000; x = ZodErValue('IDLE', i); x = ZodErValue('IDLE'); end\n"
@@ -390,15 +398,28 @@ double IdleCpuMicros() {
     APIRET rc = RexxStart(0, nullptr, const_cast<char*>("zoder-bench-idle"), instore, nullptr,
                           RXCOMMAND, nullptr, &programRc, &result);
     if (rc != 0 || result.strlength != 1 || result.strptr[0] != '0') return -1;
-    double before = ProcessCpuSeconds();
+    double before = ProcessCpuSeconds(), ownBefore = ThreadCpuSeconds();
     timespec five = {5, 0};
     while (nanosleep(&five, &five) != 0 && errno == EINTR) {
     }
-    return (ProcessCpuSeconds() - before) * 1e6;
+    double own = ThreadCpuSeconds() - ownBefore;
+    double all = ProcessCpuSeconds() - before;
+    *othersUs = (all - own) * 1e6;
+    return all * 1e6;
+}
+
+void PrintIdle(double us, double others) {
+    if (us < 0) {
+        std::printf("idle: the program that starts the server failed\n");
+        return;
+    }
+    std::printf("idle: a started server and no requests, CPU time over 5 s: process %.0f us, "
+                "all threads but the sleeping reader (server included) %.0f us\n",
+                us, others);
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: zoder-bench [-c CPU,CPU] [-r ROUNDS] [-s]\n");
+    std::fprintf(stderr, "usage: zoder-bench [-c CPU,CPU] [-r ROUNDS] [-s | -i]\n");
     return 2;
 }
 
@@ -414,6 +435,8 @@ int main(int argc, char** argv) {
             if (opt.rounds < 3 || opt.rounds > 51) return Usage();
         } else if (std::strcmp(argv[i], "-s") == 0) {
             opt.skipIdle = true;
+        } else if (std::strcmp(argv[i], "-i") == 0) {
+            opt.idleOnly = true;
         } else {
             return Usage();
         }
@@ -437,6 +460,12 @@ int main(int argc, char** argv) {
     }
     setenv("REGINA_ADDON_DIR", ZODER_LIB_DIR, 1);
     g_poolRounds = opt.rounds;
+    if (opt.idleOnly) {
+        double others = 0;
+        double us = IdleCpuMicros(&others);
+        PrintIdle(us, others);
+        return us < 0 ? 1 : 0;
+    }
 
     if (!MeasurePool(opt.cpuA)) {
         std::fprintf(stderr, "zoder-bench: the pool measurement failed\n");
@@ -496,7 +525,8 @@ int main(int argc, char** argv) {
         }
     }
 
-    double idleUs = opt.skipIdle ? -2 : IdleCpuMicros();
+    double idleOthers = 0;
+    double idleUs = opt.skipIdle ? -2 : IdleCpuMicros(&idleOthers);
 
     // ---- report ----
     double plain = fig["plain"];
@@ -550,11 +580,10 @@ int main(int argc, char** argv) {
         std::snprintf(label, sizeof label, "%d thread%s", kThreads[k], kThreads[k] > 1 ? "s" : "");
         std::printf("%-28s %14.0f %8.2f %14.0f %8.2f\n", label, f, f / free1, p, p / pair1);
     }
-    if (idleUs >= 0)
-        std::printf("\nidle: a started server and no requests, process CPU time over 5 s: %.0f us\n",
-                    idleUs);
-    else if (idleUs == -1)
-        std::printf("\nidle: the program that starts the server failed\n");
+    if (idleUs != -2) {
+        std::printf("\n");
+        PrintIdle(idleUs, idleOthers);
+    }
     std::printf("\nrun took %.1f s\n", Now() - begun);
     return 0;
 }
