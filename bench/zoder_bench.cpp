@@ -27,6 +27,7 @@
 #define INCL_RXSYSEXIT
 #include <rexxsaa.h>
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
@@ -374,10 +375,26 @@ double ProcessCpuSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-double ThreadCpuSeconds() {
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+// Time on CPU of every thread of this process but the calling one, from the
+// scheduler's own per-thread account (nanoseconds, first field of schedstat).
+double OtherThreadsCpuSeconds() {
+    double sum = 0;
+    long self = static_cast<long>(gettid());
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return 0;
+    while (dirent* e = readdir(dir)) {
+        long tid = std::atol(e->d_name);
+        if (tid <= 0 || tid == self) continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%ld/schedstat", tid);
+        std::FILE* f = std::fopen(path, "r");
+        if (f == nullptr) continue;
+        unsigned long long ns = 0;
+        if (std::fscanf(f, "%llu", &ns) == 1) sum += static_cast<double>(ns) * 1e-9;
+        std::fclose(f);
+    }
+    closedir(dir);
+    return sum;
 }
 
 // Starts a server in this process with a burst of requests, then reads the
@@ -398,14 +415,13 @@ double IdleCpuMicros(double* othersUs) {
     APIRET rc = RexxStart(0, nullptr, const_cast<char*>("zoder-bench-idle"), instore, nullptr,
                           RXCOMMAND, nullptr, &programRc, &result);
     if (rc != 0 || result.strlength != 1 || result.strptr[0] != '0') return -1;
-    double before = ProcessCpuSeconds(), ownBefore = ThreadCpuSeconds();
+    double before = ProcessCpuSeconds();
+    double othersBefore = OtherThreadsCpuSeconds();
     timespec five = {5, 0};
     while (nanosleep(&five, &five) != 0 && errno == EINTR) {
     }
-    double own = ThreadCpuSeconds() - ownBefore;
-    double all = ProcessCpuSeconds() - before;
-    *othersUs = (all - own) * 1e6;
-    return all * 1e6;
+    *othersUs = (OtherThreadsCpuSeconds() - othersBefore) * 1e6;
+    return (ProcessCpuSeconds() - before) * 1e6;
 }
 
 void PrintIdle(double us, double others) {
@@ -414,7 +430,7 @@ void PrintIdle(double us, double others) {
         return;
     }
     std::printf("idle: a started server and no requests, CPU time over 5 s: process %.0f us, "
-                "all threads but the sleeping reader (server included) %.0f us\n",
+                "the other threads (the server's) %.0f us\n",
                 us, others);
 }
 
