@@ -1,7 +1,7 @@
 // zoder-bench: what a hand-off to the variable server costs, measured from
 // REXX programs and put against what the hardware and the pool cost anyway.
 //
-//   zoder-bench [-c CPU,CPU] [-r ROUNDS] [-s | -i]
+//   zoder-bench [-c CPU,CPU] [-r ROUNDS] [-s | -i | -l]
 //
 // One run:
 //  1. picks two CPUs (the first two the process may use, or -c) and pins to
@@ -26,6 +26,8 @@
 #define INCL_RXFUNC
 #define INCL_RXSYSEXIT
 #include <rexxsaa.h>
+
+#include "platform/os_services.h"
 
 #include <dirent.h>
 #include <pthread.h>
@@ -57,6 +59,7 @@ struct Options {
     int rounds = 7;
     bool skipIdle = false;
     bool idleOnly = false;
+    bool layerOnly = false;
 };
 
 cpu_set_t g_allCpus;  // the mask the process started with
@@ -132,6 +135,87 @@ double PairRoundTrip(int a, int b) {
     std::vector<double> v;
     for (int i = 0; i < 5; ++i) v.push_back(RoundTrip(a, b, 20000));
     return Median(v);
+}
+
+// ---- the layer's own exchange ---------------------------------------------
+
+// The hand-off without interpreter or pool: the server's loop and the
+// client's request on the layer's events and mutex, in chunks interleaved
+// with raw round trips on the same two pinned threads, so that each chunk
+// is put against the pair as it was at that moment. Medians of the ratios.
+struct LayerCost {
+    double exchange = 0, request = 0;  // in round trips
+};
+
+LayerCost MeasureLayer(int a, int b) {
+    const int kChunks = 41, kTrips = 2000;
+    HEV hevReq = 0, hevAns = 0;
+    HMTX hmtx = 0;
+    LayerCost cost;
+    if (DosCreateEventSem(nullptr, &hevAns, 0, false) != NO_ERROR ||
+        DosCreateEventSem(nullptr, &hevReq, 0, false) != NO_ERROR ||
+        DosCreateMutexSem(nullptr, &hmtx, 0, false) != NO_ERROR)
+        return cost;
+    Flag flag;
+    std::atomic<bool> stop{false};
+    std::thread server([&] {
+        PinThread(b);
+        uint32_t seen = 0;
+        for (int c = 0; c < kChunks; ++c) {
+            for (int i = 0; i < kTrips; ++i) {
+                while (flag.value.load(std::memory_order_acquire) != seen + 1) {
+                }
+                seen += 2;
+                flag.value.store(seen, std::memory_order_release);
+            }
+            for (int i = 0; i < 2 * kTrips; ++i) {
+                DosWaitEventSem(hevReq, SEM_INDEFINITE_WAIT);
+                ULONG ct;
+                DosResetEventSem(hevReq, &ct);
+                DosPostEventSem(hevAns);
+            }
+        }
+    });
+    PinThread(a);
+    std::vector<double> ex, rq;
+    uint32_t sent = 0;
+    for (int c = 0; c < kChunks; ++c) {
+        double t0 = Now();
+        for (int i = 0; i < kTrips; ++i) {
+            flag.value.store(++sent, std::memory_order_release);
+            ++sent;
+            while (flag.value.load(std::memory_order_acquire) != sent) {
+            }
+        }
+        double t1 = Now();
+        for (int i = 0; i < kTrips; ++i) {
+            ULONG ct;
+            DosResetEventSem(hevAns, &ct);
+            DosPostEventSem(hevReq);
+            DosWaitEventSem(hevAns, SEM_INDEFINITE_WAIT);
+        }
+        double t2 = Now();
+        for (int i = 0; i < kTrips; ++i) {
+            DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT);
+            ULONG ct;
+            DosResetEventSem(hevAns, &ct);
+            DosPostEventSem(hevReq);
+            DosWaitEventSem(hevAns, SEM_INDEFINITE_WAIT);
+            DosReleaseMutexSem(hmtx);
+        }
+        double t3 = Now();
+        if (c == 0) continue;  // warming up
+        ex.push_back((t2 - t1) / (t1 - t0));
+        rq.push_back((t3 - t2) / (t1 - t0));
+    }
+    server.join();
+    Unpin();
+    DosCloseEventSem(hevReq);
+    DosCloseEventSem(hevAns);
+    DosCloseMutexSem(hmtx);
+    cost.exchange = Median(ex);
+    cost.request = Median(rq);
+    return cost;
 }
 
 // ---- the pool's own cost -------------------------------------------------
@@ -435,7 +519,7 @@ void PrintIdle(double us, double others) {
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: zoder-bench [-c CPU,CPU] [-r ROUNDS] [-s | -i]\n");
+    std::fprintf(stderr, "usage: zoder-bench [-c CPU,CPU] [-r ROUNDS] [-s | -i | -l]\n");
     return 2;
 }
 
@@ -451,6 +535,8 @@ int main(int argc, char** argv) {
             if (opt.rounds < 3 || opt.rounds > 51) return Usage();
         } else if (std::strcmp(argv[i], "-s") == 0) {
             opt.skipIdle = true;
+        } else if (std::strcmp(argv[i], "-l") == 0) {
+            opt.layerOnly = true;
         } else if (std::strcmp(argv[i], "-i") == 0) {
             opt.idleOnly = true;
         } else {
@@ -459,6 +545,7 @@ int main(int argc, char** argv) {
     }
     double begun = Now();
     sched_getaffinity(0, sizeof g_allCpus, &g_allCpus);
+    OsSupportInit();  // the layer's spin policy, from the mask we started with
     int ncpu = CPU_COUNT(&g_allCpus);
     if (opt.cpuA < 0) {
         for (int c = 0; c < CPU_SETSIZE && opt.cpuB < 0; ++c) {
@@ -483,6 +570,13 @@ int main(int argc, char** argv) {
         return us < 0 ? 1 : 0;
     }
 
+    if (opt.layerOnly) {
+        LayerCost lc = MeasureLayer(opt.cpuA, opt.cpuB);
+        std::printf("layer on CPUs %d,%d: exchange %.2f round trips, request (mutex + exchange) %.2f\n",
+                    opt.cpuA, opt.cpuB, lc.exchange, lc.request);
+        return 0;
+    }
+    LayerCost layer = MeasureLayer(opt.cpuA, opt.cpuB);
     if (!MeasurePool(opt.cpuA)) {
         std::fprintf(stderr, "zoder-bench: the pool measurement failed\n");
         return 1;
@@ -573,7 +667,10 @@ int main(int argc, char** argv) {
             std::printf("%-28s %9.3f %8.2f %9.3f %11.2f\n", row.label, us, us / plain, row.pool,
                         (us - plain - row.pool) / rtt);
     }
-    std::printf("hand-off in round trips = (us - plain call - pool us) / %.3f us\n\n", rtt);
+    std::printf("hand-off in round trips = (us - plain call - pool us) / %.3f us\n", rtt);
+    std::printf("the layer alone, no interpreter: exchange %.2f round trips, request (mutex + "
+                "exchange) %.2f\n\n",
+                layer.exchange, layer.request);
 
     if (oneOk) {
         std::printf("%-28s %9s %8s %14s\n", "one CPU", "us", "x plain", "hand-off us");
