@@ -1,7 +1,7 @@
 // zoder-bench: what a hand-off to the variable server costs, measured from
 // REXX programs and put against what the hardware and the pool cost anyway.
 //
-//   zoder-bench [-c CPU,CPU] [-r ROUNDS] [-s | -i | -l]
+//   zoder-bench [-c CPU,CPU] [-r ROUNDS] [-s | -i | -l | -m]
 //
 // One run:
 //  1. picks two CPUs (the first two the process may use, or -c) and pins to
@@ -60,6 +60,7 @@ struct Options {
     bool skipIdle = false;
     bool idleOnly = false;
     bool layerOnly = false;
+    bool mixedOnly = false;
 };
 
 cpu_set_t g_allCpus;  // the mask the process started with
@@ -518,8 +519,50 @@ void PrintIdle(double us, double others) {
                 us, others);
 }
 
+// ---- mixed load -----------------------------------------------------------
+
+const int kThreads[] = {1, 2, 4, 8};
+
+struct MixedRates {
+    double unpinned[4], pair[4];  // set+fetch operations per second, medians
+};
+
+// As many pairs in total as take about a quarter second on one thread
+// (pairUs: one pair's time there), split over the threads; rounds
+// interleaved over the thread counts, unpinned and on the pair.
+MixedRates MeasureMixed(const Options& opt, double pairUs) {
+    long totalPairs = std::max(2000L, static_cast<long>(250000.0 / std::max(pairUs, 0.1)));
+    std::vector<double> rateFree[4], ratePair[4];
+    for (int r = 0; r < 5; ++r) {
+        for (int k = 0; k < 4; ++k) {
+            Unpin();
+            rateFree[k].push_back(RunMixed(kThreads[k], totalPairs));
+            PinThreadTo(opt.cpuA, opt.cpuB);
+            ratePair[k].push_back(RunMixed(kThreads[k], totalPairs));
+            Unpin();
+        }
+    }
+    MixedRates m;
+    for (int k = 0; k < 4; ++k) {
+        m.unpinned[k] = Median(rateFree[k]);
+        m.pair[k] = Median(ratePair[k]);
+    }
+    return m;
+}
+
+void PrintMixed(const MixedRates& m) {
+    std::printf("%-28s %14s %8s %14s %8s\n", "mixed set+fetch", "unpinned op/s", "x 1 thr",
+                "2 CPUs op/s", "x 1 thr");
+    for (int k = 0; k < 4; ++k) {
+        char label[32];
+        std::snprintf(label, sizeof label, "%d thread%s", kThreads[k], kThreads[k] > 1 ? "s" : "");
+        std::printf("%-28s %14.0f %8.2f %14.0f %8.2f\n", label, m.unpinned[k],
+                    m.unpinned[k] / m.unpinned[0], m.pair[k], m.pair[k] / m.pair[0]);
+    }
+}
+
 int Usage() {
-    std::fprintf(stderr, "usage: zoder-bench [-c CPU,CPU] [-r ROUNDS] [-s | -i | -l]\n");
+    std::fprintf(stderr, "usage: zoder-bench [-c CPU,CPU] [-r ROUNDS] [-s | -i | -l | -m]\n");
     return 2;
 }
 
@@ -535,6 +578,8 @@ int main(int argc, char** argv) {
             if (opt.rounds < 3 || opt.rounds > 51) return Usage();
         } else if (std::strcmp(argv[i], "-s") == 0) {
             opt.skipIdle = true;
+        } else if (std::strcmp(argv[i], "-m") == 0) {
+            opt.mixedOnly = true;
         } else if (std::strcmp(argv[i], "-l") == 0) {
             opt.layerOnly = true;
         } else if (std::strcmp(argv[i], "-i") == 0) {
@@ -574,6 +619,10 @@ int main(int argc, char** argv) {
         LayerCost lc = MeasureLayer(opt.cpuA, opt.cpuB);
         std::printf("layer on CPUs %d,%d: exchange %.2f round trips, request (mutex + exchange) %.2f\n",
                     opt.cpuA, opt.cpuB, lc.exchange, lc.request);
+        return 0;
+    }
+    if (opt.mixedOnly) {
+        PrintMixed(MeasureMixed(opt, 1.5));
         return 0;
     }
     LayerCost layer = MeasureLayer(opt.cpuA, opt.cpuB);
@@ -619,21 +668,7 @@ int main(int argc, char** argv) {
                             CondvarExchange(opt.cpuA, opt.cpuB, 5000),
                             CondvarExchange(opt.cpuA, opt.cpuB, 5000)});
 
-    // Mixed load: as many pairs in total as take about a quarter second on
-    // one thread, split over the threads.
-    double pairUs = fig["set"] + fig["fetch"] + 2 * fig["loop"];
-    long totalPairs = std::max(2000L, static_cast<long>(250000.0 / std::max(pairUs, 0.1)));
-    const int kThreads[] = {1, 2, 4, 8};
-    std::vector<double> rateFree[4], ratePair[4];
-    for (int r = 0; r < 5; ++r) {
-        for (int k = 0; k < 4; ++k) {
-            Unpin();
-            rateFree[k].push_back(RunMixed(kThreads[k], totalPairs));
-            PinThreadTo(opt.cpuA, opt.cpuB);
-            ratePair[k].push_back(RunMixed(kThreads[k], totalPairs));
-            Unpin();
-        }
-    }
+    MixedRates mixed = MeasureMixed(opt, fig["set"] + fig["fetch"] + 2 * fig["loop"]);
 
     double idleOthers = 0;
     double idleUs = opt.skipIdle ? -2 : IdleCpuMicros(&idleOthers);
@@ -684,15 +719,7 @@ int main(int argc, char** argv) {
                 "(%.1f round trips)\n\n",
                 cvOne, cvPair, cvPair / rtt);
 
-    std::printf("%-28s %14s %8s %14s %8s\n", "mixed set+fetch", "unpinned op/s", "x 1 thr",
-                "2 CPUs op/s", "x 1 thr");
-    double free1 = Median(rateFree[0]), pair1 = Median(ratePair[0]);
-    for (int k = 0; k < 4; ++k) {
-        double f = Median(rateFree[k]), p = Median(ratePair[k]);
-        char label[32];
-        std::snprintf(label, sizeof label, "%d thread%s", kThreads[k], kThreads[k] > 1 ? "s" : "");
-        std::printf("%-28s %14.0f %8.2f %14.0f %8.2f\n", label, f, f / free1, p, p / pair1);
-    }
+    PrintMixed(mixed);
     if (idleUs != -2) {
         std::printf("\n");
         PrintIdle(idleUs, idleOthers);
