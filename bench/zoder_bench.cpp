@@ -524,28 +524,43 @@ void PrintIdle(double us, double others) {
 const int kThreads[] = {1, 2, 4, 8};
 
 struct MixedRates {
-    double unpinned[4], pair[4];  // set+fetch operations per second, medians
+    // Set+fetch operations per second (medians), and each thread count's
+    // rate over the 1-thread rate of the same round (median of the ratios,
+    // so that a round on a slow minute is put against itself).
+    double unpinned[4], pair[4];
+    double unpinnedRatio[4], pairRatio[4];
 };
 
-// As many pairs in total as take about a quarter second on one thread
-// (pairUs: one pair's time there), split over the threads; rounds
-// interleaved over the thread counts, unpinned and on the pair.
+// As many pairs in total as take about a fifth of a second on one thread
+// (pairUs: one pair's time there), split over the threads; each round runs
+// every thread count unpinned and on the pair, the order turned round
+// every other round.
 MixedRates MeasureMixed(const Options& opt, double pairUs) {
-    long totalPairs = std::max(2000L, static_cast<long>(250000.0 / std::max(pairUs, 0.1)));
-    std::vector<double> rateFree[4], ratePair[4];
-    for (int r = 0; r < 5; ++r) {
-        for (int k = 0; k < 4; ++k) {
+    long totalPairs = std::max(2000L, static_cast<long>(200000.0 / std::max(pairUs, 0.1)));
+    std::vector<double> rateFree[4], ratePair[4], ratioFree[4], ratioPair[4];
+    for (int r = 0; r < 7; ++r) {
+        double f[4], p[4];
+        for (int j = 0; j < 4; ++j) {
+            int k = r % 2 ? 3 - j : j;
             Unpin();
-            rateFree[k].push_back(RunMixed(kThreads[k], totalPairs));
+            f[k] = RunMixed(kThreads[k], totalPairs);
             PinThreadTo(opt.cpuA, opt.cpuB);
-            ratePair[k].push_back(RunMixed(kThreads[k], totalPairs));
+            p[k] = RunMixed(kThreads[k], totalPairs);
             Unpin();
+        }
+        for (int k = 0; k < 4; ++k) {
+            rateFree[k].push_back(f[k]);
+            ratePair[k].push_back(p[k]);
+            ratioFree[k].push_back(f[0] > 0 ? f[k] / f[0] : 0);
+            ratioPair[k].push_back(p[0] > 0 ? p[k] / p[0] : 0);
         }
     }
     MixedRates m;
     for (int k = 0; k < 4; ++k) {
         m.unpinned[k] = Median(rateFree[k]);
         m.pair[k] = Median(ratePair[k]);
+        m.unpinnedRatio[k] = Median(ratioFree[k]);
+        m.pairRatio[k] = Median(ratioPair[k]);
     }
     return m;
 }
@@ -556,9 +571,10 @@ void PrintMixed(const MixedRates& m) {
     for (int k = 0; k < 4; ++k) {
         char label[32];
         std::snprintf(label, sizeof label, "%d thread%s", kThreads[k], kThreads[k] > 1 ? "s" : "");
-        std::printf("%-28s %14.0f %8.2f %14.0f %8.2f\n", label, m.unpinned[k],
-                    m.unpinned[k] / m.unpinned[0], m.pair[k], m.pair[k] / m.pair[0]);
+        std::printf("%-28s %14.0f %8.2f %14.0f %8.2f\n", label, m.unpinned[k], m.unpinnedRatio[k],
+                    m.pair[k], m.pairRatio[k]);
     }
+    std::printf("(x 1 thr: median over rounds of the rate over the same round's 1-thread rate)\n");
 }
 
 int Usage() {

@@ -49,10 +49,9 @@ bool TryLock(MutexSlot* slot) {
                                               std::memory_order_relaxed);
 }
 
-// Spinning pays only with a CPU for the holder, one for the server it
-// talks to, and one for the spinner; with fewer, the spinner would take the
-// time that the holder needs to let go.
-bool MaySpin() { return os::UsableCpus() > 2; }
+// One spinner at most, so that on two CPUs it costs the holder and the
+// server it talks to little; on one CPU it would only burn their time.
+bool MaySpin() { return os::SpinAllowed(); }
 
 // The one spinner: waits for a free word and takes it, as 2 when sleepers
 // may be there so that its own release wakes one of them.
