@@ -29,19 +29,21 @@ void FutexWake(std::atomic<uint32_t>* word, int n) {
             nullptr, 0);
 }
 
-bool SpinAllowed() {
-    // 0 unknown, 1 no, 2 yes. A benign race: every thread computes the same.
-    static std::atomic<int> s_allowed{0};
-    int v = s_allowed.load(std::memory_order_relaxed);
+int UsableCpus() {
+    // 0 unknown. A benign race: every thread computes the same.
+    static std::atomic<int> s_cpus{0};
+    int v = s_cpus.load(std::memory_order_relaxed);
     if (v == 0) {
         cpu_set_t set;
-        int cpus = 1;
-        if (sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
-        v = cpus > 1 ? 2 : 1;
-        s_allowed.store(v, std::memory_order_relaxed);
+        v = 1;
+        if (sched_getaffinity(0, sizeof set, &set) == 0) v = CPU_COUNT(&set);
+        if (v < 1) v = 1;
+        s_cpus.store(v, std::memory_order_relaxed);
     }
-    return v == 2;
+    return v;
 }
+
+bool SpinAllowed() { return UsableCpus() > 1; }
 
 uint64_t MonotonicNanos() {
     timespec ts;

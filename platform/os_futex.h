@@ -16,6 +16,8 @@ void FutexWake(std::atomic<uint32_t>* word, int n);
 // True when spinning can help: the process may run on two or more CPUs.
 // Decided once, from the affinity mask at first use.
 bool SpinAllowed();
+// The number of CPUs the process may run on, decided with SpinAllowed().
+int UsableCpus();
 
 // Spins until pred() holds or the spin budget (time-bounded, a few
 // microseconds) runs out; returns pred()'s last value. Never spins when

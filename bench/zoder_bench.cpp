@@ -1,0 +1,745 @@
+// zoder-bench: what a hand-off to the variable server costs, measured from
+// REXX programs and put against what the hardware and the pool cost anyway.
+//
+//   zoder-bench [-c CPU,CPU] [-r ROUNDS] [-s | -i | -l | -m]
+//
+// One run:
+//  1. picks two CPUs (the first two the process may use, or -c) and pins to
+//     them; the raw round trip of that pair (one flag bounced between two
+//     pinned threads) is measured before and after the REXX rounds, and the
+//     rounds are repeated when it moved by more than a quarter;
+//  2. measures the variable pool's own cost of each operation on one thread,
+//     in an interpreter instance of its own parked in its termination exit,
+//     as the server's is;
+//  3. runs bench/ops.rexx under regina on the pair: a plain package call
+//     with no hand-off, ZodErValue set, short fetch, 4 KiB fetch, ZodErDrop,
+//     VALUE(..., 'ENVIRONMENT') set and fetch, in interleaved rounds;
+//  4. runs the same on one CPU, next to an exchange over mutex+condvar
+//     events (the same protocol) on one CPU;
+//  5. runs bench/mixed.rexx under zoder-run on 1, 2, 4 and 8 threads,
+//     unpinned and on the pair, interleaved, for the total rate;
+//  6. starts a server in this process and reads the process's CPU time
+//     over 5 idle seconds (skip with -s).
+// Every figure is the median of its rounds; REXX figures are per operation
+// with the bare loop's cost taken off.
+#define INCL_RXSHV
+#define INCL_RXFUNC
+#define INCL_RXSYSEXIT
+#include <rexxsaa.h>
+
+#include "platform/os_services.h"
+
+#include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef ZODER_BENCH_DIR
+#error "ZODER_BENCH_DIR (the bench/ sources) must be defined"
+#endif
+
+namespace {
+
+struct Options {
+    int cpuA = -1, cpuB = -1;
+    int rounds = 7;
+    bool skipIdle = false;
+    bool idleOnly = false;
+    bool layerOnly = false;
+    bool mixedOnly = false;
+};
+
+cpu_set_t g_allCpus;  // the mask the process started with
+
+double Now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void PinThread(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+void PinThreadTo(int a, int b) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(a, &set);
+    if (b >= 0) CPU_SET(b, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+void Unpin() { pthread_setaffinity_np(pthread_self(), sizeof g_allCpus, &g_allCpus); }
+
+// ---- raw round trip ------------------------------------------------------
+
+struct alignas(64) Flag {
+    std::atomic<uint32_t> value{0};
+};
+
+// Microseconds for one flag round trip between threads pinned to a and b:
+// a writes an odd value, b answers with the next even one.
+double RoundTrip(int a, int b, int trips) {
+    Flag flag;
+    std::atomic<bool> ready{false};
+    std::thread other([&] {
+        PinThread(b);
+        ready.store(true);
+        for (uint32_t i = 0; i < static_cast<uint32_t>(trips); ++i) {
+            while (flag.value.load(std::memory_order_acquire) != 2 * i + 1) {
+            }
+            flag.value.store(2 * i + 2, std::memory_order_release);
+        }
+    });
+    PinThread(a);
+    while (!ready.load()) {
+    }
+    // A few trips first, so that both threads are on their CPUs.
+    double start = 0;
+    int warm = trips / 10;
+    for (uint32_t i = 0; i < static_cast<uint32_t>(trips); ++i) {
+        if (static_cast<int>(i) == warm) start = Now();
+        flag.value.store(2 * i + 1, std::memory_order_release);
+        while (flag.value.load(std::memory_order_acquire) != 2 * i + 2) {
+        }
+    }
+    double us = (Now() - start) * 1e6 / (trips - warm);
+    other.join();
+    return us;
+}
+
+double PairRoundTrip(int a, int b) {
+    std::vector<double> v;
+    for (int i = 0; i < 5; ++i) v.push_back(RoundTrip(a, b, 20000));
+    return Median(v);
+}
+
+// ---- the layer's own exchange ---------------------------------------------
+
+// The hand-off without interpreter or pool: the server's loop and the
+// client's request on the layer's events and mutex, in chunks interleaved
+// with raw round trips on the same two pinned threads, so that each chunk
+// is put against the pair as it was at that moment. Medians of the ratios.
+struct LayerCost {
+    double exchange = 0, request = 0;  // in round trips
+};
+
+LayerCost MeasureLayer(int a, int b) {
+    const int kChunks = 41, kTrips = 2000;
+    HEV hevReq = 0, hevAns = 0;
+    HMTX hmtx = 0;
+    LayerCost cost;
+    if (DosCreateEventSem(nullptr, &hevAns, 0, false) != NO_ERROR ||
+        DosCreateEventSem(nullptr, &hevReq, 0, false) != NO_ERROR ||
+        DosCreateMutexSem(nullptr, &hmtx, 0, false) != NO_ERROR)
+        return cost;
+    Flag flag;
+    std::atomic<bool> stop{false};
+    std::thread server([&] {
+        PinThread(b);
+        uint32_t seen = 0;
+        for (int c = 0; c < kChunks; ++c) {
+            for (int i = 0; i < kTrips; ++i) {
+                while (flag.value.load(std::memory_order_acquire) != seen + 1) {
+                }
+                seen += 2;
+                flag.value.store(seen, std::memory_order_release);
+            }
+            for (int i = 0; i < 2 * kTrips; ++i) {
+                DosWaitEventSem(hevReq, SEM_INDEFINITE_WAIT);
+                ULONG ct;
+                DosResetEventSem(hevReq, &ct);
+                DosPostEventSem(hevAns);
+            }
+        }
+    });
+    PinThread(a);
+    std::vector<double> ex, rq;
+    uint32_t sent = 0;
+    for (int c = 0; c < kChunks; ++c) {
+        double t0 = Now();
+        for (int i = 0; i < kTrips; ++i) {
+            flag.value.store(++sent, std::memory_order_release);
+            ++sent;
+            while (flag.value.load(std::memory_order_acquire) != sent) {
+            }
+        }
+        double t1 = Now();
+        for (int i = 0; i < kTrips; ++i) {
+            ULONG ct;
+            DosResetEventSem(hevAns, &ct);
+            DosPostEventSem(hevReq);
+            DosWaitEventSem(hevAns, SEM_INDEFINITE_WAIT);
+        }
+        double t2 = Now();
+        for (int i = 0; i < kTrips; ++i) {
+            DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT);
+            ULONG ct;
+            DosResetEventSem(hevAns, &ct);
+            DosPostEventSem(hevReq);
+            DosWaitEventSem(hevAns, SEM_INDEFINITE_WAIT);
+            DosReleaseMutexSem(hmtx);
+        }
+        double t3 = Now();
+        if (c == 0) continue;  // warming up
+        ex.push_back((t2 - t1) / (t1 - t0));
+        rq.push_back((t3 - t2) / (t1 - t0));
+    }
+    server.join();
+    Unpin();
+    DosCloseEventSem(hevReq);
+    DosCloseEventSem(hevAns);
+    DosCloseMutexSem(hmtx);
+    cost.exchange = Median(ex);
+    cost.request = Median(rq);
+    return cost;
+}
+
+// ---- the pool's own cost -------------------------------------------------
+
+struct PoolCost {
+    double set = 0, fetch = 0, fetch4k = 0, drop = 0;
+};
+PoolCost g_pool;
+int g_poolRounds = 7;
+
+char g_big[4096];
+
+// One symbolic request as the package's blocks carry it.
+ULONG PoolCall(unsigned char code, const char* name, char* value, ULONG valueLen, ULONG bufLen,
+               SHVBLOCK* out = nullptr) {
+    SHVBLOCK shv;
+    std::memset(&shv, 0, sizeof shv);
+    MAKERXSTRING(shv.shvname, const_cast<char*>(name), std::strlen(name));
+    MAKERXSTRING(shv.shvvalue, value, valueLen);
+    shv.shvvaluelen = bufLen;
+    shv.shvcode = code;
+    ULONG rc = RexxVariablePool(&shv);
+    if (out != nullptr) *out = shv;
+    return rc;
+}
+
+template <typename F>
+double PerCallMicros(F f, int n) {
+    double start = Now();
+    for (int i = 0; i < n; ++i) f();
+    return (Now() - start) * 1e6 / n;
+}
+
+LONG APIENTRY PoolExit(LONG, LONG, PEXIT) {
+    static char value[] = "abcdefgh";
+    PoolCall(RXSHV_SYSET, "BENCHS", value, 8, 0);
+    std::memset(g_big, 'x', sizeof g_big);
+    PoolCall(RXSHV_SYSET, "BENCHL", g_big, sizeof g_big, 0);
+    char buffer[256];
+    std::vector<double> set, fetch, fetch4k, drop;
+    const int n = 100000;
+    for (int r = 0; r < g_poolRounds; ++r) {
+        set.push_back(PerCallMicros([] { PoolCall(RXSHV_SYSET, "BENCHS", value, 8, 0); }, n));
+        fetch.push_back(PerCallMicros(
+            [&] { PoolCall(RXSHV_SYFET, "BENCHS", buffer, sizeof buffer, sizeof buffer); }, n));
+        // The package's long fetch: a first try into the 256-byte buffer,
+        // then one into storage the pool supplies, which the caller's
+        // interpreter frees when it has taken the result over.
+        fetch4k.push_back(PerCallMicros(
+            [&] {
+                PoolCall(RXSHV_SYFET, "BENCHL", buffer, sizeof buffer, sizeof buffer);
+                SHVBLOCK shv;
+                PoolCall(RXSHV_SYFET, "BENCHL", nullptr, 0, 0, &shv);
+                if (shv.shvvalue.strptr != nullptr) RexxFreeMemory(shv.shvvalue.strptr);
+            },
+            n / 4));
+        drop.push_back(PerCallMicros([] { PoolCall(RXSHV_SYDRO, "BENCHD", nullptr, 0, 0); }, n));
+    }
+    g_pool.set = Median(set);
+    g_pool.fetch = Median(fetch);
+    g_pool.fetch4k = Median(fetch4k);
+    g_pool.drop = Median(drop);
+    return RXEXIT_HANDLED;
+}
+
+bool MeasurePool(int cpu) {
+    PinThread(cpu);
+    if (RexxRegisterExitExe(const_cast<char*>("ZoderBenchPool"), PoolExit, nullptr) != 0) return false;
+    char text[] = "exit\r\n";
+    RXSTRING instore[2];
+    MAKERXSTRING(instore[0], text, 6);
+    MAKERXSTRING(instore[1], nullptr, 0);
+    RXSYSEXIT exits[2];
+    exits[0].sysexit_name = const_cast<char*>("ZoderBenchPool");
+    exits[0].sysexit_code = RXTER;
+    exits[1].sysexit_name = nullptr;
+    exits[1].sysexit_code = RXENDLST;
+    SHORT programRc = 0;
+    char resultBuffer[256];
+    RXSTRING result;
+    MAKERXSTRING(result, resultBuffer, sizeof resultBuffer);
+    APIRET rc = RexxStart(0, nullptr, const_cast<char*>("zoder-bench-pool"), instore, nullptr,
+                          RXCOMMAND, exits, &programRc, &result);
+    Unpin();
+    return rc == 0;
+}
+
+// ---- sleeping events for comparison ---------------------------------------
+
+struct CvEvent {
+    std::mutex m;
+    std::condition_variable cv;
+    bool posted = false;
+    void Post() {
+        std::lock_guard<std::mutex> g(m);
+        posted = true;
+        cv.notify_all();
+    }
+    void Reset() {
+        std::lock_guard<std::mutex> g(m);
+        posted = false;
+    }
+    void Wait() {
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [this] { return posted; });
+    }
+};
+
+// Microseconds for one exchange of the package's protocol over mutex+condvar
+// events, the server's side doing no work; both threads on cpuA (and cpuB).
+double CondvarExchange(int a, int b, int n) {
+    CvEvent request, done;
+    std::atomic<bool> stop{false};
+    std::thread server([&] {
+        PinThreadTo(a, b);
+        for (;;) {
+            request.Wait();
+            request.Reset();
+            bool last = stop.load();
+            done.Post();
+            if (last) return;
+        }
+    });
+    PinThreadTo(a, b);
+    double start = Now();
+    for (int i = 0; i < n; ++i) {
+        if (i == n - 1) stop.store(true);
+        done.Reset();
+        request.Post();
+        done.Wait();
+    }
+    double us = (Now() - start) * 1e6 / n;
+    server.join();
+    Unpin();
+    return us;
+}
+
+// ---- child programs -------------------------------------------------------
+
+std::string ReadCommand(const std::string& cmd, int* status) {
+    std::string out;
+    std::FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        *status = -1;
+        return out;
+    }
+    char buf[512];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, got);
+    *status = pclose(p);
+    return out;
+}
+
+std::string Quote(const std::string& s) { return "'" + s + "'"; }
+
+// Per-operation medians from ops.rexx, loop cost taken off.
+typedef std::map<std::string, double> Figures;
+
+bool RunOps(int rounds, const char* ops, Figures* fig) {
+    std::string cmd = Quote(REGINA_PROGRAM) + " " + Quote(ZODER_BENCH_DIR "/ops.rexx") + " " +
+                      std::to_string(rounds) + " 0.03 " + ops;
+    int status;
+    std::string out = ReadCommand(cmd, &status);
+    std::map<std::string, std::vector<double>> samples;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t eol = out.find('\n', pos);
+        if (eol == std::string::npos) eol = out.size();
+        std::string line = out.substr(pos, eol - pos);
+        pos = eol + 1;
+        char op[32];
+        int round;
+        double us;
+        if (std::sscanf(line.c_str(), "op %31s %d %lf", op, &round, &us) == 3)
+            samples[op].push_back(us);
+        else if (!line.empty())
+            std::fprintf(stderr, "ops.rexx: %s\n", line.c_str());
+    }
+    if (status != 0 || samples.count("loop") == 0) {
+        std::fprintf(stderr, "zoder-bench: %s failed\n", cmd.c_str());
+        return false;
+    }
+    fig->clear();
+    // The loop's cost comes off each round's figure before the median, so
+    // that a slow round is slow in both.
+    const std::vector<double>& loop = samples["loop"];
+    for (auto& kv : samples) {
+        if (kv.first == "loop") continue;
+        std::vector<double> net;
+        for (size_t i = 0; i < kv.second.size() && i < loop.size(); ++i)
+            net.push_back(kv.second[i] - loop[i]);
+        (*fig)[kv.first] = Median(net);
+    }
+    (*fig)["loop"] = Median(loop);
+    return true;
+}
+
+double ParseClock(const char* text) {
+    int h, m;
+    double s;
+    if (std::sscanf(text, "%d:%d:%lf", &h, &m, &s) != 3) return -1;
+    return h * 3600.0 + m * 60.0 + s;
+}
+
+// Set+fetch operations per second over all threads of one zoder-run.
+double RunMixed(int threads, long totalPairs) {
+    long pairs = std::max(1L, totalPairs / threads);
+    std::string cmd = Quote(ZODER_RUN) + " -t " + std::to_string(threads) + " " +
+                      Quote(ZODER_BENCH_DIR "/mixed.rexx") + " " + std::to_string(pairs);
+    int status;
+    std::string out = ReadCommand(cmd, &status);
+    double first = 1e30, last = -1;
+    int seen = 0;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t eol = out.find('\n', pos);
+        if (eol == std::string::npos) eol = out.size();
+        std::string line = out.substr(pos, eol - pos);
+        pos = eol + 1;
+        int t;
+        char a[32], b[32];
+        if (std::sscanf(line.c_str(), "mixed %d %31s %31s", &t, a, b) != 3) continue;
+        double s = ParseClock(a), e = ParseClock(b);
+        if (e < s) e += 86400;  // past midnight
+        first = std::min(first, s);
+        last = std::max(last, e);
+        ++seen;
+    }
+    if (status != 0 || seen != threads || last <= first) {
+        std::fprintf(stderr, "zoder-bench: %s failed:\n%s", cmd.c_str(), out.c_str());
+        return 0;
+    }
+    return 2.0 * static_cast<double>(pairs * threads) / (last - first);
+}
+
+// ---- idle -----------------------------------------------------------------
+
+double ProcessCpuSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Time on CPU of every thread of this process but the calling one, from the
+// scheduler's own per-thread account (nanoseconds, first field of schedstat).
+double OtherThreadsCpuSeconds() {
+    double sum = 0;
+    long self = static_cast<long>(gettid());
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return 0;
+    while (dirent* e = readdir(dir)) {
+        long tid = std::atol(e->d_name);
+        if (tid <= 0 || tid == self) continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%ld/schedstat", tid);
+        std::FILE* f = std::fopen(path, "r");
+        if (f == nullptr) continue;
+        unsigned long long ns = 0;
+        if (std::fscanf(f, "%llu", &ns) == 1) sum += static_cast<double>(ns) * 1e-9;
+        std::fclose(f);
+    }
+    closedir(dir);
+    return sum;
+}
+
+// Starts a server in this process with a burst of requests, then reads the
+// process's CPU time over 5 idle seconds, and that of every thread but the
+// one that sleeps and reads the clocks; -1 when the program failed.
+double IdleCpuMicros(double* othersUs) {
+    char text[] =
+        "call RxFuncAdd 'ZolLoadFuncs', 'zoder', 'ZolLoadFuncs'; call ZolLoadFuncs\n"
+        "do i = 1 to 5000; x = ZodErValue('IDLE', i); x = ZodErValue('IDLE'); end\n"
+        "if x \\= 5000 then return 1; return 0\n";
+    RXSTRING instore[2];
+    MAKERXSTRING(instore[0], text, std::strlen(text));
+    MAKERXSTRING(instore[1], nullptr, 0);
+    SHORT programRc = 0;
+    char resultBuffer[256];
+    RXSTRING result;
+    MAKERXSTRING(result, resultBuffer, sizeof resultBuffer);
+    APIRET rc = RexxStart(0, nullptr, const_cast<char*>("zoder-bench-idle"), instore, nullptr,
+                          RXCOMMAND, nullptr, &programRc, &result);
+    if (rc != 0 || result.strlength != 1 || result.strptr[0] != '0') return -1;
+    double before = ProcessCpuSeconds();
+    double othersBefore = OtherThreadsCpuSeconds();
+    timespec five = {5, 0};
+    while (nanosleep(&five, &five) != 0 && errno == EINTR) {
+    }
+    *othersUs = (OtherThreadsCpuSeconds() - othersBefore) * 1e6;
+    return (ProcessCpuSeconds() - before) * 1e6;
+}
+
+void PrintIdle(double us, double others) {
+    if (us < 0) {
+        std::printf("idle: the program that starts the server failed\n");
+        return;
+    }
+    std::printf("idle: a started server and no requests, CPU time over 5 s: process %.0f us, "
+                "the other threads (the server's) %.0f us\n",
+                us, others);
+}
+
+// ---- mixed load -----------------------------------------------------------
+
+const int kThreads[] = {1, 2, 4, 8};
+
+struct MixedRates {
+    // Set+fetch operations per second (medians), and each thread count's
+    // rate over the 1-thread rate of the same round (median of the ratios,
+    // so that a round on a slow minute is put against itself).
+    double unpinned[4], pair[4];
+    double unpinnedRatio[4], pairRatio[4];
+};
+
+// As many pairs in total as take about a fifth of a second on one thread
+// (pairUs: one pair's time there), split over the threads; each round runs
+// every thread count unpinned and on the pair, the order turned round
+// every other round.
+MixedRates MeasureMixed(const Options& opt, double pairUs) {
+    long totalPairs = std::max(2000L, static_cast<long>(200000.0 / std::max(pairUs, 0.1)));
+    std::vector<double> rateFree[4], ratePair[4], ratioFree[4], ratioPair[4];
+    for (int r = 0; r < 7; ++r) {
+        double f[4], p[4];
+        for (int j = 0; j < 4; ++j) {
+            int k = r % 2 ? 3 - j : j;
+            Unpin();
+            f[k] = RunMixed(kThreads[k], totalPairs);
+            PinThreadTo(opt.cpuA, opt.cpuB);
+            p[k] = RunMixed(kThreads[k], totalPairs);
+            Unpin();
+        }
+        for (int k = 0; k < 4; ++k) {
+            rateFree[k].push_back(f[k]);
+            ratePair[k].push_back(p[k]);
+            ratioFree[k].push_back(f[0] > 0 ? f[k] / f[0] : 0);
+            ratioPair[k].push_back(p[0] > 0 ? p[k] / p[0] : 0);
+        }
+    }
+    MixedRates m;
+    for (int k = 0; k < 4; ++k) {
+        m.unpinned[k] = Median(rateFree[k]);
+        m.pair[k] = Median(ratePair[k]);
+        m.unpinnedRatio[k] = Median(ratioFree[k]);
+        m.pairRatio[k] = Median(ratioPair[k]);
+    }
+    return m;
+}
+
+void PrintMixed(const MixedRates& m) {
+    std::printf("%-28s %14s %8s %14s %8s\n", "mixed set+fetch", "unpinned op/s", "x 1 thr",
+                "2 CPUs op/s", "x 1 thr");
+    for (int k = 0; k < 4; ++k) {
+        char label[32];
+        std::snprintf(label, sizeof label, "%d thread%s", kThreads[k], kThreads[k] > 1 ? "s" : "");
+        std::printf("%-28s %14.0f %8.2f %14.0f %8.2f\n", label, m.unpinned[k], m.unpinnedRatio[k],
+                    m.pair[k], m.pairRatio[k]);
+    }
+    std::printf("(x 1 thr: median over rounds of the rate over the same round's 1-thread rate)\n");
+}
+
+int Usage() {
+    std::fprintf(stderr, "usage: zoder-bench [-c CPU,CPU] [-r ROUNDS] [-s | -i | -l | -m]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options opt;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-c") == 0 && i + 1 < argc) {
+            if (std::sscanf(argv[++i], "%d,%d", &opt.cpuA, &opt.cpuB) != 2) return Usage();
+        } else if (std::strcmp(argv[i], "-r") == 0 && i + 1 < argc) {
+            opt.rounds = std::atoi(argv[++i]);
+            if (opt.rounds < 3 || opt.rounds > 51) return Usage();
+        } else if (std::strcmp(argv[i], "-s") == 0) {
+            opt.skipIdle = true;
+        } else if (std::strcmp(argv[i], "-m") == 0) {
+            opt.mixedOnly = true;
+        } else if (std::strcmp(argv[i], "-l") == 0) {
+            opt.layerOnly = true;
+        } else if (std::strcmp(argv[i], "-i") == 0) {
+            opt.idleOnly = true;
+        } else {
+            return Usage();
+        }
+    }
+    double begun = Now();
+    sched_getaffinity(0, sizeof g_allCpus, &g_allCpus);
+    OsSupportInit();  // the layer's spin policy, from the mask we started with
+    int ncpu = CPU_COUNT(&g_allCpus);
+    if (opt.cpuA < 0) {
+        for (int c = 0; c < CPU_SETSIZE && opt.cpuB < 0; ++c) {
+            if (!CPU_ISSET(c, &g_allCpus)) continue;
+            if (opt.cpuA < 0)
+                opt.cpuA = c;
+            else
+                opt.cpuB = c;
+        }
+    }
+    if (opt.cpuA < 0 || opt.cpuB < 0 || opt.cpuA == opt.cpuB || !CPU_ISSET(opt.cpuA, &g_allCpus) ||
+        !CPU_ISSET(opt.cpuB, &g_allCpus)) {
+        std::fprintf(stderr, "zoder-bench: needs two distinct CPUs that the process may use\n");
+        return 2;
+    }
+    setenv("REGINA_ADDON_DIR", ZODER_LIB_DIR, 1);
+    g_poolRounds = opt.rounds;
+    if (opt.idleOnly) {
+        double others = 0;
+        double us = IdleCpuMicros(&others);
+        PrintIdle(us, others);
+        return us < 0 ? 1 : 0;
+    }
+
+    if (opt.layerOnly) {
+        LayerCost lc = MeasureLayer(opt.cpuA, opt.cpuB);
+        std::printf("layer on CPUs %d,%d: exchange %.2f round trips, request (mutex + exchange) %.2f\n",
+                    opt.cpuA, opt.cpuB, lc.exchange, lc.request);
+        return 0;
+    }
+    if (opt.mixedOnly) {
+        PrintMixed(MeasureMixed(opt, 1.5));
+        return 0;
+    }
+    LayerCost layer = MeasureLayer(opt.cpuA, opt.cpuB);
+    if (!MeasurePool(opt.cpuA)) {
+        std::fprintf(stderr, "zoder-bench: the pool measurement failed\n");
+        return 1;
+    }
+
+    // Per-operation rounds on the pair, repeated while the pair's round
+    // trip moves under them.
+    Figures fig;
+    double rttBefore = 0, rttAfter = 0;
+    int attempt = 0;
+    double bestDrift = 1e30;
+    for (int tries = 1; tries <= 4; ++tries) {
+        double before = PairRoundTrip(opt.cpuA, opt.cpuB);
+        Figures f;
+        PinThreadTo(opt.cpuA, opt.cpuB);
+        bool ok = RunOps(opt.rounds, "", &f);
+        Unpin();
+        if (!ok) return 1;
+        double after = PairRoundTrip(opt.cpuA, opt.cpuB);
+        double drift = std::max(before, after) / std::min(before, after) - 1;
+        if (drift < bestDrift) {
+            bestDrift = drift;
+            fig = f;
+            rttBefore = before;
+            rttAfter = after;
+            attempt = tries;
+        }
+        if (drift <= 0.25) break;
+    }
+    double rtt = (rttBefore + rttAfter) / 2;
+
+    // One CPU: no spinning may help there, so it must not cost either.
+    Figures one;
+    PinThreadTo(opt.cpuA, -1);
+    bool oneOk = RunOps(5, "loop plain set fetch", &one);
+    Unpin();
+    double cvOne = Median({CondvarExchange(opt.cpuA, -1, 20000), CondvarExchange(opt.cpuA, -1, 20000),
+                           CondvarExchange(opt.cpuA, -1, 20000)});
+    double cvPair = Median({CondvarExchange(opt.cpuA, opt.cpuB, 5000),
+                            CondvarExchange(opt.cpuA, opt.cpuB, 5000),
+                            CondvarExchange(opt.cpuA, opt.cpuB, 5000)});
+
+    MixedRates mixed = MeasureMixed(opt, fig["set"] + fig["fetch"] + 2 * fig["loop"]);
+
+    double idleOthers = 0;
+    double idleUs = opt.skipIdle ? -2 : IdleCpuMicros(&idleOthers);
+
+    // ---- report ----
+    double plain = fig["plain"];
+    std::printf("zoder-bench: %d CPUs; pinned to CPUs %d,%d; raw round trip %.3f us before, "
+                "%.3f us after (attempt %d); rounds %d\n",
+                ncpu, opt.cpuA, opt.cpuB, rttBefore, rttAfter, attempt, opt.rounds);
+    std::printf("REXX figures are per operation, the bare loop (%.3f us) taken off.\n\n", fig["loop"]);
+    std::printf("%-28s %9s %8s %9s %11s\n", "operation (2 CPUs)", "us", "x plain", "pool us",
+                "round trips");
+    struct Row {
+        const char* label;
+        const char* key;
+        double pool;  // < 0: no hand-off
+    } rows[] = {
+        {"plain call (ZodErPrfClose)", "plain", -1},
+        {"ZodErValue set", "set", g_pool.set},
+        {"ZodErValue short fetch", "fetch", g_pool.fetch},
+        {"ZodErValue 4 KiB fetch", "fetch4k", g_pool.fetch4k},
+        {"ZodErDrop", "drop", g_pool.drop},
+        {"VALUE ENVIRONMENT set", "envset", -1},
+        {"VALUE ENVIRONMENT fetch", "envfetch", -1},
+    };
+    for (const Row& row : rows) {
+        double us = fig[row.key];
+        if (row.pool < 0)
+            std::printf("%-28s %9.3f %8.2f %9s %11s\n", row.label, us, us / plain, "-", "-");
+        else
+            std::printf("%-28s %9.3f %8.2f %9.3f %11.2f\n", row.label, us, us / plain, row.pool,
+                        (us - plain - row.pool) / rtt);
+    }
+    std::printf("hand-off in round trips = (us - plain call - pool us) / %.3f us\n", rtt);
+    std::printf("the layer alone, no interpreter: exchange %.2f round trips, request (mutex + "
+                "exchange) %.2f\n\n",
+                layer.exchange, layer.request);
+
+    if (oneOk) {
+        std::printf("%-28s %9s %8s %14s\n", "one CPU", "us", "x plain", "hand-off us");
+        std::printf("%-28s %9.3f %8.2f %14s\n", "plain call", one["plain"], 1.0, "-");
+        std::printf("%-28s %9.3f %8.2f %14.3f\n", "ZodErValue set", one["set"],
+                    one["set"] / one["plain"], one["set"] - one["plain"] - g_pool.set);
+        std::printf("%-28s %9.3f %8.2f %14.3f\n", "ZodErValue short fetch", one["fetch"],
+                    one["fetch"] / one["plain"], one["fetch"] - one["plain"] - g_pool.fetch);
+    }
+    std::printf("exchange over mutex+condvar events: %.3f us on one CPU, %.3f us on the pair "
+                "(%.1f round trips)\n\n",
+                cvOne, cvPair, cvPair / rtt);
+
+    PrintMixed(mixed);
+    if (idleUs != -2) {
+        std::printf("\n");
+        PrintIdle(idleUs, idleOthers);
+    }
+    std::printf("\nrun took %.1f s\n", Now() - begun);
+    return 0;
+}

@@ -1,0 +1,253 @@
+// The event and mutex semaphores as they are built for speed: the one-word
+// event (posted, sleepers, count), waiters counted for the whole wait, the
+// single mutex spinner that lets sleepers stay asleep. Each behaviour runs
+// with spinning cut to nothing (every waiter sleeps at once) and with the
+// normal budget, so both paths are checked. Nothing here measures time.
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/os_futex.h"
+#include "platform/os_services.h"
+#include "platform/test_control.h"
+
+namespace {
+
+const uint64_t kDefaultBudget = os::g_spinBudgetNanos;
+
+class SyncTest : public ::testing::TestWithParam<uint64_t> {
+protected:
+    void SetUp() override {
+        OsTestReset();
+        OsTestClearTables();
+        os::g_spinBudgetNanos = GetParam();
+    }
+    void TearDown() override { os::g_spinBudgetNanos = kDefaultBudget; }
+};
+
+long CurrentTid() { return static_cast<long>(syscall(SYS_gettid)); }
+
+// True once thread tid is blocked in the kernel (state S): the threads below
+// block in nothing but the semaphore call they are known to be in.
+bool Sleeping(long tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
+    std::FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return false;
+    char buf[256] = {0};
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    const char* p = std::strrchr(buf, ')');  // the name may hold blanks
+    return p != nullptr && p[1] == ' ' && p[2] == 'S';
+}
+
+void WaitUntilSleeping(const std::atomic<long>& tid) {
+    while (tid.load() == 0) std::this_thread::yield();
+    while (!Sleeping(tid.load())) std::this_thread::yield();
+}
+
+TEST_P(SyncTest, ResetReportsThePostsSinceTheLastReset) {
+    struct Row {
+        bool createdPosted;
+        int posts;
+        ULONG count;
+    } rows[] = {{false, 0, 0}, {false, 1, 1}, {false, 3, 3}, {true, 0, 1}, {true, 2, 3}};
+    for (const Row& row : rows) {
+        HEV hev = 0;
+        ASSERT_EQ(DosCreateEventSem(nullptr, &hev, 0, row.createdPosted), NO_ERROR);
+        for (int i = 0; i < row.posts; ++i) EXPECT_EQ(DosPostEventSem(hev), NO_ERROR);
+        ULONG count = 99;
+        EXPECT_EQ(DosResetEventSem(hev, &count), NO_ERROR);
+        EXPECT_EQ(count, row.count) << row.createdPosted << " " << row.posts;
+        EXPECT_EQ(DosResetEventSem(hev, &count), NO_ERROR);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(DosWaitEventSem(hev, SEM_IMMEDIATE_RETURN), ERROR_TIMEOUT);
+        EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
+    }
+}
+
+TEST_P(SyncTest, APostStaysSetUntilResetForEveryLaterWait) {
+    HEV hev = 0;
+    ASSERT_EQ(DosCreateEventSem(nullptr, &hev, 0, false), NO_ERROR);
+    EXPECT_EQ(DosWaitEventSem(hev, 1), ERROR_TIMEOUT);
+    ASSERT_EQ(DosPostEventSem(hev), NO_ERROR);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(DosWaitEventSem(hev, SEM_INDEFINITE_WAIT), NO_ERROR);
+    std::thread later([hev] { EXPECT_EQ(DosWaitEventSem(hev, SEM_INDEFINITE_WAIT), NO_ERROR); });
+    later.join();
+    ULONG count;
+    ASSERT_EQ(DosResetEventSem(hev, &count), NO_ERROR);
+    EXPECT_EQ(DosWaitEventSem(hev, SEM_IMMEDIATE_RETURN), ERROR_TIMEOUT);
+}
+
+// Sleepers stay asleep through a reset and all wake at the next post.
+TEST_P(SyncTest, OnePostReleasesEveryWaiterThroughAnEarlierReset) {
+    HEV hev = 0;
+    ASSERT_EQ(DosCreateEventSem(nullptr, &hev, 0, false), NO_ERROR);
+    const int kWaiters = 4;
+    std::atomic<long> tids[kWaiters];
+    std::atomic<int> released{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kWaiters; ++i) {
+        tids[i] = 0;
+        threads.emplace_back([&, i] {
+            tids[i] = CurrentTid();
+            EXPECT_EQ(DosWaitEventSem(hev, SEM_INDEFINITE_WAIT), NO_ERROR);
+            released.fetch_add(1);
+        });
+    }
+    for (auto& tid : tids) WaitUntilSleeping(tid);
+    ULONG count = 99;
+    EXPECT_EQ(DosResetEventSem(hev, &count), NO_ERROR);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(released.load(), 0);
+    EXPECT_EQ(DosPostEventSem(hev), NO_ERROR);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(released.load(), kWaiters);
+    EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
+}
+
+TEST_P(SyncTest, ClosingAnEventWithASleeperIsBusyAndChangesNothing) {
+    HEV hev = 0;
+    ASSERT_EQ(DosCreateEventSem(nullptr, &hev, 0, false), NO_ERROR);
+    std::atomic<long> tid{0};
+    std::thread waiter([&] {
+        tid = CurrentTid();
+        EXPECT_EQ(DosWaitEventSem(hev, SEM_INDEFINITE_WAIT), NO_ERROR);
+    });
+    WaitUntilSleeping(tid);
+    EXPECT_EQ(DosCloseEventSem(hev), ERROR_SEM_BUSY);
+    EXPECT_EQ(DosPostEventSem(hev), NO_ERROR);  // still the same event
+    waiter.join();
+    EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
+    EXPECT_EQ(DosPostEventSem(hev), ERROR_INVALID_HANDLE);
+}
+
+TEST_P(SyncTest, MutexOwnershipIsCountedAndKeptByItsThread) {
+    HMTX hmtx = 0;
+    ASSERT_EQ(DosCreateMutexSem(nullptr, &hmtx, 0, false), NO_ERROR);
+    EXPECT_EQ(DosReleaseMutexSem(hmtx), ERROR_NOT_OWNER);
+    ASSERT_EQ(DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT), NO_ERROR);
+    ASSERT_EQ(DosRequestMutexSem(hmtx, SEM_IMMEDIATE_RETURN), NO_ERROR);
+    std::thread other([hmtx] {
+        EXPECT_EQ(DosRequestMutexSem(hmtx, SEM_IMMEDIATE_RETURN), ERROR_TIMEOUT);
+        EXPECT_EQ(DosRequestMutexSem(hmtx, 1), ERROR_TIMEOUT);
+        EXPECT_EQ(DosReleaseMutexSem(hmtx), ERROR_NOT_OWNER);
+    });
+    other.join();
+    EXPECT_EQ(DosCloseMutexSem(hmtx), ERROR_SEM_BUSY);
+    EXPECT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
+    std::thread stillOut([hmtx] { EXPECT_EQ(DosRequestMutexSem(hmtx, SEM_IMMEDIATE_RETURN), ERROR_TIMEOUT); });
+    stillOut.join();
+    EXPECT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
+    EXPECT_EQ(DosReleaseMutexSem(hmtx), ERROR_NOT_OWNER);
+    EXPECT_EQ(DosCloseMutexSem(hmtx), NO_ERROR);
+}
+
+// A thread asleep in a request makes a close busy, and gets the mutex when
+// the owner lets go.
+TEST_P(SyncTest, ASleepingRequesterGetsTheMutexAndBlocksItsClose) {
+    HMTX hmtx = 0;
+    ASSERT_EQ(DosCreateMutexSem(nullptr, &hmtx, 0, false), NO_ERROR);
+    ASSERT_EQ(DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT), NO_ERROR);
+    std::atomic<long> tid{0};
+    std::atomic<bool> got{false};
+    std::thread waiter([&] {
+        tid = CurrentTid();
+        EXPECT_EQ(DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT), NO_ERROR);
+        got = true;
+        EXPECT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
+    });
+    WaitUntilSleeping(tid);
+    EXPECT_FALSE(got.load());
+    ASSERT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
+    // Unowned now, but the waiter may still be inside its request.
+    waiter.join();
+    EXPECT_TRUE(got.load());
+    EXPECT_EQ(DosCloseMutexSem(hmtx), NO_ERROR);
+}
+
+// Many threads through one mutex: every increment of an unguarded counter
+// survives, so no two held it at once and each saw the one before.
+TEST_P(SyncTest, TheMutexExcludesUnderContention) {
+    HMTX hmtx = 0;
+    ASSERT_EQ(DosCreateMutexSem(nullptr, &hmtx, 0, false), NO_ERROR);
+    const int kThreads = 6, kRounds = 3000;
+    long counter = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                ASSERT_EQ(DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT), NO_ERROR);
+                long seen = counter;
+                counter = seen + 1;
+                ASSERT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(counter, static_cast<long>(kThreads) * kRounds);
+    EXPECT_EQ(DosCloseMutexSem(hmtx), NO_ERROR);
+}
+
+// The hand-off as the variable server runs it: clients take the mutex,
+// place a request in a plain slot, reset the answer event, post the request
+// event and wait; the server waits, answers in a plain slot, resets and
+// posts. Every client must read the answer to its own request.
+TEST_P(SyncTest, TheHandOffAnswersEachRequestToItsOwnClient) {
+    HEV hevAnswer = 0, hevRequest = 0;
+    HMTX hmtx = 0;
+    ASSERT_EQ(DosCreateEventSem(nullptr, &hevAnswer, 0, false), NO_ERROR);
+    ASSERT_EQ(DosCreateEventSem(nullptr, &hevRequest, 0, false), NO_ERROR);
+    ASSERT_EQ(DosCreateMutexSem(nullptr, &hmtx, 0, false), NO_ERROR);
+    const int kClients = 4, kRequests = 2000;
+    long request = 0, answer = 0, served = 0;
+    std::atomic<bool> stop{false};
+    std::thread server([&] {
+        for (;;) {
+            ASSERT_EQ(DosWaitEventSem(hevRequest, SEM_INDEFINITE_WAIT), NO_ERROR);
+            if (stop.load()) return;
+            answer = request * 2 + 1;
+            ++served;
+            ULONG count;
+            DosResetEventSem(hevRequest, &count);
+            DosPostEventSem(hevAnswer);
+        }
+    });
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            for (int i = 0; i < kRequests; ++i) {
+                long mine = c * 100000L + i;
+                ASSERT_EQ(DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT), NO_ERROR);
+                request = mine;
+                ULONG count;
+                DosResetEventSem(hevAnswer, &count);
+                DosPostEventSem(hevRequest);
+                ASSERT_EQ(DosWaitEventSem(hevAnswer, SEM_INDEFINITE_WAIT), NO_ERROR);
+                if (answer != mine * 2 + 1) wrong.fetch_add(1);
+                ASSERT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    stop = true;
+    DosPostEventSem(hevRequest);
+    server.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(served, static_cast<long>(kClients) * kRequests);
+}
+
+INSTANTIATE_TEST_SUITE_P(Spin, SyncTest, ::testing::Values(uint64_t{0}, kDefaultBudget),
+                         [](const ::testing::TestParamInfo<uint64_t>& param) {
+                             return std::string(param.param == 0 ? "NoSpin" : "Spin");
+                         });
+
+}  // namespace
