@@ -164,6 +164,7 @@ void OsClearEventTable() {
 // Threads now inside DosWaitEventSem on hev (tests wait for a waiter to be
 // parked before acting, instead of sleeping).
 ULONG OsTestEventWaiters(HEV hev) {
-    EventSlot* slot = Lookup(hev);
-    return slot ? slot->waiters.load(std::memory_order_acquire) : 0;
+    uint32_t index;
+    EventSlot* slot = Lookup(hev, &index);
+    return slot ? g_eventWaiters[index].n.load(std::memory_order_acquire) : 0;
 }
