@@ -28,7 +28,7 @@ constexpr uint32_t kCountMax = UINT32_MAX / kCountUnit;
 struct EventSlot {
     os::SlotHeader header;
     std::atomic<uint32_t> state{0};
-    uint32_t unused[2];
+    EventCompanion companion;  // travels with the post, in the same line
 };
 static_assert(sizeof(EventSlot) == 16, "four event slots to a cache line");
 
@@ -92,6 +92,7 @@ APIRET DosCreateEventSem(const char* pszName, HEV* phev, ULONG flAttr, bool fSta
     for (uint32_t i = 0; i < kEventSlots; ++i) {
         uint32_t gen;
         if (!g_events[i].header.Claim(&gen)) continue;
+        g_events[i].companion.pointer = nullptr;
         g_events[i].state.store(fState ? kPosted | kCountUnit : 0, std::memory_order_release);
         *phev = os::MakeHandle(os::kTagEvent, gen, i);
         return NO_ERROR;
@@ -151,6 +152,12 @@ APIRET DosWaitEventSem(HEV hev, ULONG ulTimeout) {
     EventSlot* slot = Lookup(hev, &index);
     if (slot == nullptr) return ERROR_INVALID_HANDLE;
     return WaitPosted(slot, index, ulTimeout);
+}
+
+EventCompanion* OsEventCompanion(HEV hev) {
+    uint32_t index;
+    EventSlot* slot = Lookup(hev, &index);
+    return slot ? &slot->companion : nullptr;
 }
 
 void OsClearEventTable() {

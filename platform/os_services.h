@@ -21,6 +21,16 @@ APIRET DosPostEventSem(HEV hev);
 APIRET DosResetEventSem(HEV hev, ULONG* pulPostCt);
 APIRET DosWaitEventSem(HEV hev, ULONG ulTimeout);
 
+// A word kept beside an event, in its cache line, for what a poster hands
+// over with its post (an address, an answer): it then travels to the waiter
+// with the post instead of on a line of its own. Written before the post,
+// read after the wait; null for a bad handle.
+union EventCompanion {
+    void* pointer;
+    ULONG value;
+};
+EventCompanion* OsEventCompanion(HEV hev);
+
 // Mutex semaphores: the owning thread is granted the mutex again (counted);
 // SEM_IMMEDIATE_RETURN with another owner gives ERROR_TIMEOUT. Closing an
 // owned or awaited mutex gives ERROR_SEM_BUSY.

@@ -18,9 +18,12 @@ std::atomic<HMTX> hmtxRequest{0};
 namespace {
 
 // Request slot and the pool's latest return value, shared between the
-// holder of hmtxRequest and the server; the events order every access.
-PSHVBLOCK pshvRequest = nullptr;
-ULONG ulPoolRc = 0;
+// holder of hmtxRequest and the server; the events order every access. They
+// live beside the request and the done event, in the events' own cache line,
+// so that each crosses between the processors with the post it goes with.
+EventCompanion g_spareSlots[2];  // until the events exist (and after a failed start)
+EventCompanion* g_requestSlot = &g_spareSlots[0];  // pshvRequest
+EventCompanion* g_answerSlot = &g_spareSlots[1];   // ulPoolRc
 
 // What callers learn about the server beyond the events: a failed start is
 // final, and every caller, present and later, is told so instead of waiting.
@@ -99,7 +102,8 @@ LONG ZodErShrHandler(LONG, LONG, PEXIT) {
             // The process is ending and took the event away: stay parked.
             for (;;) pause();
         }
-        ulPoolRc = RxiVariablePool(pshvRequest);
+        g_answerSlot->value =
+            RxiVariablePool(static_cast<PSHVBLOCK>(g_requestSlot->pointer));
         ULONG postCount;
         DosResetEventSem(hevRequest, &postCount);
         DosPostEventSem(hevDone);
@@ -126,6 +130,8 @@ APIRET StartServer() {
     hevRequest.store(hev);
     if (DosCreateMutexSem(nullptr, &hmtx, 0, false) != NO_ERROR) return StartFailed(START_SEM_FAILED);
     hmtxRequest.store(hmtx);
+    g_requestSlot = OsEventCompanion(hevRequest.load());
+    g_answerSlot = OsEventCompanion(hevDone.load());
     TID tid = 0;
     if (DosCreateThread(&tid, ServerThread, 0, CREATE_READY, kServerStackSize) != NO_ERROR)
         return StartFailed(START_THREAD_FAILED);
@@ -147,7 +153,7 @@ bool ServerServing() {
 
 bool RequestBegin(PSHVBLOCK pshv) {
     if (DosRequestMutexSem(hmtxRequest, SEM_INDEFINITE_WAIT) != NO_ERROR) return false;
-    pshvRequest = pshv;
+    g_requestSlot->pointer = pshv;
     return true;
 }
 
@@ -158,7 +164,7 @@ bool RequestExchange() {
     return WaitPosted(hevDone);
 }
 
-ULONG RequestPoolRc() { return ulPoolRc; }
+ULONG RequestPoolRc() { return g_answerSlot->value; }
 
 void RequestEnd() { DosReleaseMutexSem(hmtxRequest); }
 
@@ -180,7 +186,7 @@ void ServerTestReset() {
     hevRequest.store(0);
     hevDone.store(0);
     hmtxRequest.store(0);
-    pshvRequest = nullptr;
-    ulPoolRc = 0;
+    g_requestSlot = &g_spareSlots[0];
+    g_answerSlot = &g_spareSlots[1];
     g_state.store(kNone);
 }
