@@ -36,12 +36,27 @@ if(ZODER_SANITIZE)
     if(NOT IS_ABSOLUTE "${runtime_path}" OR NOT EXISTS "${runtime_path}")
       message(FATAL_ERROR "ZODER_SANITIZE=${ZODER_SANITIZE}: ${runtime} not found; build with GCC")
     endif()
-    list(APPEND san_env "LD_PRELOAD=${runtime_path}")
+    # Regina programs get the runtime preloaded; the host tests' scripts
+    # (a shell, cmake) must not, so they are told where it is and preload it
+    # for the programs they start themselves.
     get_property(all_tests DIRECTORY PROPERTY TESTS)
     foreach(t IN LISTS all_tests)
-      if(t MATCHES "^(rexx|host)\\.")
-        set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT ${san_env})
+      if(t MATCHES "^rexx\\.")
+        set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT ${san_env} "LD_PRELOAD=${runtime_path}")
+      elseif(t MATCHES "^host\\.")
+        set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT ${san_env} "ZODER_TEST_PRELOAD=${runtime_path}")
       endif()
     endforeach()
+    if(ZODER_SANITIZE MATCHES "thread")
+      # The runtime starts a thread of its own when it sees fit, so thread
+      # counts say nothing here; the other builds check them.
+      foreach(t IN ITEMS rexx.one_library rexx.shr_drop_first rexx.shr_threads host.install)
+        set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT "ZODER_TEST_COUNT_THREADS=0")
+      endforeach()
+      # Regina crashes in ADDRESS SYSTEM (its fork) under this runtime; these
+      # programs prepare and inspect files through the shell. The profile
+      # table's threading is checked here by its unit tests.
+      set_tests_properties(rexx.prf_files rexx.prf_threads PROPERTIES DISABLED TRUE)
+    endif()
   endif()
 endif()

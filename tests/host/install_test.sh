@@ -7,16 +7,17 @@ build="$1"
 rexx="$2"
 stage="${TMPDIR:-/tmp}/zoder-install-test.$$"
 trap 'rm -rf "$stage"' EXIT
-# cmake is not ours: no sanitizer runtime in it, if one is preloaded for us.
-DESTDIR="$stage" env -u LD_PRELOAD cmake --install "$build" >/dev/null || exit 1
+# A sanitizer build names its runtime in ZODER_TEST_PRELOAD, for regina only.
+run_regina() { LD_PRELOAD="${ZODER_TEST_PRELOAD:-}" regina "$@"; }
+DESTDIR="$stage" cmake --install "$build" >/dev/null || exit 1
 addon=$(find "$stage" -name libzoder.so -printf '%h\n' | head -n 1)
 [ -n "$addon" ] || { echo "FAIL: libzoder.so not installed"; exit 1; }
 [ "$(readlink "$addon/libZODER.so")" = "libzoder.so" ] || { echo "FAIL: no link libZODER.so"; exit 1; }
 find "$stage" -name zoder-run -path '*/bin/*' | grep -q . || { echo "FAIL: zoder-run not installed"; exit 1; }
 cp "$rexx/one_library.rexx" "$stage/prog.rexx"
 cd / || exit 1
-REGINA_ADDON_DIR="$addon" REGINA_MACROS="$rexx/lib" regina "$stage/prog.rexx" || exit 1
+REGINA_ADDON_DIR="$addon" REGINA_MACROS="$rexx/lib" run_regina "$stage/prog.rexx" || exit 1
 # Loading under the upper-case name alone works too.
 printf "call RxFuncAdd 'ZolLoadFuncs', 'ZODER', 'ZolLoadFuncs'\ncall ZolLoadFuncs\nif ZodErValue('X', 1) == 'ERROR:' & ZodErValue('X') == 1 then exit 0\nexit 1\n" >"$stage/upper.rexx"
-REGINA_ADDON_DIR="$addon" regina "$stage/upper.rexx" || { echo "FAIL: load under ZODER"; exit 1; }
+REGINA_ADDON_DIR="$addon" run_regina "$stage/upper.rexx" || { echo "FAIL: load under ZODER"; exit 1; }
 echo "install: all passed"

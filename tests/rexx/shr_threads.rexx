@@ -3,6 +3,8 @@
    thread sets, every other thread sees. Arg: thread number, thread count. */
 parse arg me total .
 f = 0
+/* A sanitizer's runtime may add threads of its own: it says so here. */
+counting = value('ZODER_TEST_COUNT_THREADS', , 'ENVIRONMENT') \== '0'
 call RxFuncAdd 'ZolLoadFuncs', 'zoder', 'ZolLoadFuncs'
 call ZolLoadFuncs
 
@@ -15,7 +17,7 @@ do t = 1 to total
         call sleep 0   /* yield; only the condition ends the wait */
     end
 end
-f = f + 'EXPECT'('threads of the process', 'THREADS'(), total + 2)
+if counting then f = f + 'EXPECT'('threads of the process', 'THREADS'(), total + 2)
 do t = 1 to total
     f = f + 'EXPECT'('seen from' t, ZodErValue('FROM.'t), 'thread' t 'says' copies(t, 300))
 end
