@@ -26,7 +26,7 @@ APIRET DosWaitEventSem(HEV hev, ULONG ulTimeout);
 // with the post instead of on a line of its own. Written before the post,
 // read after the wait; null for a bad handle.
 union EventCompanion {
-    void* pointer;
+    void* pointer = nullptr;  // initialised, so that event tables are constant-initialised
     ULONG value;
 };
 EventCompanion* OsEventCompanion(HEV hev);
