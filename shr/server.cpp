@@ -42,6 +42,14 @@ void FailStart() {
     DosPostEventSem(hevReady);
 }
 
+// Only the teardown at process end closes the request events. A thread that
+// finds one gone mid-exchange waits here for the end: the server may still
+// be using the request block on the client's stack, so the client must not
+// return, and the server must not go round again.
+[[noreturn]] void ParkUntilProcessEnd() {
+    for (;;) pause();
+}
+
 APIRET StartFailed(APIRET rc) {
     FailStart();
     return rc;
@@ -98,10 +106,7 @@ LONG ZodErShrHandler(LONG, LONG, PEXIT) {
     }
     g_state.store(kServing, std::memory_order_release);
     for (;;) {
-        if (!WaitPosted(hevRequest)) {
-            // The process is ending and took the event away: stay parked.
-            for (;;) pause();
-        }
+        if (!WaitPosted(hevRequest)) ParkUntilProcessEnd();
         g_answerSlot->value =
             RxiVariablePool(static_cast<PSHVBLOCK>(g_requestSlot->pointer));
         ULONG postCount;
@@ -160,8 +165,9 @@ bool RequestBegin(PSHVBLOCK pshv) {
 bool RequestExchange() {
     ULONG postCount;
     DosResetEventSem(hevDone, &postCount);
-    if (DosPostEventSem(hevRequest) != NO_ERROR) return false;
-    return WaitPosted(hevDone);
+    if (DosPostEventSem(hevRequest) != NO_ERROR) return false;  // nothing handed over
+    if (!WaitPosted(hevDone)) ParkUntilProcessEnd();  // handed over: never give it up
+    return true;
 }
 
 ULONG RequestPoolRc() { return g_answerSlot->value; }
