@@ -43,17 +43,7 @@ int OpenCount(const std::string& path) {
     char want[4096];
     if (realpath(path.c_str(), want) == nullptr) return 0;
     int count = 0;
-    DIR* d = opendir("/proc/self/fd");
-    if (d == nullptr) return -1;
-    while (dirent* e = readdir(d)) {
-        std::string link = std::string("/proc/self/fd/") + e->d_name;
-        char target[4096];
-        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        if (n <= 0) continue;
-        target[n] = '\0';
-        count += std::string(target) == want;
-    }
-    closedir(d);
+    for (const std::string& target : OpenFileTargets()) count += target == want;
     return count;
 }
 

@@ -429,18 +429,9 @@ INSTANTIATE_TEST_SUITE_P(
 // Descriptors of this process open on files whose path ends in leaf.
 int OpenOn(const char* leaf) {
     int count = 0;
-    DIR* d = opendir("/proc/self/fd");
-    if (d == nullptr) return -1;
-    while (dirent* e = readdir(d)) {
-        std::string link = std::string("/proc/self/fd/") + e->d_name;
-        char target[4096];
-        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        if (n <= 0) continue;
-        std::string t(target, static_cast<size_t>(n));
-        size_t cb = std::strlen(leaf);
+    size_t cb = std::strlen(leaf);
+    for (const std::string& t : OpenFileTargets())
         count += t.size() >= cb && t.compare(t.size() - cb, cb, leaf) == 0;
-    }
-    closedir(d);
     return count;
 }
 

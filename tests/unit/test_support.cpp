@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -81,4 +84,18 @@ CallResult CallFunction(ExternalFunction* fn, std::initializer_list<const char*>
 std::string Log(const char* prefix) {
     static char buf[65536];
     return OsTestLogJoined(buf, sizeof buf, prefix);
+}
+
+std::vector<std::string> OpenFileTargets() {
+    std::vector<std::string> targets;
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return targets;
+    while (dirent* e = readdir(d)) {
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        char target[4096];
+        ssize_t n = readlink(link.c_str(), target, sizeof target);
+        if (n > 0) targets.emplace_back(target, static_cast<size_t>(n));
+    }
+    closedir(d);
+    return targets;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "frame/frame.h"
 #include "platform/os_services.h"
@@ -30,6 +31,9 @@ struct CallResult {
 };
 CallResult CallFunction(ExternalFunction* fn, std::initializer_list<const char*> args);
 CallResult CallFunctionRaw(ExternalFunction* fn, ULONG argc, RXSTRING* argv);
+
+// What this process's file descriptors are open on, one path each.
+std::vector<std::string> OpenFileTargets();
 
 // The log as one string, entries separated by "\n", only those starting
 // with prefix (if given).
