@@ -8,7 +8,8 @@
 // leaves the result string alone; a result in the 256-byte buffer is at most
 // 256 long and nothing is written outside that buffer (it ends against a
 // guard page, and the bytes before it are a checked canary); a result in
-// other storage is the pool's (freed with free(), as Regina does); a fetch
+// other storage is that of a long fetch (the pool's) or of a profile name
+// of 256 characters or more (freed with free(), as Regina does); a fetch
 // of a plain letters-only name set earlier in the input gives back exactly
 // the bytes set. Crashes, hangs and leaks are the sanitizers' and
 // libFuzzer's to find.
@@ -238,7 +239,7 @@ void RunCalls(const uint8_t* data, size_t size) {
                                                    .c_str());
             std::fprintf(stderr, ") = %lu, [%lu] '%s'%s\n", rc, result.strlength,
                          result.strptr ? Shown(result.strptr, result.strlength).c_str() : "<null>",
-                         result.strptr != g_result.buffer ? " (pool storage)" : "");
+                         result.strptr != g_result.buffer ? " (own storage)" : "");
         }
 
         if (!g_result.CanaryIntact()) Fail("wrote before the result buffer", f.name);
@@ -252,7 +253,11 @@ void RunCalls(const uint8_t* data, size_t size) {
                 if (result.strlength > kBufferSize) Fail("result longer than its buffer", f.name);
                 value.assign(result.strptr, result.strlength);
             } else {
-                if (f.fn != ZodErValue || argc != 1) Fail("result outside the buffer", f.name);
+                // Storage of its own only for a value too long for the buffer: a
+                // long fetch (the pool's), a long profile name (the interpreter's).
+                bool longFetch = f.fn == ZodErValue && argc == 1;
+                bool longName = f.fn == ZodErPrfOpen && result.strlength >= kBufferSize;
+                if (!longFetch && !longName) Fail("result outside the buffer", f.name);
                 value.assign(result.strptr, result.strlength);
                 std::free(result.strptr);  // as Regina does with a result not in its buffer
             }
