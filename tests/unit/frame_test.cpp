@@ -151,6 +151,17 @@ TEST_F(Frame, NormalEndWithNothingStartedStillTerminatesAnchorBlock) {
     EXPECT_EQ(hab, 0ul);
 }
 
+TEST_F(Frame, FailedWinTerminateStillClearsAnchorBlockAndHandsOn) {
+    ASSERT_EQ(ModuleEntry(0, 0), 1ul);
+    std::string h = std::to_string(hab);
+    OsTestReset();
+    OsTestRecord(true);
+    OsTestFail(OSCALL_WinTerminate, 1, 0);  // reports failure
+    OsTestRunExitList(TC_EXIT);
+    EXPECT_EQ(Log(), "WinTerminate " + h + "\nDosExitList 0x3");
+    EXPECT_EQ(hab, 0ul);
+}
+
 TEST_F(Frame, AbnormalEndOnlyHandsOn) {
     for (ULONG code : {TC_HARDERROR, TC_TRAP, TC_KILLPROCESS}) {
         FreshPackage(true);
