@@ -22,6 +22,8 @@ zoder_ensure_packages() {
 }
 
 ZODER_BUILD_PACKAGES="regina-rexx libregina3 libregina3-dev cmake make g++ libgtest-dev"
+# What the test stages add: the fuzzer's compiler and runtime, valgrind.
+ZODER_TEST_PACKAGES="$ZODER_BUILD_PACKAGES clang libclang-rt-14-dev valgrind"
 
 # Installs what the build needs and builds the package into build/.
 zoder_build() {
