@@ -175,13 +175,22 @@ APIRET ZodErPrfOpen(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) {
     return RC_OK;
 }
 
-APIRET ZodErPrfClose(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) {
+// The start that close and flush share: 40 for a wrong call, else an empty
+// result and the name's text, or null for an omitted name (it names no slot).
+static APIRET NamedCall(ULONG argc, PRXSTRING argv, PRXSTRING pResult, const char** ptext, size_t* pcb) {
+    *ptext = nullptr;
     if (!PackageLoaded()) return RC_BADCALL;
     ResultSetEmpty(pResult);
     if (argc != 1) return RC_BADCALL;
+    *ptext = NameText(argv[0], pcb);
+    return RC_OK;
+}
+
+APIRET ZodErPrfClose(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) {
     size_t cb = 0;
-    const char* text = NameText(argv[0], &cb);
-    if (text == nullptr) return RC_OK;  // an omitted name names no slot
+    const char* text;
+    APIRET rc = NamedCall(argc, argv, pResult, &text, &cb);
+    if (text == nullptr) return rc;
 
     std::lock_guard<std::mutex> call(g_callLock);
     HINI hini = 0;
@@ -202,12 +211,10 @@ APIRET ZodErPrfClose(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) 
 }
 
 APIRET ZodErPrfFlush(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) {
-    if (!PackageLoaded()) return RC_BADCALL;
-    ResultSetEmpty(pResult);
-    if (argc != 1) return RC_BADCALL;
     size_t cb = 0;
-    const char* text = NameText(argv[0], &cb);
-    if (text == nullptr) return RC_OK;
+    const char* text;
+    APIRET rc = NamedCall(argc, argv, pResult, &text, &cb);
+    if (text == nullptr) return rc;
 
     std::lock_guard<std::mutex> call(g_callLock);
     HINI hini = 0;
