@@ -8,3 +8,5 @@ zoder_rexx_test(shr_runs shr_runs.rexx RUNNER zoder-run ARGS -r 5 PROGRAM_ARGS 5
 # Long under valgrind, which runs one thread at a time.
 zoder_rexx_test(shr_stress shr_stress.rexx RUNNER zoder-run ARGS -t 8 -r 3 PROGRAM_ARGS 4000
   TIMEOUT 600)
+zoder_rexx_test(shr_staggered shr_staggered.rexx RUNNER zoder-run ARGS -t 8 -r 2 PROGRAM_ARGS 300
+  TIMEOUT 600)
