@@ -3,7 +3,6 @@
 // TC_EXIT; routines run in ascending invocation order, each handing on with
 // DosExitList(EXLST_EXIT).
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -57,9 +56,8 @@ void RunAtExit() { RunExitList(TC_EXIT); }
 
 APIRET DosExitList(ULONG ordercode, PFNEXITLIST pfn) {
     long frc;
-    char word[24];
-    std::snprintf(word, sizeof word, "0x%lX", ordercode);
-    if (OsHookFire(OSCALL_DosExitList, &frc, word)) return static_cast<APIRET>(frc);
+    if (OsHookFireFormat(OSCALL_DosExitList, &frc, "0x%lX", ordercode))
+        return static_cast<APIRET>(frc);
     ULONG function = ordercode & 0xFF;
     std::lock_guard<std::mutex> guard(g_lock);
     switch (function) {
@@ -97,9 +95,7 @@ APIRET DosExitList(ULONG ordercode, PFNEXITLIST pfn) {
 
 void DosExit(ULONG action, ULONG result) {
     long frc;
-    char text[24];
-    std::snprintf(text, sizeof text, "%lu %lu", action, result);
-    OsHookFire(OSCALL_DosExit, &frc, text);  // recorded only: it cannot fail
+    OsHookFireFormat(OSCALL_DosExit, &frc, "%lu %lu", action, result);  // recorded only: it cannot fail
     if (action == EXIT_PROCESS) std::exit(static_cast<int>(result));
     pthread_exit(nullptr);
 }

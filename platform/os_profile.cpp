@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 #include "platform/os_handles.h"
 #include "platform/os_services.h"
@@ -46,9 +45,7 @@ HINI PrfOpenProfile(HAB hab, const char* pszFileName) {
 
 bool PrfCloseProfile(HINI hini) {
     long frc;
-    char text[24];
-    std::snprintf(text, sizeof text, "%lu", hini);
-    if (OsHookFire(OSCALL_PrfCloseProfile, &frc, text)) return frc != 0;
+    if (OsHookFireFormat(OSCALL_PrfCloseProfile, &frc, "%lu", hini)) return frc != 0;
     uint32_t index, gen;
     if (!os::SplitHandle(hini, os::kTagProfile, kProfileSlots, &index, &gen)) return false;
     ProfileSlot& slot = g_profiles[index];

@@ -2,7 +2,6 @@
 // behind the anchor block here: it only has to be a valid, non-zero token
 // that the profile calls accept and WinTerminate releases.
 #include <atomic>
-#include <cstdio>
 
 #include "platform/os_futex.h"
 #include "platform/os_services.h"
@@ -28,8 +27,6 @@ HAB WinInitialize(ULONG flOptions) {
 
 bool WinTerminate(HAB hab) {
     long frc;
-    char text[24];
-    std::snprintf(text, sizeof text, "%lu", hab);
-    if (OsHookFire(OSCALL_WinTerminate, &frc, text)) return frc != 0;
+    if (OsHookFireFormat(OSCALL_WinTerminate, &frc, "%lu", hab)) return frc != 0;
     return hab != 0;
 }

@@ -2,6 +2,7 @@
 #include "platform/test_control.h"
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -92,6 +93,16 @@ bool OsHookFire(OsCall call, long* prc, const char* args) {
 bool OsHookFire2(OsCall call, long* prc, const char* a, const char* b, const char* c) {
     const char* list[3] = {a, b, c};
     return Fire(call, prc, list, 3);
+}
+
+bool OsHookFireFormat(OsCall call, long* prc, const char* fmt, ...) {
+    if (!g_armed.load(std::memory_order_acquire)) return false;
+    char text[64];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    return OsHookFire(call, prc, text);
 }
 
 void OsTestFail(OsCall call, unsigned nth, long rc, unsigned count) {

@@ -72,3 +72,7 @@ ULONG OsTestMutexWaiters(HMTX hmtx);
 // is to fail, with *prc set. `args` (may be null) is logged after the name.
 bool OsHookFire(OsCall call, long* prc, const char* args = nullptr);
 bool OsHookFire2(OsCall call, long* prc, const char* a, const char* b, const char* c);
+// As OsHookFire, with the logged text formatted from numbers by fmt, and
+// only when something is armed.
+bool OsHookFireFormat(OsCall call, long* prc, const char* fmt, ...)
+    __attribute__((format(printf, 3, 4)));
