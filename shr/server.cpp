@@ -92,7 +92,7 @@ void ServerThread(ULONG) {
         DosExit(EXIT_PROCESS, 1);
     }
     // Only after the handler gave up: the instance has ended, nothing serves.
-    g_state.store(kFailed, std::memory_order_release);
+    FailStart();
 }
 
 }  // namespace
@@ -127,16 +127,16 @@ APIRET StartServer() {
     if (rc != NO_ERROR) return rc;
     if (tidServer.load(std::memory_order_acquire) != 0) return 0;  // started earlier by us
 
-    HEV hev;
+    HEV hevD, hevR;
     HMTX hmtx;
-    if (DosCreateEventSem(nullptr, &hev, 0, false) != NO_ERROR) return StartFailed(START_SEM_FAILED);
-    hevDone.store(hev);
-    if (DosCreateEventSem(nullptr, &hev, 0, false) != NO_ERROR) return StartFailed(START_SEM_FAILED);
-    hevRequest.store(hev);
+    if (DosCreateEventSem(nullptr, &hevD, 0, false) != NO_ERROR) return StartFailed(START_SEM_FAILED);
+    hevDone.store(hevD);
+    if (DosCreateEventSem(nullptr, &hevR, 0, false) != NO_ERROR) return StartFailed(START_SEM_FAILED);
+    hevRequest.store(hevR);
     if (DosCreateMutexSem(nullptr, &hmtx, 0, false) != NO_ERROR) return StartFailed(START_SEM_FAILED);
     hmtxRequest.store(hmtx);
-    g_requestSlot = OsEventCompanion(hevRequest.load());
-    g_answerSlot = OsEventCompanion(hevDone.load());
+    g_requestSlot = OsEventCompanion(hevR);
+    g_answerSlot = OsEventCompanion(hevD);
     TID tid = 0;
     if (DosCreateThread(&tid, ServerThread, 0, CREATE_READY, kServerStackSize) != NO_ERROR)
         return StartFailed(START_THREAD_FAILED);
@@ -145,7 +145,9 @@ APIRET StartServer() {
     return 0;
 }
 
-bool ServerServing() {
+// Waits until a started server has become ready or failed; true when it
+// serves requests. Does not start one.
+static bool ServerServing() {
     int state = g_state.load(std::memory_order_acquire);
     if (state == kServing) return true;
     if (state == kFailed || tidServer.load(std::memory_order_acquire) == 0) return false;
@@ -157,6 +159,7 @@ bool ServerServing() {
 }
 
 bool RequestBegin(PSHVBLOCK pshv) {
+    if (!ServerServing()) return false;
     if (DosRequestMutexSem(hmtxRequest, SEM_INDEFINITE_WAIT) != NO_ERROR) return false;
     g_requestSlot->pointer = pshv;
     return true;

@@ -27,12 +27,9 @@ constexpr ULONG kServerStackSize = 256 * 1024;
 APIRET StartServer();
 void CloseServer();
 
-// Waits until a started server has become ready or failed; true when it
-// serves requests. Does not start one.
-bool ServerServing();
-
-// Client side of the hand-off. RequestBegin takes hmtxRequest and places the
-// block in the request slot (false: no request can be made, nothing held);
+// Client side of the hand-off. RequestBegin waits for a started server to be
+// ready, takes hmtxRequest and places the block in the request slot (false:
+// no server serves, or no request can be made; nothing held);
 // RequestExchange runs one exchange (false: the server cannot be reached);
 // RequestPoolRc is the pool's return value of the latest exchange, valid
 // until RequestEnd releases the mutex.

@@ -25,8 +25,7 @@ bool PoolTakesName(const RXSTRING& name) {
 }
 
 void FillBlock(SHVBLOCK* pshv, const RXSTRING& name, unsigned char code) {
-    std::memset(pshv, 0, sizeof *pshv);
-    pshv->shvnext = nullptr;
+    std::memset(pshv, 0, sizeof *pshv);  // shvnext null: a chain of one
     pshv->shvname = name;
     pshv->shvcode = code;
 }
@@ -39,7 +38,7 @@ APIRET Fetch(const RXSTRING& name, PRXSTRING pResult) {
     MAKERXSTRING(shv.shvvalue, pResult->strptr, kResultBufferSize);
     shv.shvvaluelen = kResultBufferSize;
 
-    bool ok = ServerServing() && RequestBegin(&shv);
+    bool ok = RequestBegin(&shv);
     if (ok) {
         ok = RequestExchange();
         // Any TRUNC, also with NEWV: an unset compound with a long name
@@ -74,7 +73,7 @@ APIRET Set(const RXSTRING& name, const RXSTRING& value, PRXSTRING pResult) {
     if (shv.shvvalue.strptr == nullptr) MAKERXSTRING(shv.shvvalue, g_emptyValue, 0);
 
     ULONG poolRc = 0;
-    bool ok = ServerServing() && RequestBegin(&shv);
+    bool ok = RequestBegin(&shv);
     if (ok) {
         ok = RequestExchange();
         poolRc = RequestPoolRc();
@@ -108,7 +107,7 @@ APIRET ZodErDrop(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) {
     if (!PoolTakesName(argv[0])) return RC_OK;
     SHVBLOCK shv;
     FillBlock(&shv, argv[0], RXSHV_SYDRO);
-    if (ServerServing() && RequestBegin(&shv)) {
+    if (RequestBegin(&shv)) {
         RequestExchange();
         RequestEnd();
     }
