@@ -150,7 +150,12 @@ APIRET StartServer() {
 static bool ServerServing() {
     int state = g_state.load(std::memory_order_acquire);
     if (state == kServing) return true;
-    if (state == kFailed || tidServer.load(std::memory_order_acquire) == 0) return false;
+    if (state == kFailed) return false;
+    // Not started: neither an id nor a post of hevReady. The new thread may
+    // post before its starter has stored the id, so a post alone counts too.
+    if (tidServer.load(std::memory_order_acquire) == 0 &&
+        DosWaitEventSem(hevReady, SEM_IMMEDIATE_RETURN) != NO_ERROR)
+        return false;
     // Started, not yet ready: wait for the handler's word either way.
     if (!WaitPosted(hevReady)) return false;
     // hevReady is posted just before the state is stored; wait out that gap.
