@@ -1,4 +1,6 @@
 // Module entry and exit routine.
+#include <pthread.h>
+
 #include <cstdio>
 
 #include "frame/frame.h"
@@ -15,6 +17,10 @@ namespace {
 enum LoadState { kNotLoaded, kLoaded, kRefused };
 std::atomic<int> g_loadState{kNotLoaded};
 
+// A forked child has only the forking thread: whatever the parent's other
+// threads held is made fresh, and its server starts anew on first use.
+void AfterForkChild() { PrfAfterForkChild(); }
+
 ULONG Refuse() {
     g_loadState.store(kRefused, std::memory_order_release);
     return 0;
@@ -29,6 +35,7 @@ ULONG Load() {
         std::printf("DosExitList returned %lu\n", rc);
         std::fflush(stdout);
     }
+    pthread_atfork(nullptr, nullptr, AfterForkChild);
     hab = WinInitialize(0);
     if (DosCreateMutexSem(nullptr, &hmtxStart, 0, false) != NO_ERROR) return Refuse();
     if (DosCreateEventSem(nullptr, &hevReady, 0, false) != NO_ERROR) return Refuse();

@@ -2,6 +2,7 @@
 // or withdrawing each name for the calling thread's interpreter instance.
 #include "frame/frame.h"
 #include "frame/result_string.h"
+#include "platform/os_cancel.h"
 
 const char kModuleName[] = "ZODER";
 
@@ -16,6 +17,7 @@ const char* const kFunctionNames[] = {
 }  // namespace
 
 APIRET ZolLoadFuncs(PCSZ, ULONG argc, PRXSTRING, PCSZ, PRXSTRING pResult) {
+    OsNoCancel noCancel;
     if (!PackageLoaded()) return RC_BADCALL;
     ResultSetEmpty(pResult);
     if (argc != 0) return RC_BADCALL;
@@ -24,6 +26,7 @@ APIRET ZolLoadFuncs(PCSZ, ULONG argc, PRXSTRING, PCSZ, PRXSTRING pResult) {
 }
 
 APIRET ZolDropFuncs(PCSZ, ULONG argc, PRXSTRING, PCSZ, PRXSTRING pResult) {
+    OsNoCancel noCancel;
     if (!PackageLoaded()) return RC_BADCALL;
     ResultSetEmpty(pResult);
     if (argc != 0) return RC_BADCALL;

@@ -17,6 +17,7 @@
 
 #include "frame/frame.h"
 #include "frame/result_string.h"
+#include "platform/os_cancel.h"
 #include "platform/os_services.h"
 
 namespace {
@@ -117,6 +118,7 @@ int PrfFindSlot(const char* name, size_t cbName) {
 }
 
 APIRET ZodErPrfOpen(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) {
+    OsNoCancel noCancel;
     if (!PackageLoaded()) return RC_BADCALL;
     if (argc != 1 || argv[0].strlength == 0 || argv[0].strptr == nullptr) {
         ResultSetError(pResult);
@@ -187,6 +189,7 @@ static APIRET NamedCall(ULONG argc, PRXSTRING argv, PRXSTRING pResult, const cha
 }
 
 APIRET ZodErPrfClose(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) {
+    OsNoCancel noCancel;
     size_t cb = 0;
     const char* text;
     APIRET rc = NamedCall(argc, argv, pResult, &text, &cb);
@@ -211,6 +214,7 @@ APIRET ZodErPrfClose(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) 
 }
 
 APIRET ZodErPrfFlush(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) {
+    OsNoCancel noCancel;
     size_t cb = 0;
     const char* text;
     APIRET rc = NamedCall(argc, argv, pResult, &text, &cb);
@@ -256,6 +260,8 @@ void PrfCloseAll() {
         std::free(closing[k].pszName);
     }
 }
+
+void PrfAfterForkChild() {}
 
 void PrfTestReset() {
     std::lock_guard<std::mutex> table(g_tableLock);

@@ -24,6 +24,10 @@ int PrfFindSlot(const char* name, size_t cbName);
 // Afterwards no call opens a profile again.
 void PrfCloseAll();
 
+// In a forked child: the locks and busy marks that threads of the parent
+// held are made fresh; the slots and their open profiles stay.
+void PrfAfterForkChild();
+
 // Tests only (no other thread in the package): forget the table, releasing
 // the name copies; read a slot; make the nth name copy from now on fail;
 // have a routine run inside each call while it works on its slot outside

@@ -4,7 +4,10 @@
 
 #include "frame/frame.h"
 #include "frame/result_string.h"
+#include "platform/os_cancel.h"
 #include "shr/server.h"
+#include "shr/session_client.h"
+#include "shr/shared_functions.h"
 
 namespace {
 
@@ -85,8 +88,8 @@ APIRET Set(const RXSTRING& name, const RXSTRING& value, PRXSTRING pResult) {
 
 }  // namespace
 
-APIRET ZodErValue(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) {
-    if (!PackageLoaded() || (argc != 1 && argc != 2)) return RC_BADCALL;
+APIRET ShrLocalValue(ULONG argc, PRXSTRING argv, PRXSTRING pResult) {
+    if (argc != 1 && argc != 2) return RC_BADCALL;
     if (tidServer.load(std::memory_order_acquire) == 0) StartServer();
     if (argv[0].strlength == 0 || argv[0].strptr == nullptr) return RC_BADCALL;
     if (!PoolTakesName(argv[0])) {
@@ -99,9 +102,8 @@ APIRET ZodErValue(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) {
     return argc == 1 ? Fetch(argv[0], pResult) : Set(argv[0], argv[1], pResult);
 }
 
-APIRET ZodErDrop(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) {
-    if (!PackageLoaded() || argc != 1 || argv[0].strptr == nullptr || argv[0].strlength == 0)
-        return RC_BADCALL;
+APIRET ShrLocalDrop(ULONG argc, PRXSTRING argv, PRXSTRING pResult) {
+    if (argc != 1 || argv[0].strptr == nullptr || argv[0].strlength == 0) return RC_BADCALL;
     ResultSetEmpty(pResult);
     if (tidServer.load(std::memory_order_acquire) == 0) return RC_OK;  // never starts the server
     if (!PoolTakesName(argv[0])) return RC_OK;
@@ -112,4 +114,18 @@ APIRET ZodErDrop(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) {
         RequestEnd();
     }
     return RC_OK;
+}
+
+APIRET ZodErValue(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) {
+    OsNoCancel noCancel;
+    if (!PackageLoaded() || (argc != 1 && argc != 2)) return RC_BADCALL;
+    if (SessionSelected()) return SessionCall(kSessionValue, argc, argv, pResult);
+    return ShrLocalValue(argc, argv, pResult);
+}
+
+APIRET ZodErDrop(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) {
+    OsNoCancel noCancel;
+    if (!PackageLoaded() || argc != 1) return RC_BADCALL;
+    if (SessionSelected()) return SessionCall(kSessionDrop, argc, argv, pResult);
+    return ShrLocalDrop(argc, argv, pResult);
 }

@@ -1,0 +1,17 @@
+// Shared variables of a session: when ZODER_SESSION names one at the first
+// ZodErValue or ZodErDrop of a process, the process's shared variables are
+// those of the session's server, reached over its socket.
+#pragma once
+
+#include "platform/rexx_binding.h"
+
+// Decided once per process (again in a forked child): true when the
+// process's shared variables are a session's.
+bool SessionSelected();
+
+// Which call is forwarded.
+enum SessionCallKind { kSessionValue = 1, kSessionDrop = 2 };
+
+// Has the session's server execute the call; answers as the in-process call
+// would (result code and result string).
+APIRET SessionCall(SessionCallKind kind, ULONG argc, PRXSTRING argv, PRXSTRING pResult);
