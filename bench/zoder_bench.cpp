@@ -61,9 +61,12 @@ struct Options {
     bool idleOnly = false;
     bool layerOnly = false;
     bool mixedOnly = false;
+    bool contentionOnly = false;
+    bool placementOnly = false;
 };
 
 cpu_set_t g_allCpus;  // the mask the process started with
+std::string g_self;   // this program, for the co-located child
 
 double Now() {
     timespec ts;
@@ -375,9 +378,12 @@ std::string Quote(const std::string& s) { return "'" + s + "'"; }
 // Per-operation medians from ops.rexx, loop cost taken off.
 typedef std::map<std::string, double> Figures;
 
-bool RunOps(int rounds, const char* ops, Figures* fig) {
-    std::string cmd = Quote(REGINA_PROGRAM) + " " + Quote(ZODER_BENCH_DIR "/ops.rexx") + " " +
-                      std::to_string(rounds) + " 0.03 " + ops;
+// Runs ops.rexx under regina, or, with colocate >= 0, in a child of our own
+// that starts the server on the pair and then pins both threads to colocate.
+bool RunOps(int rounds, const char* ops, Figures* fig, int colocate = -1) {
+    std::string args = std::to_string(rounds) + " 0.03 " + ops;
+    std::string cmd = colocate < 0 ? Quote(REGINA_PROGRAM) + " " + Quote(ZODER_BENCH_DIR "/ops.rexx") + " " + args
+                                   : Quote(g_self) + " --colocated " + std::to_string(colocate) + " " + args;
     int status;
     std::string out = ReadCommand(cmd, &status);
     std::map<std::string, std::vector<double>> samples;
@@ -577,14 +583,267 @@ void PrintMixed(const MixedRates& m) {
     std::printf("(x 1 thr: median over rounds of the rate over the same round's 1-thread rate)\n");
 }
 
+// ---- co-located: both threads on one CPU of a process allowed two ---------
+
+// The child side of RunOps(..., colocate): the package is loaded and its
+// server started while the process may use the pair (so the load sees two
+// CPUs), then every thread of the process is pinned to cpu and ops.rexx runs
+// in this same process with args. Exit status 0 when all went well.
+int ColocatedChild(int cpu, const std::string& args) {
+    char text[] =
+        "call RxFuncAdd 'ZolLoadFuncs', 'zoder', 'ZolLoadFuncs'; call ZolLoadFuncs\n"
+        "call ZodErValue 'BENCHS', 'abcdefgh'\n"
+        "if ZodErValue('BENCHS') \\= 'abcdefgh' then return 1; return 0\n";
+    RXSTRING instore[2];
+    MAKERXSTRING(instore[0], text, std::strlen(text));
+    MAKERXSTRING(instore[1], nullptr, 0);
+    SHORT programRc = 0;
+    char resultBuffer[256];
+    RXSTRING result;
+    MAKERXSTRING(result, resultBuffer, sizeof resultBuffer);
+    APIRET rc = RexxStart(0, nullptr, const_cast<char*>("zoder-bench-start"), instore, nullptr,
+                          RXCOMMAND, nullptr, &programRc, &result);
+    if (rc != 0 || result.strlength != 1 || result.strptr[0] != '0') {
+        std::fprintf(stderr, "zoder-bench: the server did not start\n");
+        return 1;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    int pinned = 0;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) return 1;
+    while (dirent* e = readdir(dir)) {
+        pid_t tid = static_cast<pid_t>(std::atol(e->d_name));
+        if (tid > 0 && sched_setaffinity(tid, sizeof one, &one) == 0) ++pinned;
+    }
+    closedir(dir);
+    if (pinned < 2) {
+        std::fprintf(stderr, "zoder-bench: found no server thread to pin\n");
+        return 1;
+    }
+    RXSTRING arg;
+    MAKERXSTRING(arg, const_cast<char*>(args.c_str()), args.size());
+    MAKERXSTRING(result, resultBuffer, sizeof resultBuffer);
+    rc = RexxStart(1, &arg, const_cast<char*>(ZODER_BENCH_DIR "/ops.rexx"), nullptr, nullptr,
+                   RXCOMMAND, nullptr, &programRc, &result);
+    std::fflush(stdout);
+    return rc == 0 && programRc == 0 ? 0 : 1;
+}
+
+// One CPU and co-located, alternately, three rounds each of the same ops;
+// medians of the rounds, and the co-located set over the one-CPU set of the
+// same round (median of the ratios).
+struct Placements {
+    Figures one, colocated;
+    double setRatio = 0, fetchRatio = 0;
+};
+
+bool MeasurePlacements(const Options& opt, Placements* out) {
+    const char* ops = "loop plain set fetch fetch4k";
+    std::map<std::string, std::vector<double>> one, colo;
+    std::vector<double> setRatio, fetchRatio;
+    for (int r = 0; r < 3; ++r) {
+        Figures a, b;
+        PinThreadTo(opt.cpuA, -1);
+        bool ok = RunOps(3, ops, &a);
+        PinThreadTo(opt.cpuA, opt.cpuB);
+        ok = ok && RunOps(3, ops, &b, opt.cpuA);
+        Unpin();
+        if (!ok) return false;
+        for (auto& kv : a) one[kv.first].push_back(kv.second);
+        for (auto& kv : b) colo[kv.first].push_back(kv.second);
+        setRatio.push_back(b["set"] / a["set"]);
+        fetchRatio.push_back(b["fetch"] / a["fetch"]);
+    }
+    for (auto& kv : one) out->one[kv.first] = Median(kv.second);
+    for (auto& kv : colo) out->colocated[kv.first] = Median(kv.second);
+    out->setRatio = Median(setRatio);
+    out->fetchRatio = Median(fetchRatio);
+    return true;
+}
+
+void PrintPlacements(Placements& p, Figures* pair = nullptr) {
+    std::printf("%-40s %9s %9s %9s %9s\n", "placement of caller and server (us)", "plain", "set",
+                "fetch", "4k fetch");
+    if (pair != nullptr)
+        std::printf("%-40s %9.3f %9.3f %9.3f %9.3f\n", "two CPUs of their own", (*pair)["plain"],
+                    (*pair)["set"], (*pair)["fetch"], (*pair)["fetch4k"]);
+    std::printf("%-40s %9.3f %9.3f %9.3f %9.3f\n", "process allowed one CPU", p.one["plain"],
+                p.one["set"], p.one["fetch"], p.one["fetch4k"]);
+    std::printf("%-40s %9.3f %9.3f %9.3f %9.3f\n", "allowed two at load, both on one CPU",
+                p.colocated["plain"], p.colocated["set"], p.colocated["fetch"],
+                p.colocated["fetch4k"]);
+    std::printf("co-located over one CPU (median of 3 alternating rounds): set %.2f, fetch %.2f\n",
+                p.setRatio, p.fetchRatio);
+    if (g_pool.set > 0)
+        std::printf("one CPU, the hand-off alone (set - plain - pool): %.3f us\n",
+                    p.one["set"] - p.one["plain"] - g_pool.set);
+}
+
+// ---- request mutex under contention ---------------------------------------
+
+// Threads that take one mutex over and over, holding it about 1.5 us each
+// time, for a fixed time; every acquisition's wait is recorded. The layer's
+// mutex and a pthread_mutex run in the same harness, one after the other.
+struct Contention {
+    double worstUs = 0, p99Us = 0;
+    double minShare = 0;  // the smallest thread's acquisitions over the fair share
+    double perSecond = 0;
+};
+
+struct LayerLock {
+    HMTX h = 0;
+    bool Open() { return DosCreateMutexSem(nullptr, &h, 0, false) == NO_ERROR; }
+    void Lock() { DosRequestMutexSem(h, SEM_INDEFINITE_WAIT); }
+    void Unlock() { DosReleaseMutexSem(h); }
+    void Close() { DosCloseMutexSem(h); }
+};
+
+struct PthreadLock {
+    pthread_mutex_t m = PTHREAD_MUTEX_INITIALIZER;
+    bool Open() { return true; }
+    void Lock() { pthread_mutex_lock(&m); }
+    void Unlock() { pthread_mutex_unlock(&m); }
+    void Close() {}
+};
+
+void HoldFor(double seconds) {
+    double until = Now() + seconds;
+    while (Now() < until) {
+    }
+}
+
+template <typename Lock>
+Contention Contend(int threads, double seconds) {
+    Lock lock;
+    Contention c;
+    if (!lock.Open()) return c;
+    std::vector<std::vector<float>> waits(static_cast<size_t>(threads));
+    std::vector<long> counts(static_cast<size_t>(threads), 0);
+    std::atomic<int> started{0};
+    std::atomic<bool> go{false}, stop{false};
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            std::vector<float>& mine = waits[static_cast<size_t>(t)];
+            mine.reserve(1 << 20);
+            started.fetch_add(1);
+            while (!go.load()) {
+            }
+            long n = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                double t0 = Now();
+                lock.Lock();
+                double t1 = Now();
+                HoldFor(1.5e-6);
+                lock.Unlock();
+                mine.push_back(static_cast<float>((t1 - t0) * 1e6));
+                ++n;
+            }
+            counts[static_cast<size_t>(t)] = n;
+        });
+    }
+    while (started.load() < threads) {
+    }
+    double t0 = Now();
+    go.store(true);
+    timespec d = {static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<double>(static_cast<time_t>(seconds))) * 1e9)};
+    while (nanosleep(&d, &d) != 0 && errno == EINTR) {
+    }
+    stop.store(true);
+    for (auto& th : pool) th.join();
+    double elapsed = Now() - t0;
+    lock.Close();
+    std::vector<float> all;
+    long total = 0, least = -1;
+    for (int t = 0; t < threads; ++t) {
+        all.insert(all.end(), waits[static_cast<size_t>(t)].begin(), waits[static_cast<size_t>(t)].end());
+        total += counts[static_cast<size_t>(t)];
+        if (least < 0 || counts[static_cast<size_t>(t)] < least) least = counts[static_cast<size_t>(t)];
+    }
+    if (all.empty() || total == 0) return c;
+    std::sort(all.begin(), all.end());
+    c.worstUs = all.back();
+    c.p99Us = all[all.size() * 99 / 100];
+    c.minShare = static_cast<double>(least) * threads / static_cast<double>(total);
+    c.perSecond = static_cast<double>(total) / elapsed;
+    return c;
+}
+
+struct ContentionRow {
+    int threads;
+    Contention layer, pthread;
+};
+
+// Three rounds per thread count, the two kinds interleaved: the worst wait
+// is the worst of all rounds, the least share the least of all, the p99
+// and the rate medians.
+std::vector<ContentionRow> MeasureContention() {
+    std::vector<ContentionRow> rows;
+    for (int threads : {4, 8}) {
+        std::vector<Contention> l, p;
+        for (int r = 0; r < 3; ++r) {
+            l.push_back(Contend<LayerLock>(threads, 0.5));
+            p.push_back(Contend<PthreadLock>(threads, 0.5));
+        }
+        auto fold = [](const std::vector<Contention>& v) {
+            Contention out;
+            std::vector<double> p99, rate;
+            out.minShare = 1e30;
+            for (const Contention& c : v) {
+                out.worstUs = std::max(out.worstUs, c.worstUs);
+                out.minShare = std::min(out.minShare, c.minShare);
+                p99.push_back(c.p99Us);
+                rate.push_back(c.perSecond);
+            }
+            out.p99Us = Median(p99);
+            out.perSecond = Median(rate);
+            return out;
+        };
+        rows.push_back({threads, fold(l), fold(p)});
+    }
+    return rows;
+}
+
+void PrintContention(const std::vector<ContentionRow>& rows) {
+    std::printf("%-28s %11s %9s %10s %12s\n", "mutex, held 1.5 us, unpinned", "worst us",
+                "p99 us", "min share", "acquired/s");
+    for (const ContentionRow& r : rows) {
+        char label[48];
+        std::snprintf(label, sizeof label, "%d threads: layer", r.threads);
+        std::printf("%-28s %11.0f %9.1f %10.2f %12.0f\n", label, r.layer.worstUs, r.layer.p99Us,
+                    r.layer.minShare, r.layer.perSecond);
+        std::snprintf(label, sizeof label, "%d threads: pthread_mutex", r.threads);
+        std::printf("%-28s %11.0f %9.1f %10.2f %12.0f\n", label, r.pthread.worstUs, r.pthread.p99Us,
+                    r.pthread.minShare, r.pthread.perSecond);
+        std::printf("%-28s %11.2f %9.2f %10s %12.2f\n", "  layer / pthread_mutex",
+                    r.layer.worstUs / std::max(r.pthread.worstUs, 1e-3),
+                    r.layer.p99Us / std::max(r.pthread.p99Us, 1e-3), "",
+                    r.layer.perSecond / std::max(r.pthread.perSecond, 1e-3));
+    }
+    std::printf("(3 rounds of 0.5 s each: worst of all rounds, least share of all, p99 and "
+                "rate medians; share 1.00 = fair)\n");
+}
+
 int Usage() {
-    std::fprintf(stderr, "usage: zoder-bench [-c CPU,CPU] [-r ROUNDS] [-s | -i | -l | -m]\n");
+    std::fprintf(stderr, "usage: zoder-bench [-c CPU,CPU] [-r ROUNDS] [-s | -i | -l | -m | -p | -x]\n");
     return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "--colocated") == 0) {
+        std::string args;
+        for (int i = 3; i < argc; ++i) args += std::string(i > 3 ? " " : "") + argv[i];
+        return ColocatedChild(std::atoi(argv[2]), args);
+    }
+    {
+        char path[4096];
+        ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+        g_self = n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string(argv[0]);
+    }
     Options opt;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-c") == 0 && i + 1 < argc) {
@@ -596,6 +855,10 @@ int main(int argc, char** argv) {
             opt.skipIdle = true;
         } else if (std::strcmp(argv[i], "-m") == 0) {
             opt.mixedOnly = true;
+        } else if (std::strcmp(argv[i], "-p") == 0) {
+            opt.placementOnly = true;
+        } else if (std::strcmp(argv[i], "-x") == 0) {
+            opt.contentionOnly = true;
         } else if (std::strcmp(argv[i], "-l") == 0) {
             opt.layerOnly = true;
         } else if (std::strcmp(argv[i], "-i") == 0) {
@@ -641,6 +904,16 @@ int main(int argc, char** argv) {
         PrintMixed(MeasureMixed(opt, 1.5));
         return 0;
     }
+    if (opt.contentionOnly) {
+        PrintContention(MeasureContention());
+        return 0;
+    }
+    if (opt.placementOnly) {
+        Placements pl;
+        if (!MeasurePlacements(opt, &pl)) return 1;
+        PrintPlacements(pl);
+        return 0;
+    }
     LayerCost layer = MeasureLayer(opt.cpuA, opt.cpuB);
     if (!MeasurePool(opt.cpuA)) {
         std::fprintf(stderr, "zoder-bench: the pool measurement failed\n");
@@ -673,11 +946,8 @@ int main(int argc, char** argv) {
     }
     double rtt = (rttBefore + rttAfter) / 2;
 
-    // One CPU: no spinning may help there, so it must not cost either.
-    Figures one;
-    PinThreadTo(opt.cpuA, -1);
-    bool oneOk = RunOps(5, "loop plain set fetch", &one);
-    Unpin();
+    Placements placed;
+    bool placedOk = MeasurePlacements(opt, &placed);
     double cvOne = Median({CondvarExchange(opt.cpuA, -1, 20000), CondvarExchange(opt.cpuA, -1, 20000),
                            CondvarExchange(opt.cpuA, -1, 20000)});
     double cvPair = Median({CondvarExchange(opt.cpuA, opt.cpuB, 5000),
@@ -685,6 +955,7 @@ int main(int argc, char** argv) {
                             CondvarExchange(opt.cpuA, opt.cpuB, 5000)});
 
     MixedRates mixed = MeasureMixed(opt, fig["set"] + fig["fetch"] + 2 * fig["loop"]);
+    std::vector<ContentionRow> contention = MeasureContention();
 
     double idleOthers = 0;
     double idleUs = opt.skipIdle ? -2 : IdleCpuMicros(&idleOthers);
@@ -723,19 +994,14 @@ int main(int argc, char** argv) {
                 "exchange) %.2f\n\n",
                 layer.exchange, layer.request);
 
-    if (oneOk) {
-        std::printf("%-28s %9s %8s %14s\n", "one CPU", "us", "x plain", "hand-off us");
-        std::printf("%-28s %9.3f %8.2f %14s\n", "plain call", one["plain"], 1.0, "-");
-        std::printf("%-28s %9.3f %8.2f %14.3f\n", "ZodErValue set", one["set"],
-                    one["set"] / one["plain"], one["set"] - one["plain"] - g_pool.set);
-        std::printf("%-28s %9.3f %8.2f %14.3f\n", "ZodErValue short fetch", one["fetch"],
-                    one["fetch"] / one["plain"], one["fetch"] - one["plain"] - g_pool.fetch);
-    }
+    if (placedOk) PrintPlacements(placed, &fig);
     std::printf("exchange over mutex+condvar events: %.3f us on one CPU, %.3f us on the pair "
                 "(%.1f round trips)\n\n",
                 cvOne, cvPair, cvPair / rtt);
 
     PrintMixed(mixed);
+    std::printf("\n");
+    PrintContention(contention);
     if (idleUs != -2) {
         std::printf("\n");
         PrintIdle(idleUs, idleOthers);
