@@ -1,10 +1,12 @@
 #include "platform/os_futex.h"
 
+#include <errno.h>
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
+
+#include "platform/os_handles.h"
 
 namespace os {
 
@@ -12,7 +14,38 @@ namespace os {
 // enough that an idle waiter goes to sleep at once on any human scale.
 uint64_t g_spinBudgetNanos = 20000;
 
-void FutexWait(std::atomic<uint32_t>* word, uint32_t expected, int64_t relNanos) {
+namespace {
+
+// Set once a futex call was refused (ENOSYS under a filter, say); never
+// cleared. Such a refusal hits the first wait as it hits a wake, so no
+// thread is left asleep in the kernel waiting for a wake that fails.
+std::atomic<bool> g_polling{false};
+
+// How long a wait that cannot sleep on its word pauses before it looks
+// again: short against a human, long against a hot spin.
+constexpr int64_t kPollNanos = 1000000;
+
+}  // namespace
+
+long SystemFutex(const void* word, int op, uint32_t val, const timespec* rel) {
+    return syscall(SYS_futex, const_cast<void*>(word), op, val, rel, nullptr, 0);
+}
+
+void PauseBriefly(int64_t relNanos) {
+    timespec ts = {0, static_cast<long>(relNanos < 0 || relNanos > kPollNanos ? kPollNanos : relNanos)};
+    nanosleep(&ts, nullptr);
+}
+
+FutexCall g_futexCall = SystemFutex;
+void (*g_futexPause)(int64_t) = PauseBriefly;
+
+bool FutexPolling() { return g_polling.load(std::memory_order_relaxed); }
+
+void FutexWait(const void* word, uint32_t expected, int64_t relNanos) {
+    if (FutexPolling()) {
+        g_futexPause(relNanos);
+        return;
+    }
     timespec rel;
     timespec* prel = nullptr;
     if (relNanos >= 0) {
@@ -20,13 +53,30 @@ void FutexWait(std::atomic<uint32_t>* word, uint32_t expected, int64_t relNanos)
         rel.tv_nsec = static_cast<long>(relNanos % 1000000000);
         prel = &rel;
     }
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, prel,
-            nullptr, 0);
+    if (g_futexCall(word, FUTEX_WAIT_PRIVATE, expected, prel) == 0) return;  // woken, or spurious
+    switch (errno) {
+    case EAGAIN:     // the word had changed already
+    case EINTR:      // a signal
+    case ETIMEDOUT:  // the limit passed
+        return;
+    default:
+        // EFAULT, EINVAL, ENOSYS: the word is static and the call well formed,
+        // so only a kernel or filter that refuses futexes gets here. Returning
+        // would make the caller's loop a hot spin; poll instead.
+        g_polling.store(true, std::memory_order_relaxed);
+        g_futexPause(relNanos);
+        return;
+    }
 }
 
-void FutexWake(std::atomic<uint32_t>* word, int n) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, n, nullptr,
-            nullptr, 0);
+int FutexWake(const void* word, int n) {
+    if (FutexPolling()) return 0;
+    long woken = g_futexCall(word, FUTEX_WAKE_PRIVATE, static_cast<uint32_t>(n), nullptr);
+    if (woken >= 0) return static_cast<int>(woken);
+    // A wake that fails leaves nobody asleep on the word (see g_polling);
+    // from then on waiters poll and find the change themselves.
+    g_polling.store(true, std::memory_order_relaxed);
+    return 0;
 }
 
 int UsableCpus() {
@@ -58,5 +108,7 @@ void CpuRelax() {
     asm volatile("yield");
 #endif
 }
+
+void YieldProcessor() { sched_yield(); }
 
 }  // namespace os
