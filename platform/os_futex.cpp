@@ -16,16 +16,16 @@ uint64_t g_spinBudgetNanos = 20000;
 
 namespace {
 
-// Set once a futex call was refused (ENOSYS under a filter, say); never
-// cleared. Such a refusal hits the first wait as it hits a wake, so no
-// thread is left asleep in the kernel waiting for a wake that fails.
-std::atomic<bool> g_polling{false};
-
 // How long a wait that cannot sleep on its word pauses before it looks
 // again: short against a human, long against a hot spin.
 constexpr int64_t kPollNanos = 1000000;
 
 }  // namespace
+
+// Set once a futex call was refused (ENOSYS under a filter, say); never
+// cleared. Such a refusal hits the first wait as it hits a wake, so no
+// thread is left asleep in the kernel waiting for a wake that fails.
+std::atomic<bool> g_futexPolling{false};
 
 long SystemFutex(const void* word, int op, uint32_t val, const timespec* rel) {
     return syscall(SYS_futex, const_cast<void*>(word), op, val, rel, nullptr, 0);
@@ -39,7 +39,7 @@ void PauseBriefly(int64_t relNanos) {
 FutexCall g_futexCall = SystemFutex;
 void (*g_futexPause)(int64_t) = PauseBriefly;
 
-bool FutexPolling() { return g_polling.load(std::memory_order_relaxed); }
+bool FutexPolling() { return g_futexPolling.load(std::memory_order_relaxed); }
 
 void FutexWait(const void* word, uint32_t expected, int64_t relNanos) {
     if (FutexPolling()) {
@@ -63,7 +63,7 @@ void FutexWait(const void* word, uint32_t expected, int64_t relNanos) {
         // EFAULT, EINVAL, ENOSYS: the word is static and the call well formed,
         // so only a kernel or filter that refuses futexes gets here. Returning
         // would make the caller's loop a hot spin; poll instead.
-        g_polling.store(true, std::memory_order_relaxed);
+        g_futexPolling.store(true, std::memory_order_relaxed);
         g_futexPause(relNanos);
         return;
     }
@@ -73,9 +73,9 @@ int FutexWake(const void* word, int n) {
     if (FutexPolling()) return 0;
     long woken = g_futexCall(word, FUTEX_WAKE_PRIVATE, static_cast<uint32_t>(n), nullptr);
     if (woken >= 0) return static_cast<int>(woken);
-    // A wake that fails leaves nobody asleep on the word (see g_polling);
+    // A wake that fails leaves nobody asleep on the word (see g_futexPolling);
     // from then on waiters poll and find the change themselves.
-    g_polling.store(true, std::memory_order_relaxed);
+    g_futexPolling.store(true, std::memory_order_relaxed);
     return 0;
 }
 

@@ -20,6 +20,7 @@ void FutexWait(const void* word, uint32_t expected, int64_t relNanos = -1);
 int FutexWake(const void* word, int n);
 // True once the kernel refused a futex call: waits then poll.
 bool FutexPolling();
+extern std::atomic<bool> g_futexPolling;
 
 // The system call itself, replaceable by tests: returns what syscall()
 // returns, the error in errno.

@@ -300,3 +300,10 @@ ULONG OsTestMutexWaiters(HMTX hmtx) {
     MutexSlot* slot = Lookup(hmtx, &gen);
     return slot ? slot->waiters.load(std::memory_order_acquire) : 0;
 }
+
+// Sleepers on hmtx past the starving limit (for tests).
+ULONG OsTestMutexStarving(HMTX hmtx) {
+    uint32_t gen;
+    MutexSlot* slot = Lookup(hmtx, &gen);
+    return slot ? slot->starving.load(std::memory_order_relaxed) : 0;
+}

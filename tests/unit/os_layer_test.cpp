@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <errno.h>
+#include <linux/futex.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
 
+#include "platform/os_futex.h"
 #include "tests/unit/test_support.h"
 
 namespace {
@@ -196,6 +200,222 @@ TEST_F(OsLayer, TableRunsOutAndReusedSlotsGetNewHandles) {
     EXPECT_NE(fresh, old);  // the stale handle does not reach the new event
     EXPECT_EQ(DosPostEventSem(old), ERROR_INVALID_HANDLE);
     EXPECT_EQ(DosWaitEventSem(fresh, SEM_IMMEDIATE_RETURN), ERROR_TIMEOUT);
+}
+
+// Closed and reused as often as a long-lived process might: the first handle
+// never comes back, and keeps being refused, for either kind of semaphore.
+TEST_F(OsLayer, AClosedHandleIsNeverIssuedAgain) {
+    struct Kind {
+        const char* name;
+        APIRET (*create)(ULONG*);
+        APIRET (*close)(ULONG);
+        APIRET (*use)(ULONG);
+    } kinds[] = {
+        {"event", [](ULONG* h) { return DosCreateEventSem(nullptr, h, 0, false); }, DosCloseEventSem,
+         DosPostEventSem},
+        {"mutex", [](ULONG* h) { return DosCreateMutexSem(nullptr, h, 0, false); }, DosCloseMutexSem,
+         [](ULONG h) { return DosRequestMutexSem(h, SEM_IMMEDIATE_RETURN); }},
+    };
+    for (const Kind& kind : kinds) {
+        ULONG first = 0;
+        ASSERT_EQ(kind.create(&first), NO_ERROR) << kind.name;
+        ASSERT_EQ(kind.close(first), NO_ERROR) << kind.name;
+        int reissued = 0, reached = 0;
+        for (int i = 0; i < 10000; ++i) {  // one slot, reused each time
+            ULONG h = 0;
+            ASSERT_EQ(kind.create(&h), NO_ERROR) << kind.name << " " << i;
+            if (h == first) ++reissued;
+            if (kind.use(first) != ERROR_INVALID_HANDLE) ++reached;
+            ASSERT_EQ(kind.close(h), NO_ERROR) << kind.name << " " << i;
+        }
+        EXPECT_EQ(reissued, 0) << kind.name;
+        EXPECT_EQ(reached, 0) << kind.name;
+    }
+}
+
+// A request granted on the fast path while another thread closes: either the
+// close is refused (the owner then releases normally) or the request is, and
+// the next mutex made in the slot is never left with a stray owner.
+TEST_F(OsLayer, AMutexIsNeverClosedUnderAThreadItWasJustGrantedTo) {
+    constexpr int kRounds = 20000;
+    std::atomic<HMTX> handle{0};
+    std::atomic<int> round{0}, requested{0};
+    std::atomic<int> lostOwner{0};
+    std::thread requester([&] {
+        for (int r = 1; r <= kRounds; ++r) {
+            while (round.load() != r) {
+            }
+            HMTX h = handle.load();
+            if (DosRequestMutexSem(h, SEM_IMMEDIATE_RETURN) == NO_ERROR &&
+                DosReleaseMutexSem(h) != NO_ERROR)
+                lostOwner++;  // granted, then closed under us
+            requested.store(r);
+        }
+    });
+    int busyAfter = 0;
+    for (int r = 1; r <= kRounds; ++r) {
+        HMTX h = 0;
+        ASSERT_EQ(DosCreateMutexSem(nullptr, &h, 0, false), NO_ERROR);
+        handle.store(h);
+        round.store(r);
+        APIRET rc;
+        while ((rc = DosCloseMutexSem(h)) == ERROR_SEM_BUSY) {
+        }
+        ASSERT_EQ(rc, NO_ERROR);
+        while (requested.load() != r) {
+        }
+        HMTX next = 0;
+        ASSERT_EQ(DosCreateMutexSem(nullptr, &next, 0, false), NO_ERROR);
+        if (DosCloseMutexSem(next) != NO_ERROR) {
+            ++busyAfter;
+            break;  // the slot is lost for good
+        }
+    }
+    round.store(kRounds);
+    requester.join();
+    EXPECT_EQ(lostOwner.load(), 0);
+    EXPECT_EQ(busyAfter, 0);
+}
+
+// An event that is never posted, closed and made again (posted) in its slot
+// while a thread keeps looking at it: the thread sees a timeout, then an
+// invalid handle, never the next event's post.
+TEST_F(OsLayer, AWaitNeverSeesThePostOfTheEventMadeInItsSlot) {
+    constexpr int kRounds = 3000;  // fewer reuses than any generation wraps after
+    std::atomic<HEV> handle{0};
+    std::atomic<int> round{0}, finished{0};
+    std::atomic<int> wrong{0};
+    std::thread watcher([&] {
+        for (int r = 1; r <= kRounds; ++r) {
+            while (round.load() != r) {
+            }
+            HEV h = handle.load();
+            APIRET rc;
+            while ((rc = DosWaitEventSem(h, SEM_IMMEDIATE_RETURN)) == ERROR_TIMEOUT) {
+            }
+            if (rc != ERROR_INVALID_HANDLE) wrong++;
+            finished.store(r);
+        }
+    });
+    for (int r = 1; r <= kRounds; ++r) {
+        HEV h = 0;
+        ASSERT_EQ(DosCreateEventSem(nullptr, &h, 0, false), NO_ERROR);
+        handle.store(h);
+        round.store(r);
+        ASSERT_EQ(DosCloseEventSem(h), NO_ERROR);
+        HEV posted = 0;
+        ASSERT_EQ(DosCreateEventSem(nullptr, &posted, 0, true), NO_ERROR);
+        while (finished.load() != r) {
+        }
+        ASSERT_EQ(DosCloseEventSem(posted), NO_ERROR);
+    }
+    watcher.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// A thread in an indefinite wait while another closes and remakes events:
+// the close is refused while the waiter is inside, and the wait ends with
+// the post of its own event only.
+TEST_F(OsLayer, AWaiterHoldsItsEventAgainstACloseThroughoutTheWait) {
+    constexpr int kRounds = 2000;
+    std::atomic<HEV> handle{0};
+    std::atomic<int> round{0}, finished{0};
+    std::atomic<APIRET> waited{0};
+    int wrong = 0;
+    std::thread waiter([&] {
+        for (int r = 1; r <= kRounds; ++r) {
+            while (round.load() != r) {
+            }
+            waited.store(DosWaitEventSem(handle.load(), SEM_INDEFINITE_WAIT));
+            finished.store(r);
+        }
+    });
+    for (int r = 1; r <= kRounds; ++r) {
+        HEV h = 0;
+        ASSERT_EQ(DosCreateEventSem(nullptr, &h, 0, false), NO_ERROR);
+        handle.store(h);
+        round.store(r);
+        APIRET rc = DosCloseEventSem(h);
+        if (rc == ERROR_SEM_BUSY) {  // the waiter is inside: its own post releases it
+            ASSERT_EQ(DosPostEventSem(h), NO_ERROR);
+            while (finished.load() != r) {
+            }
+            if (waited.load() != NO_ERROR) ++wrong;
+            ASSERT_EQ(DosCloseEventSem(h), NO_ERROR);
+        } else {
+            ASSERT_EQ(rc, NO_ERROR);
+            // Closed before the waiter was inside: it must answer invalid,
+            // whatever the slot holds now.
+            HEV other = 0;
+            ASSERT_EQ(DosCreateEventSem(nullptr, &other, 0, true), NO_ERROR);
+            while (finished.load() != r) {
+                ULONG n;
+                DosResetEventSem(other, &n);
+                DosPostEventSem(other);
+            }
+            if (waited.load() != ERROR_INVALID_HANDLE) ++wrong;
+            ASSERT_EQ(DosCloseEventSem(other), NO_ERROR);
+        }
+    }
+    waiter.join();
+    EXPECT_EQ(wrong, 0);
+}
+
+// The kernel refusing futexes (a filter, say) must not turn waits into a hot
+// spin: every refused wait pauses before the caller looks again, the
+// ordinary early returns do not, and posts still end the waits.
+std::atomic<int> g_futexWaits{0}, g_pauses{0};
+std::atomic<int> g_failWith{0};
+long RefusingFutex(const void* word, int op, uint32_t val, const timespec* rel) {
+    int fail = g_failWith.load();
+    if ((op & FUTEX_CMD_MASK) == FUTEX_WAIT) {
+        g_futexWaits++;
+        if (fail != 0) {
+            errno = fail;
+            return -1;
+        }
+    }
+    return os::SystemFutex(word, op, val, rel);
+}
+void CountedPause(int64_t relNanos) {
+    g_pauses++;
+    os::PauseBriefly(relNanos);
+}
+
+TEST_F(OsLayer, FutexResultsAreHandledAndARefusalNeverSpinsHot) {
+    const uint64_t budget = os::g_spinBudgetNanos;
+    os::g_spinBudgetNanos = 0;  // every waiter goes to the futex at once
+    os::g_futexCall = RefusingFutex;
+    os::g_futexPause = CountedPause;
+    struct Row {
+        int error;
+        bool pauses;
+    } rows[] = {{EAGAIN, false}, {EINTR, false}, {ETIMEDOUT, false}, {EINVAL, true}, {ENOSYS, true}};
+    for (const Row& row : rows) {
+        HEV hev = 0;
+        ASSERT_EQ(DosCreateEventSem(nullptr, &hev, 0, false), NO_ERROR);
+        g_futexWaits = 0;
+        g_pauses = 0;
+        g_failWith = row.error;
+        std::thread waiter([hev] { EXPECT_EQ(DosWaitEventSem(hev, SEM_INDEFINITE_WAIT), NO_ERROR); });
+        while (g_futexWaits.load() + g_pauses.load() < 5) sched_yield();
+        ASSERT_EQ(DosPostEventSem(hev), NO_ERROR);
+        waiter.join();
+        g_failWith = 0;
+        int waits = g_futexWaits.load(), pauses = g_pauses.load();
+        if (row.pauses) {
+            EXPECT_GE(pauses, 1) << row.error;
+            EXPECT_LE(waits, 1) << row.error;  // after the refusal, it polls
+        } else {
+            EXPECT_EQ(pauses, 0) << row.error;
+            EXPECT_GE(waits, 5) << row.error;
+        }
+        ASSERT_EQ(DosCloseEventSem(hev), NO_ERROR);
+        os::g_futexPolling.store(false);  // for good in a process; not for the next row
+    }
+    os::g_futexCall = os::SystemFutex;
+    os::g_futexPause = os::PauseBriefly;
+    os::g_spinBudgetNanos = budget;
 }
 
 void RecordTid(ULONG arg) {

@@ -1,8 +1,9 @@
 // The event and mutex semaphores as they are built for speed: the one-word
-// event (posted, sleepers, count), waiters counted for the whole wait, the
-// single mutex spinner that lets sleepers stay asleep. Each behaviour runs
-// with spinning cut to nothing (every waiter sleeps at once) and with the
-// normal budget, so both paths are checked. Nothing here measures time.
+// event (handle, posted, sleepers, post epoch), waiters counted for the
+// whole wait, the single mutex spinner that lets sleepers stay asleep, the
+// hand-over to a starving sleeper. Each behaviour runs with spinning cut to
+// nothing (every waiter sleeps at once) and with the normal budget, so both
+// paths are checked. Nothing here measures time.
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -17,16 +19,27 @@
 #include "platform/os_services.h"
 #include "platform/test_control.h"
 
+// Sleepers on hmtx that have waited long enough for releases to hand the
+// mutex over to them (defined with the mutex, for tests).
+ULONG OsTestMutexStarving(HMTX hmtx);
+
 namespace {
 
 const uint64_t kDefaultBudget = os::g_spinBudgetNanos;
 
-class SyncTest : public ::testing::TestWithParam<uint64_t> {
+struct SpinMode {
+    const char* name;
+    uint64_t budgetNanos;
+};
+// What test names and failure messages show of a mode.
+void PrintTo(const SpinMode& mode, std::ostream* os) { *os << mode.name; }
+
+class SyncTest : public ::testing::TestWithParam<SpinMode> {
 protected:
     void SetUp() override {
         OsTestReset();
         OsTestClearTables();
-        os::g_spinBudgetNanos = GetParam();
+        os::g_spinBudgetNanos = GetParam().budgetNanos;
     }
     void TearDown() override { os::g_spinBudgetNanos = kDefaultBudget; }
 };
@@ -113,6 +126,35 @@ TEST_P(SyncTest, OnePostReleasesEveryWaiterThroughAnEarlierReset) {
     EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
 }
 
+// A post undone at once by a reset still releases every thread that was
+// waiting: none of them may sleep on through it.
+TEST_P(SyncTest, APostUndoneAtOnceByAResetStillReleasesEveryWaiter) {
+    HEV hev = 0;
+    ASSERT_EQ(DosCreateEventSem(nullptr, &hev, 0, false), NO_ERROR);
+    const int kWaiters = 3;
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<long> tids[kWaiters];
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kWaiters; ++i) {
+            tids[i] = 0;
+            threads.emplace_back([&, i] {
+                tids[i] = CurrentTid();
+                // Finite only so that a waiter left asleep fails the test
+                // instead of hanging it; a released one returns at once.
+                EXPECT_EQ(DosWaitEventSem(hev, 60000), NO_ERROR);
+            });
+        }
+        for (auto& tid : tids) WaitUntilSleeping(tid);
+        ULONG count = 99;
+        ASSERT_EQ(DosPostEventSem(hev), NO_ERROR);
+        ASSERT_EQ(DosResetEventSem(hev, &count), NO_ERROR);
+        EXPECT_EQ(count, 1u);
+        for (auto& t : threads) t.join();
+    }
+    EXPECT_EQ(DosWaitEventSem(hev, SEM_IMMEDIATE_RETURN), ERROR_TIMEOUT);
+    EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
+}
+
 TEST_P(SyncTest, ClosingAnEventWithASleeperIsBusyAndChangesNothing) {
     HEV hev = 0;
     ASSERT_EQ(DosCreateEventSem(nullptr, &hev, 0, false), NO_ERROR);
@@ -170,6 +212,37 @@ TEST_P(SyncTest, ASleepingRequesterGetsTheMutexAndBlocksItsClose) {
     // Unowned now, but the waiter may still be inside its request.
     waiter.join();
     EXPECT_TRUE(got.load());
+    EXPECT_EQ(DosCloseMutexSem(hmtx), NO_ERROR);
+}
+
+// A sleeper kept out long enough to starve is handed the mutex by the next
+// release: the releaser cannot take it straight back, as it could from a
+// sleeper that has not been waiting long.
+TEST_P(SyncTest, AStarvingSleeperIsHandedTheMutexOverABusyReleaser) {
+    HMTX hmtx = 0;
+    ASSERT_EQ(DosCreateMutexSem(nullptr, &hmtx, 0, false), NO_ERROR);
+    ASSERT_EQ(DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT), NO_ERROR);
+    std::atomic<long> tid{0};
+    std::atomic<bool> holding{false}, letGo{false};
+    std::thread sleeper([&] {
+        tid = CurrentTid();
+        EXPECT_EQ(DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT), NO_ERROR);
+        holding = true;
+        while (!letGo.load()) std::this_thread::yield();
+        EXPECT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
+    });
+    WaitUntilSleeping(tid);
+    while (OsTestMutexStarving(hmtx) == 0) std::this_thread::yield();
+    ASSERT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
+    // Handed over (or already taken): either way not ours to have again.
+    EXPECT_EQ(DosRequestMutexSem(hmtx, SEM_IMMEDIATE_RETURN), ERROR_TIMEOUT);
+    while (!holding.load()) std::this_thread::yield();
+    letGo = true;
+    sleeper.join();
+    EXPECT_EQ(OsTestMutexStarving(hmtx), 0u);
+    // Back to the ordinary release: free for the next request at once.
+    ASSERT_EQ(DosRequestMutexSem(hmtx, SEM_IMMEDIATE_RETURN), NO_ERROR);
+    ASSERT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
     EXPECT_EQ(DosCloseMutexSem(hmtx), NO_ERROR);
 }
 
@@ -245,9 +318,10 @@ TEST_P(SyncTest, TheHandOffAnswersEachRequestToItsOwnClient) {
     EXPECT_EQ(served, static_cast<long>(kClients) * kRequests);
 }
 
-INSTANTIATE_TEST_SUITE_P(Spin, SyncTest, ::testing::Values(uint64_t{0}, kDefaultBudget),
-                         [](const ::testing::TestParamInfo<uint64_t>& param) {
-                             return std::string(param.param == 0 ? "NoSpin" : "Spin");
+INSTANTIATE_TEST_SUITE_P(Spin, SyncTest,
+                         ::testing::Values(SpinMode{"NoSpin", 0}, SpinMode{"Spin", kDefaultBudget}),
+                         [](const ::testing::TestParamInfo<SpinMode>& param) {
+                             return std::string(param.param.name);
                          });
 
 }  // namespace
