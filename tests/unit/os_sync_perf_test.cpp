@@ -231,11 +231,13 @@ TEST_P(SyncTest, AStarvingSleeperIsHandedTheMutexOverABusyReleaser) {
         while (!letGo.load()) std::this_thread::yield();
         EXPECT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
     });
-    WaitUntilSleeping(tid);
     while (OsTestMutexStarving(hmtx) == 0) std::this_thread::yield();
+    WaitUntilSleeping(tid);  // asleep again, after it said it starves
     ASSERT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
     // Handed over (or already taken): either way not ours to have again.
-    EXPECT_EQ(DosRequestMutexSem(hmtx, SEM_IMMEDIATE_RETURN), ERROR_TIMEOUT);
+    APIRET rc = DosRequestMutexSem(hmtx, SEM_IMMEDIATE_RETURN);
+    EXPECT_EQ(rc, ERROR_TIMEOUT);
+    if (rc == NO_ERROR) DosReleaseMutexSem(hmtx);
     while (!holding.load()) std::this_thread::yield();
     letGo = true;
     sleeper.join();
