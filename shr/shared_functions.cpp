@@ -90,7 +90,7 @@ APIRET Set(const RXSTRING& name, const RXSTRING& value, PRXSTRING pResult) {
 
 APIRET ShrLocalValue(ULONG argc, PRXSTRING argv, PRXSTRING pResult) {
     if (argc != 1 && argc != 2) return RC_BADCALL;
-    if (tidServer.load(std::memory_order_acquire) == 0) StartServer();
+    if (ServerState() == kNotStarted) StartServer();
     if (argv[0].strlength == 0 || argv[0].strptr == nullptr) return RC_BADCALL;
     if (!PoolTakesName(argv[0])) {
         if (argc == 1)
@@ -105,7 +105,7 @@ APIRET ShrLocalValue(ULONG argc, PRXSTRING argv, PRXSTRING pResult) {
 APIRET ShrLocalDrop(ULONG argc, PRXSTRING argv, PRXSTRING pResult) {
     if (argc != 1 || argv[0].strptr == nullptr || argv[0].strlength == 0) return RC_BADCALL;
     ResultSetEmpty(pResult);
-    if (tidServer.load(std::memory_order_acquire) == 0) return RC_OK;  // never starts the server
+    if (ServerState() == kNotStarted) return RC_OK;  // a drop never starts the server
     if (!PoolTakesName(argv[0])) return RC_OK;
     SHVBLOCK shv;
     FillBlock(&shv, argv[0], RXSHV_SYDRO);

@@ -257,7 +257,10 @@ TEST_F(Server, ExitRegistrationFailureEndsTheProcess) {
         {
             FreshPackage(true);
             OsTestFail(OSCALL_RexxRegisterExitExe, 1, 30);
+            // The end releases this caller while the exit list runs on the
+            // server thread; the process must still end, with code 1.
             Set("A", "1");
+            for (;;) pause();
         },
         ::testing::ExitedWithCode(1), "^RexRegisterExitExe returned 30\n$");
 }
@@ -268,6 +271,7 @@ TEST_F(Server, InterpreterStartFailureEndsTheProcess) {
             FreshPackage(true);
             OsTestFail(OSCALL_RexxStart, 1, -3);
             Set("A", "1");
+            for (;;) pause();
         },
         ::testing::ExitedWithCode(1), "^RexxStart returned -3\n$");
 }

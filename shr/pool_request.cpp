@@ -1,0 +1,3 @@
+#include "shr/pool_request.h"
+
+ULONG ShrExecute(PSHVBLOCK pshv) { return RxiVariablePool(pshv); }
