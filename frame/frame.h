@@ -8,7 +8,9 @@
 #include "platform/rexx_binding.h"
 
 // Anchor block, startup mutex and ready event, set up by the module entry.
-extern HAB hab;
+// hab is atomic: the exit routine releases it while profile calls on other
+// threads may read it.
+extern std::atomic<HAB> hab;
 extern HMTX hmtxStart;
 extern HEV hevReady;
 

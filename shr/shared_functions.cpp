@@ -5,6 +5,7 @@
 #include "frame/frame.h"
 #include "frame/result_string.h"
 #include "platform/os_cancel.h"
+#include "shr/pool_request.h"
 #include "shr/server.h"
 #include "shr/session_client.h"
 #include "shr/shared_functions.h"
@@ -21,6 +22,7 @@ char g_emptyValue[] = "";
 constexpr size_t kMaxTailLength = 2048;
 
 bool PoolTakesName(const RXSTRING& name) {
+    if (name.strlength > kPoolMaxLength) return false;
     const void* dot = std::memchr(name.strptr, '.', name.strlength);
     if (dot == nullptr) return true;
     size_t tail = name.strlength - (static_cast<const char*>(dot) - name.strptr) - 1;
@@ -51,7 +53,15 @@ APIRET Fetch(const RXSTRING& name, PRXSTRING pResult) {
             shv.shvvaluelen = 0;
             ok = RequestExchange();
         }
+        // The value exists but the interpreter had no room to hand it
+        // over: an empty result would pass for it, so the call is refused.
+        bool noRoom = ok && (RequestPoolRc() & RXSHV_MEMFL) != 0;
         RequestEnd();
+        if (noRoom) {
+            if (shv.shvvalue.strptr != nullptr && shv.shvvalue.strptr != pResult->strptr)
+                RexxFreeMemory(shv.shvvalue.strptr);
+            return RC_BADCALL;
+        }
     }
     if (!ok || shv.shvvalue.strptr == nullptr) {
         // No server, or no value from the pool (a name that is not a
@@ -68,6 +78,11 @@ APIRET Fetch(const RXSTRING& name, PRXSTRING pResult) {
 
 APIRET Set(const RXSTRING& name, const RXSTRING& value, PRXSTRING pResult) {
     ResultSetEmpty(pResult);
+    // The pool would cut a longer value and report a set.
+    if (value.strlength > kPoolMaxLength) {
+        ResultSetError(pResult);
+        return RC_OK;
+    }
     SHVBLOCK shv;
     FillBlock(&shv, name, RXSHV_SYSET);
     shv.shvvalue = value;
