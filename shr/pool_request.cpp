@@ -10,6 +10,7 @@ namespace {
 constexpr size_t kPoolTailComponentMax = 256;
 
 std::atomic<unsigned> g_failRoom{0};
+std::atomic<bool> g_skipRoom{false};
 
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -148,6 +149,7 @@ ULONG ExecuteDerived(PSHVBLOCK pshv, size_t stemLen) {
 bool ShrRoomFor(ULONG cb) {
     unsigned fail = g_failRoom.load(std::memory_order_relaxed);
     if (fail != 0 && g_failRoom.compare_exchange_strong(fail, fail - 1)) return false;
+    if (g_skipRoom.load(std::memory_order_relaxed)) return true;
     // Small requests fit anywhere the interpreter itself still runs.
     if (cb < (1ul << 20)) return true;
     size_t want = static_cast<size_t>(cb) + cb / 8 + (1ul << 20);
@@ -158,6 +160,8 @@ bool ShrRoomFor(ULONG cb) {
 }
 
 void ShrTestFailRoom(unsigned n) { g_failRoom.store(n); }
+
+void ShrTestSkipRoom(bool skip) { g_skipRoom.store(skip); }
 
 ULONG ShrExecute(PSHVBLOCK pshv) {
     if (pshv->shvcode == RXSHV_SYSET &&

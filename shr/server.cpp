@@ -2,6 +2,8 @@
 // requests, the client side of the hand-off, and the teardown at exit.
 #include "shr/server.h"
 
+#include <sched.h>
+
 #include <cstdio>
 
 #include "frame/frame.h"
@@ -51,13 +53,11 @@ bool WaitServing() {
         int life = g_life.load(std::memory_order_acquire);
         if (life == kServing) return true;
         if (life != kStarting) return false;
-        // Every way out of "starting" stores the state, then posts hevReady.
+        // Every way out of "starting" stores the state, then posts hevReady;
+        // a post seen before its store (should the order ever change) is
+        // waited out instead of taken for a failure.
         if (!HandOffWaitPosted(hevReady)) return false;
-        if (g_life.load(std::memory_order_acquire) == kStarting) {
-            // Posted by an earlier life of this process (never here: the
-            // event is only posted on leaving "starting"); do not spin.
-            return false;
-        }
+        while (g_life.load(std::memory_order_acquire) == kStarting) sched_yield();
     }
 }
 
@@ -191,6 +191,8 @@ void ServerAfterForkChild() {
 }
 
 void ServerTestReset() {
+    ShrTestFailRoom(0);
+    ShrTestSkipRoom(false);
     HandOffForget(&g_serverHandOff);
     g_serverHandOff.requestSlot = nullptr;
     g_serverHandOff.answerSlot = nullptr;
