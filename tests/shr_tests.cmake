@@ -22,3 +22,9 @@ foreach(c IN ITEMS exit-starter exit-other fork)
     ENVIRONMENT "REGINA_ADDON_DIR=$<TARGET_FILE_DIR:zoder>"
     PASS_REGULAR_EXPRESSION "lifecycle ${c}: passed" FAIL_REGULAR_EXPRESSION "FAIL")
 endforeach()
+zoder_rexx_test(shr_tails shr_tails.rexx PASS "shr_tails: all passed")
+add_test(NAME host.shr_memory COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/host/memory_test.sh
+  ${CMAKE_CURRENT_LIST_DIR}/host ${CMAKE_CURRENT_LIST_DIR}/rexx/lib)
+set_tests_properties(host.shr_memory PROPERTIES TIMEOUT 120
+  ENVIRONMENT "REGINA_ADDON_DIR=$<TARGET_FILE_DIR:zoder>"
+  PASS_REGULAR_EXPRESSION "memory: (all passed|skipped)" FAIL_REGULAR_EXPRESSION "FAIL")
