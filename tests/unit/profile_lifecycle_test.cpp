@@ -153,7 +153,10 @@ void NothingOpenAtEnd(ULONG) {
         std::fprintf(stderr, "child: %d profile files still open at its end\n", open);
         _exit(20);
     }
-    DosExitList(EXLST_EXIT, NothingOpenAtEnd);
+    // Ends here: the child's heap still holds what the parent's other
+    // threads owned, which no thread of the child refers to, and a leak
+    // check at the very end would count it.
+    _exit(0);
 }
 
 #define CHILD_CHECK(n, cond)                                              \
