@@ -4,6 +4,7 @@
 // its normal end closes what it holds; the parent's profiles stay open.
 // Usage: prf_fork_host DIR (a directory to make a scratch directory in).
 #include <ftw.h>
+#include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,7 +24,7 @@ char g_dir[512];
 
 // Runs REXX source with the scratch directory as its argument; gives what
 // it returned.
-std::string Run(const char* source) {
+std::string RunHere(const char* source) {
     RXSTRING arg, instore[2], result;
     MAKERXSTRING(arg, g_dir, std::strlen(g_dir));
     MAKERXSTRING(instore[0], const_cast<char*>(source), std::strlen(source));
@@ -34,20 +35,40 @@ std::string Run(const char* source) {
     std::string out = start != 0 ? "RexxStart " + std::to_string(start)
                                  : std::string(result.strptr ? result.strptr : "", result.strlength);
     if (result.strptr) RexxFreeMemory(result.strptr);
+    if (instore[1].strptr) RexxFreeMemory(instore[1].strptr);  // the program's image, ours to free
     return out;
 }
 
+// On a thread of its own, as a host's worker would: the interpreter's
+// state for the thread goes with it.
+std::string Run(const char* source) {
+    struct Job {
+        const char* source;
+        std::string out;
+    } job{source, ""};
+    pthread_t t;
+    auto body = [](void* p) -> void* {
+        Job* j = static_cast<Job*>(p);
+        j->out = RunHere(j->source);
+        return nullptr;
+    };
+    if (pthread_create(&t, nullptr, body, &job) != 0) return "pthread_create";
+    pthread_join(t, nullptr);
+    return job.out;
+}
+
+const char kLoad[] =
+    "if RxFuncAdd('ZolLoadFuncs', 'zoder', 'ZolLoadFuncs') \\= 0 then return RxFuncErrMsg()\n"
+    "call ZolLoadFuncs\n";
+
 const char kParent[] =
     "parse arg dir\n"
-    "if RxFuncAdd('ZolLoadFuncs', 'zoder', 'ZolLoadFuncs') \\= 0 then return RxFuncErrMsg()\n"
-    "call ZolLoadFuncs\n"
     "if ZodErPrfOpen(dir'/a.ini') \\== dir'/a.ini' then return 'open a'\n"
     "if ZodErPrfOpen(dir'/b.ini') \\== dir'/b.ini' then return 'open b'\n"
     "return 'ok'\n";
 
 const char kChild[] =
     "parse arg dir\n"
-    "if RxFuncQuery('ZodErPrfFlush') \\= 0 then return 'not registered'\n"
     "call ZodErPrfFlush dir'/A.INI'\n"
     "call ZodErPrfClose dir'/b.ini'\n"
     "n = 0\n"
@@ -109,7 +130,7 @@ int main(int argc, char** argv) {
     if (mkdtemp(g_dir) == nullptr) return 2;
     std::atexit(AtEnd);
 
-    std::string r = Run(kParent);
+    std::string r = Run((std::string(kLoad) + kParent).c_str());
     if (r != "ok") return Fail("parent", r);
     std::fflush(nullptr);
     pid_t child = fork();
@@ -117,7 +138,7 @@ int main(int argc, char** argv) {
     if (child == 0) {
         g_isChild = true;
         alarm(30);  // a hang fails the test
-        r = Run(kChild);
+        r = Run((std::string(kLoad) + kChild).c_str());
         if (r != "ok") {
             std::printf("FAIL child: %s\n", r.c_str());
             _exit(1);
