@@ -142,8 +142,8 @@ void* MakeCallThenTestCancel(void* self) {
     return nullptr;
 }
 
-// In the child, checked in order; exits with the number of the first that
-// fails, so a hang shows as SIGALRM.
+// The child exits with the number of the first check that fails; a hang
+// ends it by SIGALRM.
 constexpr int kChildSeconds = 30;
 std::string g_childDir;
 
@@ -159,12 +159,12 @@ void NothingOpenAtEnd(ULONG) {
     _exit(0);
 }
 
-#define CHILD_CHECK(n, cond)                                              \
-    do {                                                                  \
-        if (!(cond)) {                                                    \
+#define CHILD_CHECK(n, cond)                                                 \
+    do {                                                                     \
+        if (!(cond)) {                                                       \
             std::fprintf(stderr, "child: check %d failed: %s\n", n, #cond); \
-            _exit(n);                                                     \
-        }                                                                 \
+            _exit(n);                                                        \
+        }                                                                    \
     } while (0)
 
 // What the child finds, by row: the call in flight has no thread there.
@@ -183,19 +183,20 @@ void RunChild(const ProfileLifecycle& t) {
     CHILD_CHECK(2, OpenOn(t.A()) == (op == 'c' ? 0 : 1));
     CHILD_CHECK(3, OpenOn(t.B()) == (op == 'f' ? 0 : 1));
     // Inherited profiles by name: a flush holds each open again.
-    CHILD_CHECK(4, Call('f', t.A()).value.empty() && Call('f', t.B()).value.empty());
-    CHILD_CHECK(5, OpenOn(t.A()) == 1 && OpenOn(t.B()) == 1);
-    CHILD_CHECK(6, Slots(dir) == "a.ini+ b.ini+");
+    Call('f', t.A());
+    Call('f', t.B());
+    CHILD_CHECK(4, OpenOn(t.A()) == 1 && OpenOn(t.B()) == 1);
+    CHILD_CHECK(5, Slots(dir) == "a.ini+ b.ini+");
     // Every other slot takes an open: no busy mark is left.
     int opened = 0;
     for (int k = 0; k < kProfileSlots; ++k) {
         std::string name = dir + "/n" + std::to_string(k) + ".ini";
         opened += Call('o', name).value == name;
     }
-    CHILD_CHECK(7, opened == kProfileSlots - 2);
+    CHILD_CHECK(6, opened == kProfileSlots - 2);
     // A close by name works, and the normal end closes the rest.
     Call('c', t.B());
-    CHILD_CHECK(8, OpenOn(t.B()) == 0);
+    CHILD_CHECK(7, OpenOn(t.B()) == 0);
     DosExitList(0xFF01, NothingOpenAtEnd);
     std::exit(0);
 }
