@@ -9,7 +9,8 @@ const char kModuleName[] = "ZODER";
 #define ZODER_TABLE_ENTRY(name) {#name, name},
 const ExportedFunction kExportedFunctions[] = {ZODER_FUNCTIONS(ZODER_TABLE_ENTRY)};
 #undef ZODER_TABLE_ENTRY
-const int kExportedFunctionCount = sizeof kExportedFunctions / sizeof kExportedFunctions[0];
+const int kExportedFunctionCount = kExportedFunctionTotal;
+static_assert(sizeof kExportedFunctions / sizeof kExportedFunctions[0] == kExportedFunctionTotal, "");
 
 APIRET ZolLoadFuncs(PCSZ, ULONG argc, PRXSTRING, PCSZ, PRXSTRING pResult) {
     OsNoCancel noCancel;
