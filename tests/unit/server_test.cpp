@@ -192,6 +192,8 @@ struct StartFailure {
     APIRET startRc;
 };
 
+void PrintTo(const StartFailure& row, std::ostream* os) { *os << row.name; }
+
 class ServerStartFailure : public Server, public ::testing::WithParamInterface<StartFailure> {};
 
 TEST_P(ServerStartFailure, AnswersEveryCallerAndStaysDown) {
