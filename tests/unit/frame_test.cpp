@@ -45,6 +45,9 @@ struct LoadFailure {
     const char* calls;
 };
 
+// Rows print by name in test listings, not as raw bytes.
+void PrintTo(const LoadFailure& row, std::ostream* os) { *os << row.name; }
+
 class FrameLoadFailure : public Frame, public ::testing::WithParamInterface<LoadFailure> {};
 
 TEST_P(FrameLoadFailure, RefusesOrGoesOnAsSpecified) {
@@ -174,12 +177,12 @@ TEST_F(Frame, AbnormalEndOnlyHandsOn) {
 }
 
 void EarlyRoutine(ULONG) {
-    std::fprintf(stderr, "early hab=%lu\n", hab);
+    std::fprintf(stderr, "early hab=%lu\n", hab.load());
     DosExitList(EXLST_EXIT, EarlyRoutine);
 }
 
 void LateRoutine(ULONG code) {
-    std::fprintf(stderr, "late hab=%lu code=%lu\n", hab, code);
+    std::fprintf(stderr, "late hab=%lu code=%lu\n", hab.load(), code);
     DosExitList(EXLST_EXIT, LateRoutine);
 }
 
