@@ -28,6 +28,7 @@
 #include <rexxsaa.h>
 
 #include "platform/os_services.h"
+#include "shr/handoff.h"
 
 #include <dirent.h>
 #include <pthread.h>
@@ -141,27 +142,27 @@ double PairRoundTrip(int a, int b) {
     return Median(v);
 }
 
-// ---- the layer's own exchange ---------------------------------------------
+// ---- the hand-off alone ---------------------------------------------------
 
-// The hand-off without interpreter or pool: the server's loop and the
-// client's request on the layer's events and mutex, in chunks interleaved
-// with raw round trips on the same two pinned threads, so that each chunk
-// is put against the pair as it was at that moment. Medians of the ratios.
+// The package's hand-off unit without interpreter or pool: the server's
+// loop and the client's requests, in chunks interleaved with raw round
+// trips on the same two pinned threads, so that each chunk is put against
+// the pair as it was at that moment. Medians of the ratios. "exchange" is
+// one exchange with the mutex held throughout, "request" takes and releases
+// it each time, as a call does.
 struct LayerCost {
     double exchange = 0, request = 0;  // in round trips
 };
 
 LayerCost MeasureLayer(int a, int b) {
     const int kChunks = 41, kTrips = 2000;
-    HEV hevReq = 0, hevAns = 0;
-    HMTX hmtx = 0;
+    HandOff h;
     LayerCost cost;
-    if (DosCreateEventSem(nullptr, &hevAns, 0, false) != NO_ERROR ||
-        DosCreateEventSem(nullptr, &hevReq, 0, false) != NO_ERROR ||
-        DosCreateMutexSem(nullptr, &hmtx, 0, false) != NO_ERROR)
+    if (HandOffCreate(&h) != NO_ERROR) {
+        HandOffClose(&h);
         return cost;
+    }
     Flag flag;
-    std::atomic<bool> stop{false};
     std::thread server([&] {
         PinThread(b);
         uint32_t seen = 0;
@@ -173,16 +174,15 @@ LayerCost MeasureLayer(int a, int b) {
                 flag.value.store(seen, std::memory_order_release);
             }
             for (int i = 0; i < 2 * kTrips; ++i) {
-                DosWaitEventSem(hevReq, SEM_INDEFINITE_WAIT);
-                ULONG ct;
-                DosResetEventSem(hevReq, &ct);
-                DosPostEventSem(hevAns);
+                void* request = HandOffAwait(&h);
+                HandOffReply(&h, request != nullptr ? 0 : 1);
             }
         }
     });
     PinThread(a);
     std::vector<double> ex, rq;
     uint32_t sent = 0;
+    int request = 0;
     for (int c = 0; c < kChunks; ++c) {
         double t0 = Now();
         for (int i = 0; i < kTrips; ++i) {
@@ -192,20 +192,14 @@ LayerCost MeasureLayer(int a, int b) {
             }
         }
         double t1 = Now();
-        for (int i = 0; i < kTrips; ++i) {
-            ULONG ct;
-            DosResetEventSem(hevAns, &ct);
-            DosPostEventSem(hevReq);
-            DosWaitEventSem(hevAns, SEM_INDEFINITE_WAIT);
-        }
+        HandOffBegin(&h, &request);
+        for (int i = 0; i < kTrips; ++i) HandOffExchange(&h);
+        HandOffEnd(&h);
         double t2 = Now();
         for (int i = 0; i < kTrips; ++i) {
-            DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT);
-            ULONG ct;
-            DosResetEventSem(hevAns, &ct);
-            DosPostEventSem(hevReq);
-            DosWaitEventSem(hevAns, SEM_INDEFINITE_WAIT);
-            DosReleaseMutexSem(hmtx);
+            HandOffBegin(&h, &request);
+            HandOffExchange(&h);
+            HandOffEnd(&h);
         }
         double t3 = Now();
         if (c == 0) continue;  // warming up
@@ -214,9 +208,7 @@ LayerCost MeasureLayer(int a, int b) {
     }
     server.join();
     Unpin();
-    DosCloseEventSem(hevReq);
-    DosCloseEventSem(hevAns);
-    DosCloseMutexSem(hmtx);
+    HandOffClose(&h);
     cost.exchange = Median(ex);
     cost.request = Median(rq);
     return cost;

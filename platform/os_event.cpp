@@ -242,9 +242,13 @@ EventCompanion* OsEventCompanion(HEV hev) {
     return &slot->companion;
 }
 
+// Every slot free and nobody waiting (a forked child, a test). Generations
+// are kept, so that no handle from before is issued again.
 void OsClearEventTable() {
     for (uint32_t i = 0; i < kEventSlots; ++i) {
-        g_events[i].word.store(0, std::memory_order_relaxed);
+        uint64_t w = g_events[i].word.load(std::memory_order_relaxed);
+        g_events[i].word.store(static_cast<uint64_t>(HeaderOf(w) & os::kGenMask) << 32,
+                               std::memory_order_relaxed);
         g_eventSides[i].waiters.store(0, std::memory_order_relaxed);
         g_eventSides[i].resetEpoch.store(0, std::memory_order_relaxed);
         g_eventSides[i].spin.skip.store(0, std::memory_order_relaxed);

@@ -278,9 +278,12 @@ APIRET DosReleaseMutexSem(HMTX hmtx) {
     return NO_ERROR;
 }
 
+// Every slot free, unowned and unawaited (a forked child, a test).
+// Generations are kept, so that no handle from before is issued again.
 void OsClearMutexTable() {
     for (MutexSlot& slot : g_mutexes) {
-        slot.header.word.store(0, std::memory_order_relaxed);
+        slot.header.word.store(slot.header.word.load(std::memory_order_relaxed) & os::kGenMask,
+                               std::memory_order_relaxed);
         slot.lock.store(kFree, std::memory_order_relaxed);
         slot.waiters.store(0, std::memory_order_relaxed);
         slot.sleepers.store(0, std::memory_order_relaxed);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/os_futex.h"
+#include "shr/handoff.h"
 #include "tests/unit/test_support.h"
 
 namespace {
@@ -139,31 +140,28 @@ TEST_F(OsLayer, MutexExcludesUnderContention) {
     EXPECT_EQ(counter, static_cast<long>(kThreads) * kRounds);
 }
 
-TEST_F(OsLayer, EventPairCarriesAnExchangeBothWays) {
-    // The hand-off pattern: reset own event, post the other's, wait own.
-    HEV request = 0, done = 0;
-    ASSERT_EQ(DosCreateEventSem(nullptr, &request, 0, false), NO_ERROR);
-    ASSERT_EQ(DosCreateEventSem(nullptr, &done, 0, false), NO_ERROR);
+// The package's hand-off on the layer's events and mutex: each answer read
+// after an exchange is the one to that exchange's request.
+TEST_F(OsLayer, TheHandOffCarriesEachExchangeBothWays) {
+    HandOff h;
+    ASSERT_EQ(HandOffCreate(&h), NO_ERROR);
     constexpr int kRounds = 20000;
-    int slot = 0;
     std::thread server([&] {
         for (int i = 0; i < kRounds; ++i) {
-            DosWaitEventSem(request, SEM_INDEFINITE_WAIT);
-            slot = slot * 2 + 1;
-            ULONG n;
-            DosResetEventSem(request, &n);
-            DosPostEventSem(done);
+            long* request = static_cast<long*>(HandOffAwait(&h));
+            ASSERT_NE(request, nullptr);
+            HandOffReply(&h, static_cast<ULONG>(*request * 2 + 1));
         }
     });
-    for (int i = 0; i < kRounds; ++i) {
-        slot = i;
-        ULONG n;
-        DosResetEventSem(done, &n);
-        DosPostEventSem(request);
-        DosWaitEventSem(done, SEM_INDEFINITE_WAIT);
-        ASSERT_EQ(slot, i * 2 + 1);
+    for (long i = 0; i < kRounds; ++i) {
+        long request = i;
+        ASSERT_TRUE(HandOffBegin(&h, &request));
+        ASSERT_TRUE(HandOffExchange(&h));
+        ASSERT_EQ(HandOffAnswer(&h), static_cast<ULONG>(i * 2 + 1));
+        HandOffEnd(&h);
     }
     server.join();
+    HandOffClose(&h);
 }
 
 TEST_F(OsLayer, BadHandlesAreRefusedNotFollowed) {
@@ -230,6 +228,14 @@ TEST_F(OsLayer, AClosedHandleIsNeverIssuedAgain) {
         }
         EXPECT_EQ(reissued, 0) << kind.name;
         EXPECT_EQ(reached, 0) << kind.name;
+        // Nor after the tables are made fresh, as in a forked child.
+        ULONG open = 0, again = 0;
+        ASSERT_EQ(kind.create(&open), NO_ERROR) << kind.name;
+        OsAfterForkChild();
+        ASSERT_EQ(kind.create(&again), NO_ERROR) << kind.name;
+        EXPECT_NE(again, open) << kind.name;
+        EXPECT_EQ(kind.use(open), ERROR_INVALID_HANDLE) << kind.name;
+        EXPECT_EQ(kind.close(again), NO_ERROR) << kind.name;
     }
 }
 

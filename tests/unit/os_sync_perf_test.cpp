@@ -18,6 +18,7 @@
 #include "platform/os_futex.h"
 #include "platform/os_services.h"
 #include "platform/test_control.h"
+#include "shr/handoff.h"
 
 // Sleepers on hmtx that have waited long enough for releases to hand the
 // mutex over to them (defined with the mutex, for tests).
@@ -271,28 +272,23 @@ TEST_P(SyncTest, TheMutexExcludesUnderContention) {
     EXPECT_EQ(DosCloseMutexSem(hmtx), NO_ERROR);
 }
 
-// The hand-off as the variable server runs it: clients take the mutex,
-// place a request in a plain slot, reset the answer event, post the request
-// event and wait; the server waits, answers in a plain slot, resets and
-// posts. Every client must read the answer to its own request.
+// The package's hand-off, as the variable server runs it, with several
+// clients: every client must read the answer to its own request.
 TEST_P(SyncTest, TheHandOffAnswersEachRequestToItsOwnClient) {
-    HEV hevAnswer = 0, hevRequest = 0;
-    HMTX hmtx = 0;
-    ASSERT_EQ(DosCreateEventSem(nullptr, &hevAnswer, 0, false), NO_ERROR);
-    ASSERT_EQ(DosCreateEventSem(nullptr, &hevRequest, 0, false), NO_ERROR);
-    ASSERT_EQ(DosCreateMutexSem(nullptr, &hmtx, 0, false), NO_ERROR);
+    HandOff h;
+    ASSERT_EQ(HandOffCreate(&h), NO_ERROR);
     const int kClients = 4, kRequests = 2000;
-    long request = 0, answer = 0, served = 0;
-    std::atomic<bool> stop{false};
+    long served = 0;
     std::thread server([&] {
         for (;;) {
-            ASSERT_EQ(DosWaitEventSem(hevRequest, SEM_INDEFINITE_WAIT), NO_ERROR);
-            if (stop.load()) return;
-            answer = request * 2 + 1;
+            long* request = static_cast<long*>(HandOffAwait(&h));
+            ASSERT_NE(request, nullptr);
+            if (*request < 0) {
+                HandOffReply(&h, 0);
+                return;
+            }
             ++served;
-            ULONG count;
-            DosResetEventSem(hevRequest, &count);
-            DosPostEventSem(hevAnswer);
+            HandOffReply(&h, static_cast<ULONG>(*request * 2 + 1));
         }
     });
     std::atomic<int> wrong{0};
@@ -301,23 +297,22 @@ TEST_P(SyncTest, TheHandOffAnswersEachRequestToItsOwnClient) {
         clients.emplace_back([&, c] {
             for (int i = 0; i < kRequests; ++i) {
                 long mine = c * 100000L + i;
-                ASSERT_EQ(DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT), NO_ERROR);
-                request = mine;
-                ULONG count;
-                DosResetEventSem(hevAnswer, &count);
-                DosPostEventSem(hevRequest);
-                ASSERT_EQ(DosWaitEventSem(hevAnswer, SEM_INDEFINITE_WAIT), NO_ERROR);
-                if (answer != mine * 2 + 1) wrong.fetch_add(1);
-                ASSERT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
+                ASSERT_TRUE(HandOffBegin(&h, &mine));
+                ASSERT_TRUE(HandOffExchange(&h));
+                if (HandOffAnswer(&h) != static_cast<ULONG>(mine * 2 + 1)) wrong.fetch_add(1);
+                HandOffEnd(&h);
             }
         });
     }
     for (auto& t : clients) t.join();
-    stop = true;
-    DosPostEventSem(hevRequest);
+    long stop = -1;
+    ASSERT_TRUE(HandOffBegin(&h, &stop));
+    ASSERT_TRUE(HandOffExchange(&h));
+    HandOffEnd(&h);
     server.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(served, static_cast<long>(kClients) * kRequests);
+    HandOffClose(&h);
 }
 
 INSTANTIATE_TEST_SUITE_P(Spin, SyncTest,
