@@ -1,25 +1,31 @@
 // zoder-bench: what a hand-off to the variable server costs, measured from
 // REXX programs and put against what the hardware and the pool cost anyway.
 //
-//   zoder-bench [-c CPU,CPU] [-r ROUNDS] [-s | -i | -l | -m]
+//   zoder-bench [-c CPU,CPU] [-r ROUNDS] [-s | -i | -l | -m | -p | -x]
 //
 // One run:
 //  1. picks two CPUs (the first two the process may use, or -c) and pins to
 //     them; the raw round trip of that pair (one flag bounced between two
 //     pinned threads) is measured before and after the REXX rounds, and the
 //     rounds are repeated when it moved by more than a quarter;
-//  2. measures the variable pool's own cost of each operation on one thread,
+//  2. times the package's hand-off unit alone, no interpreter (-l);
+//  3. measures the variable pool's own cost of each operation on one thread,
 //     in an interpreter instance of its own parked in its termination exit,
 //     as the server's is;
-//  3. runs bench/ops.rexx under regina on the pair: a plain package call
+//  4. runs bench/ops.rexx under regina on the pair: a plain package call
 //     with no hand-off, ZodErValue set, short fetch, 4 KiB fetch, ZodErDrop,
 //     VALUE(..., 'ENVIRONMENT') set and fetch, in interleaved rounds;
-//  4. runs the same on one CPU, next to an exchange over mutex+condvar
-//     events (the same protocol) on one CPU;
-//  5. runs bench/mixed.rexx under zoder-run on 1, 2, 4 and 8 threads,
-//     unpinned and on the pair, interleaved, for the total rate;
-//  6. starts a server in this process and reads the process's CPU time
-//     over 5 idle seconds (skip with -s).
+//  5. runs the calls with the process allowed one CPU, and co-located: the
+//     package loaded by a process allowed the pair, then its caller and its
+//     server both pinned to one CPU, alternately (-p);
+//  6. times an exchange over mutex+condvar events on one CPU and on the pair;
+//  7. runs bench/mixed.rexx under zoder-run on 1, 2, 4 and 8 threads,
+//     unpinned and on the pair, interleaved, for the total rate (-m);
+//  8. puts the layer's mutex against a pthread_mutex in one harness, 4 and 8
+//     threads holding it 1.5 us at a time: worst and 99th percentile wait,
+//     the least thread's share, acquisitions per second (-x);
+//  9. starts a server in this process and reads the process's CPU time
+//     over 5 idle seconds (skip with -s, only this with -i).
 // Every figure is the median of its rounds; REXX figures are per operation
 // with the bare loop's cost taken off.
 #define INCL_RXSHV
@@ -888,7 +894,7 @@ int main(int argc, char** argv) {
 
     if (opt.layerOnly) {
         LayerCost lc = MeasureLayer(opt.cpuA, opt.cpuB);
-        std::printf("layer on CPUs %d,%d: exchange %.2f round trips, request (mutex + exchange) %.2f\n",
+        std::printf("hand-off alone on CPUs %d,%d: exchange %.2f round trips, request (mutex + exchange) %.2f\n",
                     opt.cpuA, opt.cpuB, lc.exchange, lc.request);
         return 0;
     }
@@ -982,7 +988,7 @@ int main(int argc, char** argv) {
                         (us - plain - row.pool) / rtt);
     }
     std::printf("hand-off in round trips = (us - plain call - pool us) / %.3f us\n", rtt);
-    std::printf("the layer alone, no interpreter: exchange %.2f round trips, request (mutex + "
+    std::printf("the hand-off alone, no interpreter: exchange %.2f round trips, request (mutex + "
                 "exchange) %.2f\n\n",
                 layer.exchange, layer.request);
 
