@@ -1,13 +1,16 @@
 // Event semaphores on futexes. The whole event is one 64-bit word: its slot
-// header (in use, generation) in the high half, and in the low half, the
-// futex word, posted, a flag for sleepers and a post epoch that every post
-// advances. So a post and a reset are each a single atomic step that also
-// checks the handle, a post to a closed or reused event cannot reach the
-// next one, and a post makes a system call only when a thread sleeps.
+// header (in use, generation) in the low half, and in the high half, the
+// futex word, a flag for sleepers and a post epoch that every post advances.
+// A reset only records the epoch it found, beside the waiters; the event is
+// posted while its epoch differs from that record. So a post is one atomic
+// add that cannot carry into the header, a reset does not write the shared
+// line at all, a post and a wait check the handle against the word, and a
+// post makes a system call only when a thread sleeps.
 //
-// A waiter is released by the posted flag or by an epoch other than the one
-// it found on entry: a post followed at once by a reset still releases
-// every waiter that was there, asleep or not.
+// A waiter that finds the event reset waits for the epoch to move: any post
+// while it waits releases it, even one followed at once by a reset. (Epochs
+// are taken modulo 2^31: a waiter that slept through exactly 2^31 posts, or
+// a count of that many, would be misread.)
 //
 // Slots are 16 bytes, four to a cache line: events created one after the
 // other (a request event and its answer) share a line, so a hand-off moves
@@ -28,12 +31,12 @@ namespace {
 constexpr uint32_t kEventSlots = 128;
 static_assert(kEventSlots <= os::kMaxSlots, "slot index fits the handle");
 
-// Low half: bit 0 posted, bit 1 a waiter sleeps (or is about to), the post
-// epoch in bits 2..31 (taken modulo 2^30).
-constexpr uint32_t kPosted = 1;
-constexpr uint32_t kSleepers = 2;
-constexpr uint32_t kEpochUnit = 4;
-constexpr uint32_t kEpochMask = 0x3FFFFFFFu;
+// High half: bit 0 a waiter sleeps (or is about to), the post epoch in bits
+// 1..31.
+constexpr uint32_t kSleepers = 1;
+constexpr uint32_t kEpochUnit = 2;
+constexpr uint32_t kEpochMask = 0x7FFFFFFFu;
+constexpr uint64_t kStateUnit = uint64_t{1} << 32;
 
 struct EventSlot {
     std::atomic<uint64_t> word{0};
@@ -41,41 +44,52 @@ struct EventSlot {
 };
 static_assert(sizeof(EventSlot) == 16, "four event slots to a cache line");
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the event word is one atomic step");
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the futex word is the low half");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the futex word is the high half");
 
 struct alignas(64) EventSide {
     std::atomic<uint32_t> waiters{0};     // threads inside DosWaitEventSem, past the first look
-    std::atomic<uint32_t> resetEpoch{0};  // the epoch the latest reset found
+    std::atomic<uint32_t> resetEpoch{0};  // the epoch the latest reset found (or creation set)
     os::AdaptiveSpin spin;
 };
 
 alignas(64) EventSlot g_events[kEventSlots];
 EventSide g_eventSides[kEventSlots];
 
-uint32_t HeaderOf(uint64_t w) { return static_cast<uint32_t>(w >> 32); }
-uint32_t StateOf(uint64_t w) { return static_cast<uint32_t>(w); }
+uint32_t HeaderOf(uint64_t w) { return static_cast<uint32_t>(w); }
+uint32_t StateOf(uint64_t w) { return static_cast<uint32_t>(w >> 32); }
 uint32_t EpochOf(uint64_t w) { return StateOf(w) / kEpochUnit; }
-uint64_t WithState(uint64_t w, uint32_t state) { return (w & 0xFFFFFFFF00000000ull) | state; }
 // Generation gen and in use; a close may be deciding.
 bool Live(uint64_t w, uint32_t gen) {
     return (HeaderOf(w) & ~os::kClosing) == (os::kInUse | gen);
 }
-const void* FutexWord(EventSlot* slot) { return &slot->word; }  // the low half
+const void* FutexWord(EventSlot* slot) {  // the high half
+    return reinterpret_cast<const char*>(&slot->word) + 4;
+}
 
 EventSlot* Lookup(HEV hev, uint32_t* pindex, uint32_t* pgen) {
     if (!os::SplitHandle(hev, os::kTagEvent, kEventSlots, pindex, pgen)) return nullptr;
     return &g_events[*pindex];
 }
 
-// Released: posted now, or posted since the waiter found epoch e0.
-bool Released(uint64_t w, uint32_t e0) {
-    return (StateOf(w) & kPosted) != 0 || EpochOf(w) != e0;
+// Whether the event of generation gen is posted, from its word and its reset
+// mark, read as one: the word is read again after the mark, and a slot that
+// changed hands between is reported as not this event (*live false).
+bool Posted(EventSlot* slot, uint32_t index, uint32_t gen, uint64_t* w, bool* live) {
+    uint32_t mark = g_eventSides[index].resetEpoch.load(std::memory_order_acquire);
+    uint64_t again = slot->word.load(std::memory_order_acquire);
+    *live = Live(again, gen);
+    if (EpochOf(again) != EpochOf(*w)) *w = again;  // posted meanwhile: the later look
+    return *live && EpochOf(*w) != mark;
 }
+// Released: posted since the waiter found the event reset at epoch e0.
+bool Released(uint64_t w, uint32_t e0) { return EpochOf(w) != e0; }
 
 APIRET WaitPosted(EventSlot* slot, uint32_t index, uint32_t gen, ULONG ulTimeout) {
     uint64_t w = slot->word.load(std::memory_order_acquire);
     if (!Live(w, gen)) return ERROR_INVALID_HANDLE;
-    if (StateOf(w) & kPosted) return NO_ERROR;
+    bool live;
+    if (Posted(slot, index, gen, &w, &live)) return NO_ERROR;
+    if (!live) return ERROR_INVALID_HANDLE;
     if (ulTimeout == SEM_IMMEDIATE_RETURN) return ERROR_TIMEOUT;
     const uint32_t e0 = EpochOf(w);
     EventSide& side = g_eventSides[index];
@@ -104,7 +118,8 @@ APIRET WaitPosted(EventSlot* slot, uint32_t index, uint32_t gen, ULONG ulTimeout
             // flag has seen it and wakes; one that came first changed the
             // word, and the futex will not sleep on a stale value.
             if ((StateOf(w) & kSleepers) == 0 &&
-                !slot->word.compare_exchange_weak(w, w | kSleepers, std::memory_order_acquire))
+                !slot->word.compare_exchange_weak(w, w | kSleepers * kStateUnit,
+                                                  std::memory_order_acquire))
                 continue;
             int64_t rel = -1;
             if (deadline != 0) {
@@ -136,11 +151,15 @@ APIRET DosCreateEventSem(const char* pszName, HEV* phev, ULONG flAttr, bool fSta
         for (;;) {
             uint32_t header = os::ClaimedHeader(HeaderOf(w));
             if (header == 0) break;
-            uint64_t fresh = static_cast<uint64_t>(header) << 32 | (fState ? kPosted | kEpochUnit : 0);
+            // Posted: one epoch past the reset mark.
+            uint32_t epoch = EpochOf(w);
+            uint32_t state = ((epoch + (fState ? 1 : 0)) & kEpochMask) * kEpochUnit;
+            uint64_t fresh = static_cast<uint64_t>(state) << 32 | header;
             if (!slot.word.compare_exchange_weak(w, fresh, std::memory_order_acq_rel)) continue;
-            // Nobody else has the handle yet: these need no order of their own.
-            slot.companion.pointer = nullptr;
-            g_eventSides[i].resetEpoch.store(0, std::memory_order_relaxed);
+            slot.companion.pointer = nullptr;  // nobody else has the handle yet
+            // Released after the claim: whoever reads this mark then sees
+            // the slot as the new event's (Posted).
+            g_eventSides[i].resetEpoch.store(epoch, std::memory_order_release);
             *phev = os::MakeHandle(os::kTagEvent, header & os::kGenMask, i);
             return NO_ERROR;
         }
@@ -162,13 +181,12 @@ APIRET DosCloseEventSem(HEV hev) {
             w = slot->word.load(std::memory_order_relaxed);
             continue;
         }
-        if (slot->word.compare_exchange_weak(w, w | static_cast<uint64_t>(os::kClosing) << 32,
-                                             std::memory_order_seq_cst))
+        if (slot->word.compare_exchange_weak(w, w | os::kClosing, std::memory_order_seq_cst))
             break;
     }
     // A waiter still reads this slot: leave it whole and say so.
     bool busy = g_eventSides[index].waiters.load(std::memory_order_seq_cst) != 0;
-    uint64_t clear = static_cast<uint64_t>(busy ? os::kClosing : os::kClosing | os::kInUse) << 32;
+    uint64_t clear = busy ? os::kClosing : os::kClosing | os::kInUse;
     slot->word.fetch_and(~clear, std::memory_order_seq_cst);
     return busy ? ERROR_SEM_BUSY : NO_ERROR;
 }
@@ -179,18 +197,20 @@ APIRET DosPostEventSem(HEV hev) {
     uint32_t index, gen;
     EventSlot* slot = Lookup(hev, &index, &gen);
     if (slot == nullptr) return ERROR_INVALID_HANDLE;
-    // In the hand-off the poster has just reset its own event in this line,
-    // so the load and the exchange are both local.
-    uint64_t old = slot->word.load(std::memory_order_relaxed);
-    for (;;) {
-        if (!Live(old, gen)) return ERROR_INVALID_HANDLE;
-        uint32_t epoch = (EpochOf(old) + 1) & kEpochMask;
-        if (slot->word.compare_exchange_weak(old, WithState(old, epoch * kEpochUnit | kPosted),
-                                             std::memory_order_acq_rel, std::memory_order_relaxed))
-            break;
+    // The add does not depend on the load, which only checks the handle, so
+    // the two overlap: one exchange of the line. The epoch sits at the top
+    // of the word, and its carry leaves it.
+    if (!Live(slot->word.load(std::memory_order_relaxed), gen)) return ERROR_INVALID_HANDLE;
+    uint64_t old = slot->word.fetch_add(kEpochUnit * kStateUnit, std::memory_order_acq_rel);
+    if (StateOf(old) & kSleepers) {
+        // Cleared after the add: a waiter that marks the word from now on
+        // has seen the new epoch and does not sleep on it.
+        slot->word.fetch_and(~(kSleepers * kStateUnit), std::memory_order_relaxed);
+        os::FutexWake(FutexWord(slot), INT_MAX);
     }
-    if (StateOf(old) & kSleepers) os::FutexWake(FutexWord(slot), INT_MAX);
-    return NO_ERROR;
+    // A close and a new event in the slot between the look and the add:
+    // the post raced its own close, and is refused as if it came after it.
+    return Live(old, gen) ? NO_ERROR : ERROR_INVALID_HANDLE;
 }
 
 APIRET DosResetEventSem(HEV hev, ULONG* pulPostCt) {
@@ -199,14 +219,9 @@ APIRET DosResetEventSem(HEV hev, ULONG* pulPostCt) {
     uint32_t index, gen;
     EventSlot* slot = Lookup(hev, &index, &gen);
     if (slot == nullptr) return ERROR_INVALID_HANDLE;
-    // Clears the flag; a sleeper's mark and the epoch stay.
-    uint64_t old = slot->word.load(std::memory_order_relaxed);
-    for (;;) {
-        if (!Live(old, gen)) return ERROR_INVALID_HANDLE;
-        if (slot->word.compare_exchange_weak(old, old & ~static_cast<uint64_t>(kPosted),
-                                             std::memory_order_acq_rel, std::memory_order_relaxed))
-            break;
-    }
+    // Only the mark moves: sleepers and the word are left alone.
+    uint64_t old = slot->word.load(std::memory_order_acquire);
+    if (!Live(old, gen)) return ERROR_INVALID_HANDLE;
     // The posts since the latest reset: the epochs between that reset's and
     // ours. Resets that race each move the mark forward only, so each post
     // is counted by one of them.
@@ -247,8 +262,7 @@ EventCompanion* OsEventCompanion(HEV hev) {
 void OsClearEventTable() {
     for (uint32_t i = 0; i < kEventSlots; ++i) {
         uint64_t w = g_events[i].word.load(std::memory_order_relaxed);
-        g_events[i].word.store(static_cast<uint64_t>(HeaderOf(w) & os::kGenMask) << 32,
-                               std::memory_order_relaxed);
+        g_events[i].word.store(HeaderOf(w) & os::kGenMask, std::memory_order_relaxed);
         g_eventSides[i].waiters.store(0, std::memory_order_relaxed);
         g_eventSides[i].resetEpoch.store(0, std::memory_order_relaxed);
         g_eventSides[i].spin.skip.store(0, std::memory_order_relaxed);
