@@ -99,14 +99,22 @@ void Unlock(MutexSlot* slot) {
 
 // The one spinner: waits for a free word and takes it, as 2 when sleepers
 // may be there so that its own release wakes one of them. On one CPU, or
-// while spins keep failing (the holder is not running), it does not spin.
+// while spins keep failing (the holder is not running), it does not spin;
+// nor while the lock is being handed to starving sleepers, whose word is
+// never free then, and the CPU is better left to the one that was woken.
 bool LockSpinning(MutexSlot* slot) {
+    if (slot->starving.load(std::memory_order_relaxed) != 0) return false;
     uint32_t idle = 0;
     if (!slot->spin.ShouldSpin() ||
         !slot->spinner.compare_exchange_strong(idle, 1, std::memory_order_acq_rel))
         return false;
+    bool handing = false;
     bool got = os::SpinUntil(
-        [slot] {
+        [slot, &handing] {
+            if (slot->starving.load(std::memory_order_relaxed) != 0) {
+                handing = true;
+                return true;
+            }
             if (slot->lock.load(std::memory_order_relaxed) != kFree) return false;
             uint32_t want = slot->sleepers.load(std::memory_order_seq_cst) != 0 ? kContended : kHeld;
             uint32_t expect = kFree;
@@ -115,6 +123,7 @@ bool LockSpinning(MutexSlot* slot) {
         },
         os::g_spinBudgetNanos);
     slot->spinner.store(0, std::memory_order_seq_cst);
+    if (handing) return false;  // says nothing about whether spinning pays
     if (got)
         slot->spin.Succeeded();
     else
