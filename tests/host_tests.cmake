@@ -1,10 +1,14 @@
 add_test(NAME host.zoder_run COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/host/zoder_run_test.sh
-  $<TARGET_FILE:zoder-run> ${CMAKE_CURRENT_LIST_DIR}/host)
+  $<TARGET_FILE:zoder-run> ${CMAKE_CURRENT_LIST_DIR}/host ${CMAKE_CURRENT_BINARY_DIR}/tmp)
 set_tests_properties(host.zoder_run PROPERTIES TIMEOUT 60
   ENVIRONMENT "REGINA_ADDON_DIR=$<TARGET_FILE_DIR:zoder>")
+add_test(NAME host.zoder_run_signals COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/host/zoder_run_signals_test.sh
+  $<TARGET_FILE:zoder-run> ${CMAKE_CURRENT_BINARY_DIR}/tmp)
+set_tests_properties(host.zoder_run_signals PROPERTIES TIMEOUT 120
+  ENVIRONMENT "REGINA_ADDON_DIR=$<TARGET_FILE_DIR:zoder>")
 add_test(NAME host.install COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/host/install_test.sh
-  ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_LIST_DIR}/rexx)
-set_tests_properties(host.install PROPERTIES TIMEOUT 60)
+  ${CMAKE_BINARY_DIR} ${CMAKE_CURRENT_LIST_DIR}/rexx ${CMAKE_CURRENT_BINARY_DIR}/tmp)
+set_tests_properties(host.install PROPERTIES TIMEOUT 120)
 add_executable(unload_host ${CMAKE_CURRENT_LIST_DIR}/host/unload_host.cpp)
 target_include_directories(unload_host PRIVATE ${REGINA_INCLUDE_DIR})
 target_link_libraries(unload_host PRIVATE ${CMAKE_DL_LIBS})
