@@ -175,18 +175,23 @@ bool IsNumericZero(const std::string& s) {
 
 // ---- Signals ----
 //
-// SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken by one
-// thread with sigwait: the kernel would otherwise run Regina's handler on
-// whatever thread it picks, the main thread included, which has no
-// interpreter instance. That thread sets the stop flag and sends kHaltSignal
-// to each thread inside a run; the handler, on that thread, raises HALT in
-// its own instance (Regina keeps one per thread and halts the caller's).
+// SIGINT, SIGTERM and SIGHUP are blocked in every thread and taken by the
+// main thread with sigwait while the runs go on: the kernel would otherwise
+// run Regina's handler on whatever thread it picks, the main thread
+// included, which has no interpreter instance. The main thread sets the
+// stop flag and sends kHaltSignal to each thread inside a run; the handler,
+// on that thread, raises HALT in its own instance (Regina keeps one per
+// thread and halts the caller's). The last worker to end wakes the main
+// thread with the done signal; zoder-run has no thread of its own besides.
 
 std::atomic<bool> g_stop{false};
 std::atomic<int> g_signal{0};
 sigset_t g_takenSignals;
 sigset_t g_startMask;
 int g_haltSignal = 0;
+int g_doneSignal = 0;
+pthread_t g_mainThread;
+std::atomic<long> g_workersLeft{0};
 
 struct Worker {
     std::atomic<bool> inRun{false};
@@ -220,10 +225,18 @@ extern "C" void OnHaltSignal(int) {
 // was started with, not the blocked one.
 extern "C" void RestoreMaskInChild() { pthread_sigmask(SIG_SETMASK, &g_startMask, nullptr); }
 
-void TakeSignals() {
+// Counts workers that have ended or will never start; the one that
+// brings the count to 0 wakes the main thread.
+void WorkersEnded(long count) {
+    if (g_workersLeft.fetch_sub(count) == count) pthread_kill(g_mainThread, g_doneSignal);
+}
+
+// On the main thread: takes the signals until every worker has ended.
+void TakeSignalsUntilDone() {
     for (;;) {
         int sig = 0;
         if (sigwait(&g_takenSignals, &sig) != 0) continue;
+        if (sig == g_doneSignal) return;
         g_signal.store(sig);
         g_stop.store(true);
         for (Worker& w : g_workers)
@@ -233,25 +246,21 @@ void TakeSignals() {
 
 // Returns false when the signals cannot be set up.
 bool SetUpSignals() {
+    g_haltSignal = SIGRTMIN + 1;
+    g_doneSignal = SIGRTMIN + 2;
+    g_mainThread = pthread_self();
     sigemptyset(&g_takenSignals);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&g_takenSignals, sig);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, g_doneSignal}) sigaddset(&g_takenSignals, sig);
     if (pthread_sigmask(SIG_BLOCK, &g_takenSignals, &g_startMask) != 0) return false;
     // Taken as regina takes them, even when they were ignored at the start.
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
-    g_haltSignal = SIGRTMIN + 1;
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = OnHaltSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no SA_RESTART: a program in SLEEP or a read wakes up
     if (sigaction(g_haltSignal, &sa, nullptr) != 0) return false;
-    if (pthread_atfork(nullptr, nullptr, RestoreMaskInChild) != 0) return false;
-    try {
-        std::thread(TakeSignals).detach();
-    } catch (...) {
-        return false;
-    }
-    return true;
+    return pthread_atfork(nullptr, nullptr, RestoreMaskInChild) == 0;
 }
 
 // ---- Runs ----
@@ -405,6 +414,7 @@ int main(int argc, char** argv) {
     }
 
     StartGate gate(opt.threads);
+    g_workersLeft.store(opt.threads);
     int failures = 0;
     std::vector<std::thread> workers;
     for (long t = 1; t <= opt.threads; ++t) {
@@ -424,6 +434,7 @@ int main(int argc, char** argv) {
                 ++failures;
                 std::fprintf(stderr, "zoder-run: thread %ld run %ld failed: %s\n", t, r, why.c_str());
             }
+            WorkersEnded(1);
             });
         } catch (const std::exception& e) {
             // The threads started run; the ones missing count as failed.
@@ -431,9 +442,11 @@ int main(int argc, char** argv) {
             failures += static_cast<int>(opt.threads - t + 1);
             std::fprintf(stderr, "zoder-run: cannot start thread %ld: %s\n", t, e.what());
             gate.Cancel(opt.threads - t + 1);
+            WorkersEnded(opt.threads - t + 1);
             break;
         }
     }
+    TakeSignalsUntilDone();
     for (std::thread& w : workers) w.join();
     std::fflush(stdout);
     return failures == 0 ? 0 : 1;
