@@ -52,15 +52,21 @@ for name in zoder ZODER; do
         "if ZodErValue('X', 1) == 'ERROR:' & ZodErValue('X') == 1 then exit 0" \
         "exit 1" >"$stage/load_$name.rexx"
 done
-if [ "$(id -u)" -eq 0 ] && [ -d "$addon" ] && unshare -m true 2>/dev/null; then
+# Where a private mount namespace can be had (root, namespaces allowed, a
+# root that is a mount point: not in every chroot), regina loads the
+# package from the installed place itself, the staged directory mounted
+# over the system one.
+in_namespace() {  # in_namespace COMMAND...: runs it with the mount in place
+    unshare -m sh -c 'mount --make-rprivate / && mount --bind "$1" "$2" && shift 2 && exec "$@"' \
+        sh "$stage/root$addon" "$addon" "$@"
+}
+if [ -d "$addon" ] && (cd / && in_namespace true) 2>/dev/null; then
     for name in zoder ZODER; do
-        (cd / && unshare -m sh -c \
-            'mount --make-rprivate / && mount --bind "$1" "$2" && LD_PRELOAD="$4" exec regina "$3"' \
-            sh "$stage/root$addon" "$addon" "$stage/load_$name.rexx" "${ZODER_TEST_PRELOAD:-}") ||
+        (cd / && in_namespace env LD_PRELOAD="${ZODER_TEST_PRELOAD:-}" regina "$stage/load_$name.rexx") ||
             fail "regina does not load the installed package as $name"
     done
 else
-    echo "note: not root or no mount namespace; loading tried through REGINA_ADDON_DIR only"
+    echo "note: no private mount namespace here; loading tried through REGINA_ADDON_DIR only"
 fi
 for name in zoder ZODER; do
     (cd / && REGINA_ADDON_DIR="$stage/root$addon" run_regina "$stage/load_$name.rexx") ||
