@@ -4,11 +4,14 @@
 
 #include <atomic>
 
+#include "frame/function_table.h"
 #include "platform/os_types.h"
 #include "platform/rexx_binding.h"
 
 // Anchor block, startup mutex and ready event, set up by the module entry.
-extern HAB hab;
+// hab is atomic: the exit routine releases it while profile calls on other
+// threads may read it.
+extern std::atomic<HAB> hab;
 extern HMTX hmtxStart;
 extern HEV hevReady;
 
@@ -32,13 +35,17 @@ void FrameTestReset();
 #define ZODER_EXPORT extern "C" __attribute__((visibility("default")))
 typedef APIRET ExternalFunction(PCSZ pszName, ULONG argc, PRXSTRING argv, PCSZ pszQueue,
                                 PRXSTRING pResult);
-ZODER_EXPORT ExternalFunction ZolLoadFuncs;
-ZODER_EXPORT ExternalFunction ZolDropFuncs;
-ZODER_EXPORT ExternalFunction ZodErPrfOpen;
-ZODER_EXPORT ExternalFunction ZodErPrfClose;
-ZODER_EXPORT ExternalFunction ZodErPrfFlush;
-ZODER_EXPORT ExternalFunction ZodErDrop;
-ZODER_EXPORT ExternalFunction ZodErValue;
+#define ZODER_DECLARE_FUNCTION(name) ZODER_EXPORT ExternalFunction name;
+ZODER_FUNCTIONS(ZODER_DECLARE_FUNCTION)
+#undef ZODER_DECLARE_FUNCTION
+
+// The exported functions with their entry points, in registration order.
+struct ExportedFunction {
+    const char* name;
+    ExternalFunction* entry;
+};
+extern const ExportedFunction kExportedFunctions[];
+extern const int kExportedFunctionCount;
 
 // Result codes of the exported functions.
 constexpr APIRET RC_OK = 0;

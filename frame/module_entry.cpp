@@ -8,7 +8,7 @@
 #include "prf/profile_table.h"
 #include "shr/server.h"
 
-HAB hab = 0;
+std::atomic<HAB> hab{0};
 HMTX hmtxStart = 0;
 HEV hevReady = 0;
 
@@ -19,7 +19,20 @@ std::atomic<int> g_loadState{kNotLoaded};
 
 // A forked child has only the forking thread: whatever the parent's other
 // threads held is made fresh, and its server starts anew on first use.
-void AfterForkChild() { PrfAfterForkChild(); }
+void AfterForkChild() {
+    if (g_loadState.load(std::memory_order_acquire) != kLoaded) return;
+    OsAfterForkChild();
+    hmtxStart = 0;
+    hevReady = 0;
+    // The tables were just emptied: these cannot run short. Should they
+    // fail all the same, the child's package answers 40, as after a refused
+    // load, instead of waiting on semaphores that do not exist.
+    if (DosCreateMutexSem(nullptr, &hmtxStart, 0, false) != NO_ERROR ||
+        DosCreateEventSem(nullptr, &hevReady, 0, false) != NO_ERROR)
+        g_loadState.store(kRefused, std::memory_order_release);
+    ServerAfterForkChild();
+    PrfAfterForkChild();
+}
 
 ULONG Refuse() {
     g_loadState.store(kRefused, std::memory_order_release);

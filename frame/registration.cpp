@@ -6,22 +6,18 @@
 
 const char kModuleName[] = "ZODER";
 
-namespace {
-
-// Each name is both the REXX function name and the exported entry point.
-const char* const kFunctionNames[] = {
-    "ZodErPrfOpen", "ZodErPrfClose", "ZodErPrfFlush", "ZodErValue",
-    "ZodErDrop",    "ZolLoadFuncs",  "ZolDropFuncs",
-};
-
-}  // namespace
+#define ZODER_TABLE_ENTRY(name) {#name, name},
+const ExportedFunction kExportedFunctions[] = {ZODER_FUNCTIONS(ZODER_TABLE_ENTRY)};
+#undef ZODER_TABLE_ENTRY
+const int kExportedFunctionCount = sizeof kExportedFunctions / sizeof kExportedFunctions[0];
 
 APIRET ZolLoadFuncs(PCSZ, ULONG argc, PRXSTRING, PCSZ, PRXSTRING pResult) {
     OsNoCancel noCancel;
     if (!PackageLoaded()) return RC_BADCALL;
     ResultSetEmpty(pResult);
     if (argc != 0) return RC_BADCALL;
-    for (const char* name : kFunctionNames) RxiRegisterFunctionDll(name, kModuleName, name);
+    for (const ExportedFunction& f : kExportedFunctions)
+        RxiRegisterFunctionDll(f.name, kModuleName, f.name);
     return RC_OK;
 }
 
@@ -30,6 +26,6 @@ APIRET ZolDropFuncs(PCSZ, ULONG argc, PRXSTRING, PCSZ, PRXSTRING pResult) {
     if (!PackageLoaded()) return RC_BADCALL;
     ResultSetEmpty(pResult);
     if (argc != 0) return RC_BADCALL;
-    for (const char* name : kFunctionNames) RxiDeregisterFunction(name);
+    for (const ExportedFunction& f : kExportedFunctions) RxiDeregisterFunction(f.name);
     return RC_OK;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 
 #include <pthread.h>
 
@@ -103,6 +104,11 @@ void DosExit(ULONG action, ULONG result) {
 void OsTestRunExitList(ULONG termCode) {
     g_ran.store(false);
     RunExitList(termCode);
+}
+
+void OsExitListAfterForkChild() {
+    // A parent thread may have held the lock: the child's is a new one.
+    new (&g_lock) std::mutex();
 }
 
 void OsClearExitList() {

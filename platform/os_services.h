@@ -51,6 +51,11 @@ APIRET DosExitList(ULONG ordercode, PFNEXITLIST pfn);
 // Ends the process (EXIT_PROCESS) with the given code; the exit list runs.
 void DosExit(ULONG action, ULONG result);
 
+// In a forked child (called from the fork handler, only the forking thread
+// runs): every semaphore is forgotten, as are locks that parent threads
+// held. Callers then create what they need afresh.
+void OsAfterForkChild();
+
 // Anchor block.
 HAB WinInitialize(ULONG flOptions);
 bool WinTerminate(HAB hab);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 namespace {
 
@@ -149,6 +150,8 @@ void OsTestReset() {
     g_logCount = 0;
     Rearm();
 }
+
+void OsTestControlAfterForkChild() { new (&g_lock) std::mutex(); }
 
 void OsClearEventTable();
 void OsClearMutexTable();

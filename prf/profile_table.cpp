@@ -9,11 +9,20 @@
 // stuck in the OS. A call working on a slot outside the table lock marks it
 // busy; PrfCloseAll leaves busy slots to that call, which, seeing that the
 // table has been closed, closes whatever it opened itself.
+//
+// Fork. The table lock is held across a fork, so a child never sees a slot
+// half written. The call lock is not: a call may wait on the file system,
+// and the fork must not wait for it. A child has only the forking thread,
+// so PrfAfterForkChild makes both locks fresh and ends the calls that were
+// in flight (see there).
 #include "prf/profile_table.h"
+
+#include <pthread.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "frame/frame.h"
 #include "frame/result_string.h"
@@ -28,6 +37,8 @@ bool g_ended = false;  // PrfCloseAll has run: no profile is opened again
 // Both trivially destructible in libstdc++, so usable while the process ends.
 std::mutex g_callLock;
 std::mutex g_tableLock;
+bool g_tableHeldForFork = false;  // the forking thread holds the table lock
+pthread_once_t g_forkOnce = PTHREAD_ONCE_INIT;
 unsigned g_failCopyIn = 0;  // tests: the copy that is to fail, counting from 1
 void (*g_inCallHook)(int slot) = nullptr;  // tests: run while a call holds a busy slot
 
@@ -103,6 +114,19 @@ int ReserveNamedSlot(const char* name, size_t cb, HINI* phini) {
     return i;
 }
 
+void LockTableForFork() {
+    g_tableLock.lock();
+    g_tableHeldForFork = true;
+}
+
+void UnlockTableAfterFork() {
+    g_tableHeldForFork = false;
+    g_tableLock.unlock();
+}
+
+// The child's side is PrfAfterForkChild, run by the package's own handler.
+void RegisterForkHandlers() { pthread_atfork(LockTableForFork, UnlockTableAfterFork, nullptr); }
+
 bool TableEnded() {
     std::lock_guard<std::mutex> table(g_tableLock);
     return g_ended;
@@ -120,6 +144,8 @@ int PrfFindSlot(const char* name, size_t cbName) {
 APIRET ZodErPrfOpen(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) {
     OsNoCancel noCancel;
     if (!PackageLoaded()) return RC_BADCALL;
+    // Before the first open: until then the table holds nothing to tear.
+    pthread_once(&g_forkOnce, RegisterForkHandlers);
     if (argc != 1 || argv[0].strlength == 0 || argv[0].strptr == nullptr) {
         ResultSetError(pResult);
         return RC_BADCALL;
@@ -261,7 +287,32 @@ void PrfCloseAll() {
     }
 }
 
-void PrfAfterForkChild() {}
+// A call in flight in the parent has no thread in the child, and the child
+// cannot tell how far its profile call got. Each call writes the table only
+// in its last step, which also clears its busy mark, so a busy slot still
+// shows the state before the call: an open's slot is free (a name-only
+// slot keeps its name), and a close's or flush's slot holds a handle that
+// the call may already have closed. That handle is closed here (no effect
+// if it was) and the slot left name-only, as after a failed reopen: found
+// by name, so a close removes it and a flush opens the file again. No slot
+// thus claims a file it does not hold. A descriptor that an open in flight
+// had already made is known to no slot; the system releases it when the
+// child ends.
+void PrfAfterForkChild() {
+    new (&g_callLock) std::mutex;
+    if (g_tableHeldForFork) {
+        UnlockTableAfterFork();
+    } else {
+        new (&g_tableLock) std::mutex;  // forked before the first open
+    }
+    for (int i = 0; i < kProfileSlots; ++i) {
+        if (!g_busy[i]) continue;
+        g_busy[i] = false;
+        HINI hini = g_table[i].hini;
+        g_table[i].hini = 0;
+        if (hini != 0) PrfCloseProfile(hini);
+    }
+}
 
 void PrfTestReset() {
     std::lock_guard<std::mutex> table(g_tableLock);

@@ -24,8 +24,10 @@ int PrfFindSlot(const char* name, size_t cbName);
 // Afterwards no call opens a profile again.
 void PrfCloseAll();
 
-// In a forked child: the locks and busy marks that threads of the parent
-// held are made fresh; the slots and their open profiles stay.
+// In a forked child, from the package's fork handler: the locks and busy
+// marks that threads of the parent held are made fresh; the open profiles
+// stay. A slot that a parent's call was closing or flushing is left
+// name-only, its handle closed. No allocation and no waiting.
 void PrfAfterForkChild();
 
 // Tests only (no other thread in the package): forget the table, releasing

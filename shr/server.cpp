@@ -3,32 +3,25 @@
 #include "shr/server.h"
 
 #include <sched.h>
-#include <unistd.h>
 
 #include <cstdio>
 
 #include "frame/frame.h"
 #include "platform/os_services.h"
+#include "shr/pool_request.h"
 
+HandOff g_serverHandOff;
+std::atomic<HEV>& hevRequest = g_serverHandOff.hevRequest;
+std::atomic<HEV>& hevDone = g_serverHandOff.hevDone;
+std::atomic<HMTX>& hmtxRequest = g_serverHandOff.hmtxRequest;
 std::atomic<TID> tidServer{0};
-std::atomic<HEV> hevRequest{0};
-std::atomic<HEV> hevDone{0};
-std::atomic<HMTX> hmtxRequest{0};
 
 namespace {
 
-// Request slot and the pool's latest return value, shared between the
-// holder of hmtxRequest and the server; the events order every access. They
-// live beside the request and the done event, in the events' own cache line,
-// so that each crosses between the processors with the post it goes with.
-EventCompanion g_spareSlots[2];  // until the events exist (and after a failed start)
-EventCompanion* g_requestSlot = &g_spareSlots[0];  // pshvRequest
-EventCompanion* g_answerSlot = &g_spareSlots[1];   // ulPoolRc
-
-// What callers learn about the server beyond the events: a failed start is
-// final, and every caller, present and later, is told so instead of waiting.
-enum ServerState { kNone, kServing, kFailed };
-std::atomic<int> g_state{kNone};
+std::atomic<int> g_life{kNotStarted};
+// The request the handler is executing (server thread only), so that an
+// instance that dies inside it can still answer its client.
+void* g_inFlight = nullptr;
 
 const char kExitName[] = "ZodErShrHandler";
 char kProgramText[] = "exit\r\n";
@@ -36,18 +29,17 @@ char kProgramArg[] = "Test";
 char kProgramName[] = "noname";
 unsigned char g_userArea[8];  // registered with the exit, never read
 
-// Marks the start failed and lets every thread waiting for readiness go on.
-void FailStart() {
-    g_state.store(kFailed, std::memory_order_release);
-    DosPostEventSem(hevReady);
+// Moves the lifecycle from `from` to `to`; false when it was elsewhere (the
+// teardown, say, got there first).
+bool Move(int from, int to) {
+    return g_life.compare_exchange_strong(from, to, std::memory_order_acq_rel);
 }
 
-// Only the teardown at process end closes the request events. A thread that
-// finds one gone mid-exchange waits here for the end: the server may still
-// be using the request block on the client's stack, so the client must not
-// return, and the server must not go round again.
-[[noreturn]] void ParkUntilProcessEnd() {
-    for (;;) pause();
+// A start that failed, or an instance that ended: final. Everyone waiting
+// for readiness is let go, and finds the state.
+void FailStart() {
+    if (!Move(kStarting, kFailed)) Move(kServing, kFailed);
+    DosPostEventSem(hevReady);
 }
 
 APIRET StartFailed(APIRET rc) {
@@ -55,14 +47,17 @@ APIRET StartFailed(APIRET rc) {
     return rc;
 }
 
-// Waits on an event until it is posted. A wait that returns early is
-// repeated: the block it guards must not be given up while the other side
-// may still use it. false only for a handle closed under us (process end).
-bool WaitPosted(HEV hev) {
+// Waits until the server leaves "starting"; true when it serves.
+bool WaitServing() {
     for (;;) {
-        APIRET rc = DosWaitEventSem(hev, SEM_INDEFINITE_WAIT);
-        if (rc == NO_ERROR) return true;
-        if (rc == ERROR_INVALID_HANDLE) return false;
+        int life = g_life.load(std::memory_order_acquire);
+        if (life == kServing) return true;
+        if (life != kStarting) return false;
+        // Every way out of "starting" stores the state, then posts hevReady;
+        // a post seen before its store (should the order ever change) is
+        // waited out instead of taken for a failure.
+        if (!HandOffWaitPosted(hevReady)) return false;
+        while (g_life.load(std::memory_order_acquire) == kStarting) sched_yield();
     }
 }
 
@@ -86,121 +81,122 @@ void ServerThread(ULONG) {
     char resultBuffer[256];
     RXSTRING result;
     MAKERXSTRING(result, resultBuffer, sizeof resultBuffer);
+    bool served = false;
     rc = RxiStart(1, &arg, kProgramName, instore, nullptr, RXCOMMAND, exits, &programRc, &result);
+    served = g_life.load(std::memory_order_acquire) != kStarting;
     if (rc != 0) {
         std::fprintf(stderr, "RexxStart returned %d\n", static_cast<int>(rc));
-        DosExit(EXIT_PROCESS, 1);
+        // The instance never ran: the process cannot have shared variables.
+        if (!served) DosExit(EXIT_PROCESS, 1);
     }
-    // Only after the handler gave up: the instance has ended, nothing serves.
+    // The instance has ended: nothing serves from now on. A request it died
+    // in (the interpreter ran out of memory inside the pool) is answered as
+    // failed, after the state says so, so that the next holder of the
+    // request mutex finds it.
     FailStart();
+    if (g_inFlight != nullptr) {
+        g_inFlight = nullptr;
+        HandOffReply(&g_serverHandOff, RXSHV_MEMFL);
+    }
 }
 
 }  // namespace
 
+ServerLife ServerState() { return static_cast<ServerLife>(g_life.load(std::memory_order_acquire)); }
+
 LONG ZodErShrHandler(LONG, LONG, PEXIT) {
+    // The state is stored before the post, so a thread the post releases
+    // reads it.
+    bool serving = Move(kStarting, kServing);
     APIRET rc = DosPostEventSem(hevReady);
     if (rc != NO_ERROR) {
         std::fprintf(stderr, "DosPostEventSem returned %d\n", static_cast<int>(rc));
         FailStart();
         return RXEXIT_HANDLED;
     }
-    g_state.store(kServing, std::memory_order_release);
+    // Closed while it was starting: serve nothing, keep the instance.
+    if (!serving) HandOffParkUntilProcessEnd();
     for (;;) {
-        if (!WaitPosted(hevRequest)) ParkUntilProcessEnd();
-        g_answerSlot->value =
-            RxiVariablePool(static_cast<PSHVBLOCK>(g_requestSlot->pointer));
-        ULONG postCount;
-        DosResetEventSem(hevRequest, &postCount);
-        DosPostEventSem(hevDone);
+        void* request = HandOffAwait(&g_serverHandOff);
+        if (request == nullptr) HandOffParkUntilProcessEnd();  // closed at the end
+        g_inFlight = request;
+        ULONG poolRc = ShrExecute(static_cast<PSHVBLOCK>(request));
+        g_inFlight = nullptr;
+        HandOffReply(&g_serverHandOff, poolRc);
     }
 }
 
 APIRET StartServer() {
-    // A failed start is final: the request semaphores or the thread could
-    // not be had, and trying again from every call would only repeat it.
-    if (g_state.load(std::memory_order_acquire) == kFailed) return START_THREAD_FAILED;
+    int life = g_life.load(std::memory_order_acquire);
+    if (life == kServing) return 0;
+    if (life == kFailed) return START_THREAD_FAILED;  // final: no retry
+    if (life == kClosed) return START_CLOSED;
     APIRET rc = DosRequestMutexSem(hmtxStart, SEM_IMMEDIATE_RETURN);
     if (rc == ERROR_TIMEOUT) {
-        DosWaitEventSem(hevReady, SEM_INDEFINITE_WAIT);
+        // Another thread owns the latch: it starts, or started, the server,
+        // and posts hevReady on leaving "starting", whichever way.
+        HandOffWaitPosted(hevReady);
         return 0;
     }
     if (rc != NO_ERROR) return rc;
-    if (tidServer.load(std::memory_order_acquire) != 0) return 0;  // started earlier by us
-
-    HEV hevD, hevR;
-    HMTX hmtx;
-    if (DosCreateEventSem(nullptr, &hevD, 0, false) != NO_ERROR) return StartFailed(START_SEM_FAILED);
-    hevDone.store(hevD);
-    if (DosCreateEventSem(nullptr, &hevR, 0, false) != NO_ERROR) return StartFailed(START_SEM_FAILED);
-    hevRequest.store(hevR);
-    if (DosCreateMutexSem(nullptr, &hmtx, 0, false) != NO_ERROR) return StartFailed(START_SEM_FAILED);
-    hmtxRequest.store(hmtx);
-    g_requestSlot = OsEventCompanion(hevR);
-    g_answerSlot = OsEventCompanion(hevD);
+    // The latch is ours for good; only the first pass through here starts.
+    int expect = kNotStarted;
+    if (!g_life.compare_exchange_strong(expect, kStarting, std::memory_order_acq_rel)) {
+        if (expect == kServing) return 0;
+        return expect == kClosed ? START_CLOSED : START_THREAD_FAILED;
+    }
+    if (HandOffCreate(&g_serverHandOff) != NO_ERROR) return StartFailed(START_SEM_FAILED);
     TID tid = 0;
     if (DosCreateThread(&tid, ServerThread, 0, CREATE_READY, kServerStackSize) != NO_ERROR)
         return StartFailed(START_THREAD_FAILED);
     tidServer.store(tid, std::memory_order_release);
-    DosWaitEventSem(hevReady, SEM_INDEFINITE_WAIT);
+    WaitServing();
     return 0;
 }
 
-// Waits until a started server has become ready or failed; true when it
-// serves requests. Does not start one.
-static bool ServerServing() {
-    int state = g_state.load(std::memory_order_acquire);
-    if (state == kServing) return true;
-    if (state == kFailed) return false;
-    // Not started: neither an id nor a post of hevReady. The new thread may
-    // post before its starter has stored the id, so a post alone counts too.
-    if (tidServer.load(std::memory_order_acquire) == 0 &&
-        DosWaitEventSem(hevReady, SEM_IMMEDIATE_RETURN) != NO_ERROR)
-        return false;
-    // Started, not yet ready: wait for the handler's word either way.
-    if (!WaitPosted(hevReady)) return false;
-    // hevReady is posted just before the state is stored; wait out that gap.
-    while ((state = g_state.load(std::memory_order_acquire)) == kNone) sched_yield();
-    return state == kServing;
-}
-
 bool RequestBegin(PSHVBLOCK pshv) {
-    if (!ServerServing()) return false;
-    if (DosRequestMutexSem(hmtxRequest, SEM_INDEFINITE_WAIT) != NO_ERROR) return false;
-    g_requestSlot->pointer = pshv;
+    if (!WaitServing()) return false;
+    if (!HandOffBegin(&g_serverHandOff, pshv)) return false;
+    // The server may have ended, or the end begun, while this thread queued.
+    if (g_life.load(std::memory_order_acquire) != kServing) {
+        HandOffEnd(&g_serverHandOff);
+        return false;
+    }
     return true;
 }
 
-bool RequestExchange() {
-    ULONG postCount;
-    DosResetEventSem(hevDone, &postCount);
-    if (DosPostEventSem(hevRequest) != NO_ERROR) return false;  // nothing handed over
-    if (!WaitPosted(hevDone)) ParkUntilProcessEnd();  // handed over: never give it up
-    return true;
-}
+bool RequestExchange() { return HandOffExchange(&g_serverHandOff); }
 
-ULONG RequestPoolRc() { return g_answerSlot->value; }
+ULONG RequestPoolRc() { return HandOffAnswer(&g_serverHandOff); }
 
-void RequestEnd() { DosReleaseMutexSem(hmtxRequest); }
+void RequestEnd() { HandOffEnd(&g_serverHandOff); }
 
 void CloseServer() {
+    int before = g_life.exchange(kClosed, std::memory_order_acq_rel);
+    // Threads still waiting for a start are let go; they find it closed.
+    if (before == kStarting) DosPostEventSem(hevReady);
     if (tidServer.load(std::memory_order_acquire) == 0) return;
     // A waiter on these (the parked server) makes a close answer busy and
     // leave it intact; nothing is waited for.
-    DosCloseEventSem(hevDone);
-    DosCloseEventSem(hevRequest);
-    DosCloseMutexSem(hmtxRequest);
-    hmtxRequest.store(0);
-    hevRequest.store(0);
-    hevDone.store(0);
+    HandOffClose(&g_serverHandOff);
     tidServer.store(0, std::memory_order_release);
 }
 
-void ServerTestReset() {
+void ServerAfterForkChild() {
+    HandOffForget(&g_serverHandOff);
     tidServer.store(0);
-    hevRequest.store(0);
-    hevDone.store(0);
-    hmtxRequest.store(0);
-    g_requestSlot = &g_spareSlots[0];
-    g_answerSlot = &g_spareSlots[1];
-    g_state.store(kNone);
+    g_inFlight = nullptr;
+    // A child forked during the end stays closed.
+    if (g_life.load() != kClosed) g_life.store(kNotStarted);
+}
+
+void ServerTestReset() {
+    ShrTestFailRoom(0);
+    ShrTestSkipRoom(false);
+    HandOffForget(&g_serverHandOff);
+    g_serverHandOff.requestSlot = nullptr;
+    g_serverHandOff.answerSlot = nullptr;
+    tidServer.store(0);
+    g_inFlight = nullptr;
+    g_life.store(kNotStarted);
 }

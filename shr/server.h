@@ -1,24 +1,37 @@
 // The variable server: one background thread per process whose parked
 // interpreter instance holds the shared variables, and the hand-off through
 // which callers' threads have requests executed there, one at a time.
+//
+// Its one lifecycle, read by every entry point:
+//   not started -> starting -> serving -> closed
+//                      |          |
+//                      +-> failed <+  (a start that failed, or an instance
+//                                      that died inside a request)
+// failed and closed are final; a forked child starts again from "not
+// started" with fresh semaphores.
 #pragma once
 
 #include <atomic>
 
 #include "platform/os_types.h"
 #include "platform/rexx_binding.h"
+#include "shr/handoff.h"
 
-// Atomic because the teardown at process end clears them while other
-// threads may still be calling in.
+enum ServerLife : int { kNotStarted, kStarting, kServing, kFailed, kClosed };
+ServerLife ServerState();
+
+// The server's hand-off and its handles by the names callers know them.
+extern HandOff g_serverHandOff;
+extern std::atomic<HEV>& hevRequest;
+extern std::atomic<HEV>& hevDone;
+extern std::atomic<HMTX>& hmtxRequest;
 extern std::atomic<TID> tidServer;
-extern std::atomic<HEV> hevRequest;
-extern std::atomic<HEV> hevDone;
-extern std::atomic<HMTX> hmtxRequest;
 
 // Status codes of StartServer besides 0 (ready) and a failed request for
 // hmtxStart (its code).
 constexpr APIRET START_SEM_FAILED = 1;
 constexpr APIRET START_THREAD_FAILED = 0xBAD;
+constexpr APIRET START_CLOSED = 0xC105;  // after the teardown: nothing starts
 
 // Stack of the server thread. The platform refuses stacks below 16 KiB and
 // Regina's start-up alone uses more; see the README on how it was chosen.
@@ -27,12 +40,11 @@ constexpr ULONG kServerStackSize = 256 * 1024;
 APIRET StartServer();
 void CloseServer();
 
-// Client side of the hand-off. RequestBegin waits for a started server to be
-// ready, takes hmtxRequest and places the block in the request slot (false:
-// no server serves, or no request can be made; nothing held);
-// RequestExchange runs one exchange (false: the server cannot be reached);
-// RequestPoolRc is the pool's return value of the latest exchange, valid
-// until RequestEnd releases the mutex.
+// Client side of the hand-off for the shared variable functions. RequestBegin
+// waits for a starting server to be ready, takes hmtxRequest and places the
+// block (false: no server serves; nothing held); RequestExchange runs one
+// exchange (false: the server could not be reached); RequestPoolRc is the
+// pool's answer to the latest exchange, valid until RequestEnd.
 bool RequestBegin(PSHVBLOCK pshv);
 bool RequestExchange();
 ULONG RequestPoolRc();
@@ -40,6 +52,11 @@ void RequestEnd();
 
 // The termination exit of the server's instance.
 LONG ZodErShrHandler(LONG exitNumber, LONG subfunction, PEXIT parms);
+
+// In a forked child, after the layer's tables were made fresh: the server
+// is not started, its handles forgotten. The frame recreates hmtxStart and
+// hevReady before the next start.
+void ServerAfterForkChild();
 
 // Forget all server state (tests only; no server thread may exist).
 void ServerTestReset();

@@ -5,6 +5,7 @@
 #include "frame/frame.h"
 #include "frame/result_string.h"
 #include "platform/os_cancel.h"
+#include "shr/pool_request.h"
 #include "shr/server.h"
 #include "shr/session_client.h"
 #include "shr/shared_functions.h"
@@ -21,6 +22,7 @@ char g_emptyValue[] = "";
 constexpr size_t kMaxTailLength = 2048;
 
 bool PoolTakesName(const RXSTRING& name) {
+    if (name.strlength > kPoolMaxLength) return false;
     const void* dot = std::memchr(name.strptr, '.', name.strlength);
     if (dot == nullptr) return true;
     size_t tail = name.strlength - (static_cast<const char*>(dot) - name.strptr) - 1;
@@ -51,7 +53,15 @@ APIRET Fetch(const RXSTRING& name, PRXSTRING pResult) {
             shv.shvvaluelen = 0;
             ok = RequestExchange();
         }
+        // The value exists but the interpreter had no room to hand it
+        // over: an empty result would pass for it, so the call is refused.
+        bool noRoom = ok && (RequestPoolRc() & RXSHV_MEMFL) != 0;
         RequestEnd();
+        if (noRoom) {
+            if (shv.shvvalue.strptr != nullptr && shv.shvvalue.strptr != pResult->strptr)
+                RexxFreeMemory(shv.shvvalue.strptr);
+            return RC_BADCALL;
+        }
     }
     if (!ok || shv.shvvalue.strptr == nullptr) {
         // No server, or no value from the pool (a name that is not a
@@ -68,6 +78,11 @@ APIRET Fetch(const RXSTRING& name, PRXSTRING pResult) {
 
 APIRET Set(const RXSTRING& name, const RXSTRING& value, PRXSTRING pResult) {
     ResultSetEmpty(pResult);
+    // The pool would cut a longer value and report a set.
+    if (value.strlength > kPoolMaxLength) {
+        ResultSetError(pResult);
+        return RC_OK;
+    }
     SHVBLOCK shv;
     FillBlock(&shv, name, RXSHV_SYSET);
     shv.shvvalue = value;
@@ -90,7 +105,7 @@ APIRET Set(const RXSTRING& name, const RXSTRING& value, PRXSTRING pResult) {
 
 APIRET ShrLocalValue(ULONG argc, PRXSTRING argv, PRXSTRING pResult) {
     if (argc != 1 && argc != 2) return RC_BADCALL;
-    if (tidServer.load(std::memory_order_acquire) == 0) StartServer();
+    if (ServerState() == kNotStarted) StartServer();
     if (argv[0].strlength == 0 || argv[0].strptr == nullptr) return RC_BADCALL;
     if (!PoolTakesName(argv[0])) {
         if (argc == 1)
@@ -105,7 +120,7 @@ APIRET ShrLocalValue(ULONG argc, PRXSTRING argv, PRXSTRING pResult) {
 APIRET ShrLocalDrop(ULONG argc, PRXSTRING argv, PRXSTRING pResult) {
     if (argc != 1 || argv[0].strptr == nullptr || argv[0].strlength == 0) return RC_BADCALL;
     ResultSetEmpty(pResult);
-    if (tidServer.load(std::memory_order_acquire) == 0) return RC_OK;  // never starts the server
+    if (ServerState() == kNotStarted) return RC_OK;  // a drop never starts the server
     if (!PoolTakesName(argv[0])) return RC_OK;
     SHVBLOCK shv;
     FillBlock(&shv, argv[0], RXSHV_SYDRO);

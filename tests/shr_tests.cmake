@@ -10,3 +10,21 @@ zoder_rexx_test(shr_stress shr_stress.rexx RUNNER zoder-run ARGS -t 8 -r 3 PROGR
   TIMEOUT 600)
 zoder_rexx_test(shr_staggered shr_staggered.rexx RUNNER zoder-run ARGS -t 8 -r 2 PROGRAM_ARGS 300
   TIMEOUT 600)
+
+# The server's lifecycle in real processes: fork, calls after the end.
+add_executable(lifecycle_host ${CMAKE_CURRENT_LIST_DIR}/host/lifecycle_host.cpp)
+target_include_directories(lifecycle_host PRIVATE ${REGINA_INCLUDE_DIR})
+target_compile_options(lifecycle_host PRIVATE ${ZODER_WARNINGS})
+target_link_libraries(lifecycle_host PRIVATE ${REGINA_LIBRARY} Threads::Threads)
+foreach(c IN ITEMS exit-starter exit-other fork)
+  add_test(NAME host.lifecycle_${c} COMMAND lifecycle_host ${c})
+  set_tests_properties(host.lifecycle_${c} PROPERTIES TIMEOUT 120
+    ENVIRONMENT "REGINA_ADDON_DIR=$<TARGET_FILE_DIR:zoder>"
+    PASS_REGULAR_EXPRESSION "lifecycle ${c}: passed" FAIL_REGULAR_EXPRESSION "FAIL")
+endforeach()
+zoder_rexx_test(shr_tails shr_tails.rexx PASS "shr_tails: all passed")
+add_test(NAME host.shr_memory COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/host/memory_test.sh
+  ${CMAKE_CURRENT_LIST_DIR}/host ${CMAKE_CURRENT_LIST_DIR}/rexx/lib)
+set_tests_properties(host.shr_memory PROPERTIES TIMEOUT 120
+  ENVIRONMENT "REGINA_ADDON_DIR=$<TARGET_FILE_DIR:zoder>"
+  PASS_REGULAR_EXPRESSION "memory: (all passed|skipped)" FAIL_REGULAR_EXPRESSION "FAIL")

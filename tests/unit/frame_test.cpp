@@ -174,12 +174,12 @@ TEST_F(Frame, AbnormalEndOnlyHandsOn) {
 }
 
 void EarlyRoutine(ULONG) {
-    std::fprintf(stderr, "early hab=%lu\n", hab);
+    std::fprintf(stderr, "early hab=%lu\n", hab.load());
     DosExitList(EXLST_EXIT, EarlyRoutine);
 }
 
 void LateRoutine(ULONG code) {
-    std::fprintf(stderr, "late hab=%lu code=%lu\n", hab, code);
+    std::fprintf(stderr, "late hab=%lu code=%lu\n", hab.load(), code);
     DosExitList(EXLST_EXIT, LateRoutine);
 }
 

@@ -12,25 +12,17 @@
 #include <set>
 #include <string>
 
+#include "tests/unit/scratch_dir.h"
 #include "tests/unit/test_support.h"
 
 namespace {
 
 class ProfileFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        FreshPackage();
-        std::string pattern = ::testing::TempDir() + "zoder_prf_XXXXXX";
-        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        OsTestClearTables();  // closes what a failed test left open
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(std::system(cmd.c_str()), 0);
-    }
-    std::string Path(const char* leaf) const { return dir_ + "/" + leaf; }
-    std::string dir_;
+    void SetUp() override { FreshPackage(); }
+    void TearDown() override { OsTestClearTables(); }  // closes what a failed test left open
+    std::string Path(const char* leaf) const { return dir_ / leaf; }
+    ScratchDir dir_{"zoder_prf"};
 };
 
 bool Exists(const std::string& path) {
@@ -55,7 +47,7 @@ TEST_F(ProfileFiles, NamesThatCannotBeOpenedGiveZeroAndCreateNothing) {
         Path("sub"),                 // a directory
         Path("sub/"),                // a directory, with the slash
         Path("p.ini/x"),             // a file used as a directory
-        dir_ + "/" + std::string(5000, 'x'),  // longer than a path may be
+        dir_ / std::string(5000, 'x'),  // longer than a path may be
     };
     ASSERT_EQ(close(open(Path("p.ini").c_str(), O_CREAT | O_WRONLY, 0644)), 0);
     for (const std::string& name : rows) EXPECT_EQ(PrfOpenProfile(hab, name.c_str()), 0ul) << name;
@@ -71,7 +63,7 @@ TEST_F(ProfileFiles, NoPermissionGivesZero) {
     ASSERT_EQ(close(open(locked.c_str(), O_CREAT | O_WRONLY, 0644)), 0);
     ASSERT_EQ(chmod(locked.c_str(), 0444), 0);
     ASSERT_EQ(mkdir(Path("ro").c_str(), 0555), 0);
-    ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
     EXPECT_EXIT(
         {
             if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::_Exit(9);

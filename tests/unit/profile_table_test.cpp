@@ -18,6 +18,7 @@
 #include "frame/result_string.h"
 #include "prf/profile_table.h"
 #include "shr/server.h"
+#include "tests/unit/scratch_dir.h"
 #include "tests/unit/test_support.h"
 
 namespace {
@@ -137,6 +138,16 @@ const Scenario kScenarios[] = {
      "PrfOpenProfile \xC9t\xC9.ini\nPrfOpenProfile a\\b.ini\nPrfOpenProfile /x/p.ini\n"
      "PrfOpenProfile p q\nPrfOpenProfile Caf\xC3\xA9\nPrfCloseProfile 11",
      "- a\\b.ini:12 /x/p.ini:13 p q:14 Caf\xC3\xA9:15"},
+    {"AccentedCapitalAndSmallStayTwo",  // Latin-1: each close finds only its own
+     {{'o', "\xC0\xC9\xDE.ini", 11, "\xC0\xC9\xDE.ini"},
+      {'o', "\xE0\xE9\xFE.ini", 12, "\xE0\xE9\xFE.ini"},
+      {'c', "\xE0\xE9\xFE.ini", 0, ""},
+      {'o', "\xE0\xE9\xFE.ini", 13, "\xE0\xE9\xFE.ini"},
+      {'o', "\xC0\xC9\xDE.INI", 14, "\xC0\xC9\xDE.INI"},
+      {'c', "\xC0\xC9\xDE.INI", 0, ""}},
+     "PrfOpenProfile \xC0\xC9\xDE.ini\nPrfOpenProfile \xE0\xE9\xFE.ini\nPrfCloseProfile 12\n"
+     "PrfOpenProfile \xE0\xE9\xFE.ini\nPrfOpenProfile \xC0\xC9\xDE.INI\nPrfCloseProfile 11",
+     "- \xE0\xE9\xFE.ini:13 \xC0\xC9\xDE.INI:14"},
     {"FlushReopensUnderStoredName",
      {{'o', "Prof.INI", 11, "Prof.INI"}, {'f', "pROF.ini", 12, ""}},
      "PrfOpenProfile Prof.INI\nPrfCloseProfile 11\nPrfOpenProfile Prof.INI",
@@ -226,6 +237,20 @@ TEST_F(ProfileTable, FifteenSlotsThenNoOpenIsTried) {
     OsTestRecord(true);
     EXPECT_EQ(Call('o', "r").value, "");
     EXPECT_EQ(Log("Prf"), "");
+}
+
+TEST_F(ProfileTable, EndOfProcessClosesAllFifteen) {
+    std::string closes;
+    for (int i = 0; i < kProfileSlots; ++i) {
+        std::string name = "p" + std::to_string(i);
+        RunStep({'o', name.c_str(), static_cast<HINI>(100 + i), name.c_str()}, static_cast<size_t>(i));
+        closes += (i ? "\n" : "") + ("PrfCloseProfile " + std::to_string(100 + i));
+    }
+    OsTestReset();
+    OsTestRecord(true);
+    OsTestRunExitList(TC_EXIT);
+    EXPECT_EQ(Log("Prf"), closes);
+    EXPECT_EQ(Table(), "");
 }
 
 // Every wrong call: 40, what the result holds then, and nothing touched.
@@ -442,20 +467,18 @@ void CountAtEnd(ULONG) {
 
 TEST(ProfileEnd, RealProcessEndClosesTheFiles) {
     // A routine added after the package's, with the same order, runs after
-    // it and counts what is still open.
+    // it and counts what is still open. Every slot is in use.
+    ScratchDir dir("zoder_end");
+    const std::string file = dir / "zoder_end.ini";
     EXPECT_EXIT(
         {
             FreshPackage();
-            std::string dir = ::testing::TempDir() + "zoder_end_XXXXXX";
-            if (mkdtemp(&dir[0]) == nullptr) std::_Exit(9);
-            std::string a = dir + "/zoder_end.ini";
-            CallFunction(ZodErPrfOpen, {a.c_str()});
-            CallFunction(ZodErPrfOpen, {a.c_str()});
+            for (int i = 0; i < kProfileSlots; ++i) CallFunction(ZodErPrfOpen, {file.c_str()});
             std::fprintf(stderr, "before: %d open\n", OpenOn("/zoder_end.ini"));
             DosExitList(0xFF01, CountAtEnd);
             std::exit(3);
         },
-        ::testing::ExitedWithCode(3), "before: 2 open\nat end: 0 open\n");
+        ::testing::ExitedWithCode(3), "before: 15 open\nat end: 0 open\n");
 }
 
 // Threads at once on real files, each with names of its own. Together they
@@ -471,8 +494,8 @@ bool Held(const std::string& name) {
 
 TEST(ProfileThreads, EachThreadKeepsItsOwnSlots) {
     FreshPackage();
-    std::string dir = ::testing::TempDir() + "zoder_thr_XXXXXX";
-    ASSERT_NE(mkdtemp(&dir[0]), nullptr);
+    ScratchDir scratch("zoder_thr");
+    const std::string& dir = scratch.path();
     constexpr int kThreads = 4, kRounds = 200, kEach = 3;
     int failures[kThreads] = {};
     std::vector<std::thread> threads;
@@ -497,8 +520,6 @@ TEST(ProfileThreads, EachThreadKeepsItsOwnSlots) {
     for (std::thread& th : threads) th.join();
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
     EXPECT_EQ(Table(), "");
-    std::string cmd = "rm -rf '" + dir + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
 }
 
 }  // namespace

@@ -3,6 +3,10 @@
 // the fetch's exchanges, and the results callers rely on.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "shr/pool_request.h"
 #include "shr/server.h"
 #include "tests/unit/test_support.h"
 
@@ -155,12 +160,14 @@ TEST_F(Server, ConcurrentFirstCallersStartExactlyOneServer) {
         threads.emplace_back([&, i] {
             gate++;
             while (gate.load() < kThreads) sched_yield();
+            // A value unlike the name: a lost set reads back as the name.
             std::string name = "T" + std::to_string(i);
-            Set(name.c_str(), name.c_str());
+            std::string value = "value of " + name;
+            Set(name.c_str(), value.c_str());
             seen[i] = Fetch(name.c_str());
         });
     for (auto& t : threads) t.join();
-    for (int i = 0; i < kThreads; ++i) EXPECT_EQ(seen[i], "T" + std::to_string(i));
+    for (int i = 0; i < kThreads; ++i) EXPECT_EQ(seen[i], "value of T" + std::to_string(i));
     EXPECT_EQ(Count(Log("Dos"), "DosCreateThread"), 1);
     OsTestReset();
     OsTestRecord(true);
@@ -257,7 +264,10 @@ TEST_F(Server, ExitRegistrationFailureEndsTheProcess) {
         {
             FreshPackage(true);
             OsTestFail(OSCALL_RexxRegisterExitExe, 1, 30);
+            // The end releases this caller while the exit list runs on the
+            // server thread; the process must still end, with code 1.
             Set("A", "1");
+            for (;;) pause();
         },
         ::testing::ExitedWithCode(1), "^RexRegisterExitExe returned 30\n$");
 }
@@ -268,6 +278,7 @@ TEST_F(Server, InterpreterStartFailureEndsTheProcess) {
             FreshPackage(true);
             OsTestFail(OSCALL_RexxStart, 1, -3);
             Set("A", "1");
+            for (;;) pause();
         },
         ::testing::ExitedWithCode(1), "^RexxStart returned -3\n$");
 }
@@ -307,6 +318,150 @@ TEST_F(Server, CloseWithoutServerChangesNothing) {
     CloseServer();
     EXPECT_EQ(Log(), "");
     EXPECT_EQ(tidServer.load(), 0ul);
+}
+
+TEST_F(Server, ACallerQueuedBehindAStartUnderWayGetsItsSet) {
+    // This thread holds the start latch, so the other caller finds a start
+    // under way and waits for it; only then does the start happen.
+    ASSERT_EQ(DosRequestMutexSem(hmtxStart, SEM_IMMEDIATE_RETURN), NO_ERROR);
+    std::string queued;
+    std::thread caller([&] { queued = Set("K", "value of K"); });
+    while (OsTestEventWaiters(hevReady) < 1) sched_yield();
+    EXPECT_EQ(StartServer(), 0ul);
+    caller.join();
+    EXPECT_EQ(queued, "ERROR:");  // new: it reached the pool
+    EXPECT_EQ(Fetch("K"), "value of K");
+}
+
+TEST_F(Server, AfterTheTeardownCallsAreAnsweredAtOnceAndStartNothing) {
+    struct Row {
+        const char* label;
+        bool startedBefore;
+    };
+    for (Row row : {Row{"never started", false}, Row{"serving", true}}) {
+        SCOPED_TRACE(row.label);
+        FreshPackage(true);
+        if (row.startedBefore) Set("X", "kept");
+        CloseServer();
+        OsTestReset();
+        OsTestRecord(true);
+        EXPECT_EQ(Set("X", "late"), "ERROR:");
+        CallResult fetch = CallFunction(ZodErValue, {"X"});
+        EXPECT_EQ(fetch.rc, 0ul);
+        EXPECT_EQ(fetch.value, "");  // not "X": no empty pool answers
+        EXPECT_EQ(CallFunction(ZodErDrop, {"X"}).rc, 0ul);
+        std::thread other([] { EXPECT_EQ(Set("Z", "other"), "ERROR:"); });
+        other.join();
+        EXPECT_EQ(Count(Log(), "DosCreate"), 0);
+        EXPECT_EQ(ServerState(), kClosed);
+    }
+}
+
+TEST_F(Server, ValuesLongerThanThePoolHoldsAreRefusedNotCut) {
+    Set("BIG", "before");
+    // Address space only: never touched, since the value is refused first.
+    for (size_t length : {size_t{0x80000005}, size_t{0x100000005}}) {
+        void* p = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        ASSERT_NE(p, MAP_FAILED);
+        RXSTRING args[2];
+        MAKERXSTRING(args[0], const_cast<char*>("BIG"), 3);
+        MAKERXSTRING(args[1], static_cast<char*>(p), length);
+        CallResult r = CallFunctionRaw(ZodErValue, 2, args);
+        EXPECT_EQ(r.rc, 0ul);
+        EXPECT_EQ(r.value, "ERROR:") << length;
+        EXPECT_EQ(Fetch("BIG"), "before") << length;
+        munmap(p, length);
+    }
+}
+
+TEST_F(Server, ASetWithoutRoomIsRefusedAndTheOldValueStays) {
+    Set("M", "old");
+    ShrTestFailRoom(1);
+    std::string big(2 << 20, 'b');
+    EXPECT_EQ(Set("M", big.c_str()), "ERROR:");
+    EXPECT_EQ(Fetch("M"), "old");
+    EXPECT_EQ(Set("M", "new"), "");  // the server goes on
+    EXPECT_EQ(Fetch("M"), "new");
+}
+
+TEST_F(Server, AFetchWithoutRoomRaises40InsteadOfLookingEmpty) {
+    std::string value(1000, 'v');
+    Set("F", value.c_str());
+    // The pool's own answer when it cannot supply the value's storage.
+    OsTestFail(OSCALL_RexxVariablePool, 1, RXSHV_MEMFL);
+    EXPECT_EQ(CallFunction(ZodErValue, {"F"}).rc, 40ul);
+    EXPECT_EQ(Fetch("F"), value);
+}
+
+TEST_F(Server, AnInstanceThatRunsOutOfMemoryInsideARequestLeavesTheProcessRunning) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator ends the process on a failed allocation";
+#endif
+    EXPECT_EXIT(
+        {
+            FreshPackage(true);
+            if (Set("KEEP", "kept") != "ERROR:") _exit(11);
+            // Let the interpreter meet the shortage itself: a value it
+            // cannot copy within the address space left.
+            ShrTestSkipRoom(true);
+            std::string big(64 << 20, 'b');
+            rlimit rl;
+            getrlimit(RLIMIT_AS, &rl);
+            std::FILE* f = std::fopen("/proc/self/statm", "r");
+            unsigned long pages = 0;
+            if (f == nullptr || std::fscanf(f, "%lu", &pages) != 1) _exit(12);
+            std::fclose(f);
+            rl.rlim_cur = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + (16ul << 20);
+            if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(13);
+            if (Set("BIG", big.c_str()) != "ERROR:") _exit(14);
+            // The server's instance is gone: answered as after a failed
+            // start, at once, on every thread.
+            if (Fetch("KEEP") != "") _exit(15);
+            std::string other;
+            std::thread t([&] { other = Set("Y", "1"); });
+            t.join();
+            if (other != "ERROR:") _exit(16);
+            std::fflush(stderr);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "RexxStart returned -5");
+}
+
+TEST_F(Server, AForkedChildGetsAServerOfItsOwnWhateverTheParentHeld) {
+    Set("X", "parent");
+    // Another thread of the parent holds the request mutex when the fork
+    // happens, as a caller inside a request would.
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+        DosRequestMutexSem(hmtxRequest, SEM_INDEFINITE_WAIT);
+        held = true;
+        while (!release) sched_yield();
+        DosReleaseMutexSem(hmtxRequest);
+    });
+    while (!held) sched_yield();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int code = 0;
+        if (Fetch("X") != "X") code = 11;  // the parent's variables are not here
+        if (code == 0 && Set("Y", "child") != "ERROR:") code = 12;
+        if (code == 0 && Fetch("Y") != "child") code = 13;
+        _exit(code);
+    }
+    int status = 0;
+    bool ended = false;
+    for (int tenths = 0; tenths < 600 && !ended; ++tenths) {
+        ended = waitpid(pid, &status, WNOHANG) == pid;
+        if (!ended) usleep(100000);
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    release = true;
+    holder.join();
+    EXPECT_TRUE(ended) << "the child hung";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(Fetch("X"), "parent");
 }
 
 }  // namespace

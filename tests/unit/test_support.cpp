@@ -26,17 +26,8 @@ void FreshPackage(bool load) {
 }
 
 void RegisterInProcess() {
-    struct Entry {
-        const char* name;
-        ExternalFunction* fn;
-    };
-    const Entry entries[] = {
-        {"ZodErPrfOpen", ZodErPrfOpen}, {"ZodErPrfClose", ZodErPrfClose},
-        {"ZodErPrfFlush", ZodErPrfFlush}, {"ZodErValue", ZodErValue},
-        {"ZodErDrop", ZodErDrop},       {"ZolLoadFuncs", ZolLoadFuncs},
-        {"ZolDropFuncs", ZolDropFuncs},
-    };
-    for (const Entry& e : entries) RexxRegisterFunctionExe(e.name, e.fn);
+    for (int i = 0; i < kExportedFunctionCount; ++i)
+        RexxRegisterFunctionExe(kExportedFunctions[i].name, kExportedFunctions[i].entry);
 }
 
 std::string RunRexx(const std::string& source, long* rc) {

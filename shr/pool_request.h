@@ -1,0 +1,26 @@
+// Executes one request block against the variable pool, on the server
+// thread. Two things the pool cannot be trusted with are handled here:
+// - a set that the interpreter could not allocate room for would end its
+//   instance, and every shared variable with it: room is tried first, and
+//   a set that finds none answers RXSHV_MEMFL untouched;
+// - a compound name with a tail component whose value is longer than 256
+//   characters is merged by the pool with other such names: those requests
+//   are executed through the direct interface with the name derived here.
+#pragma once
+
+#include "platform/rexx_binding.h"
+
+// The pool's return flags for the block.
+ULONG ShrExecute(PSHVBLOCK pshv);
+
+// Longest value, and longest name, the pool holds whole; longer ones it
+// would cut or lose while reporting a set.
+constexpr ULONG kPoolMaxLength = 0x7FFFFFFFul;
+
+// Tries to obtain cb bytes (and some room for the pool's own records) and
+// gives them back at once; false when the process has no room for them.
+bool ShrRoomFor(ULONG cb);
+// Tests: make the next n room checks fail; or let every check pass, so
+// that the interpreter itself meets the shortage.
+void ShrTestFailRoom(unsigned n);
+void ShrTestSkipRoom(bool skip);

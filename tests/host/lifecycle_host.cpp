@@ -1,0 +1,212 @@
+// A host of Regina that uses the package the way real hosts on Linux do:
+// it forks after using it (also while another thread is inside a request),
+// calls it from its own exit handlers after the package's end has run, and
+// ends main with pthread_exit. The package is loaded by Regina from
+// REGINA_ADDON_DIR or its add-on directory, as for any program.
+//
+//   lifecycle_host CASE     prints "lifecycle CASE: passed" and exits 0
+#define INCL_RXSHV
+#define INCL_RXFUNC
+#include <rexxsaa.h>
+
+#include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+const char* g_case = "";
+int g_failures = 0;
+
+void Check(bool ok, const char* what, const std::string& got) {
+    if (ok) return;
+    std::printf("FAIL %s: %s [%s]\n", g_case, what, got.c_str());
+    std::fflush(stdout);
+    ++g_failures;
+}
+
+// Runs a REXX program body on the calling thread (registering the package
+// for this thread first); its RETURN value.
+std::string Rexx(const std::string& body) {
+    std::string source =
+        "call RxFuncAdd 'ZolLoadFuncs', 'zoder', 'ZolLoadFuncs'\n"
+        "call ZolLoadFuncs\n" +
+        body + "\n";
+    RXSTRING instore[2];
+    MAKERXSTRING(instore[0], &source[0], source.size());
+    MAKERXSTRING(instore[1], nullptr, 0);
+    char buffer[256];
+    RXSTRING result;
+    MAKERXSTRING(result, buffer, sizeof buffer);
+    SHORT rc = 0;
+    APIRET started = RexxStart(0, nullptr, "lifecycle", instore, nullptr, RXCOMMAND, nullptr, &rc,
+                               &result);
+    if (started != 0) return "<RexxStart " + std::to_string(static_cast<long>(started)) + ">";
+    std::string value(result.strptr ? result.strptr : "", result.strptr ? result.strlength : 0);
+    if (result.strptr != nullptr && result.strptr != buffer) RexxFreeMemory(result.strptr);
+    return value;
+}
+
+int ThreadCount() {
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') ++n;
+    closedir(d);
+    return n;
+}
+
+int Passed() {
+    if (g_failures != 0) return 1;
+    std::printf("lifecycle %s: passed\n", g_case);
+    std::fflush(stdout);
+    return 0;
+}
+
+// --- After the package's end: the starter thread, and another thread ---
+
+int g_threadsBefore = 0;
+
+// Registered before the package was loaded, so it runs after the package's
+// exit routine: the teardown has happened, the process is ending.
+void StarterAfterTheEnd() {
+    std::string fetched = Rexx("return ZodErValue('X')");
+    std::string set = Rexx("return ZodErValue('Y', 'late')");
+    Check(fetched == "", "fetch after the end answers as after a failed start", fetched);
+    Check(set == "ERROR:", "set after the end fails", set);
+    Check(ThreadCount() == g_threadsBefore, "no server was started at the end",
+          std::to_string(ThreadCount()));
+    _exit(Passed());
+}
+
+int ExitStarter() {
+    std::atexit(StarterAfterTheEnd);
+    std::string v = Rexx("call ZodErValue 'X', 'kept'; return ZodErValue('X')");
+    Check(v == "kept", "set and fetch before the end", v);
+    g_threadsBefore = ThreadCount();
+    std::exit(0);
+}
+
+int g_wake[2];
+std::string g_otherFetch, g_otherSet;
+
+void* OtherThread(void*) {
+    Rexx("return ''");  // registered on this thread, nothing else yet
+    char c;
+    while (read(g_wake[0], &c, 1) < 0) {
+    }
+    g_otherFetch = Rexx("return ZodErValue('X')");
+    g_otherSet = Rexx("return ZodErValue('Y', 'late')");
+    return nullptr;
+}
+
+pthread_t g_other;
+
+void OtherAfterTheEnd() {
+    if (write(g_wake[1], "g", 1) != 1) _exit(3);
+    pthread_join(g_other, nullptr);
+    Check(g_otherFetch == "", "another thread's fetch after the end", g_otherFetch);
+    Check(g_otherSet == "ERROR:", "another thread's set after the end", g_otherSet);
+    Check(ThreadCount() == g_threadsBefore - 1,  // the other thread has ended
+          "no server was started at the end",
+          std::to_string(ThreadCount()));
+    _exit(Passed());
+}
+
+int ExitOther() {
+    std::atexit(OtherAfterTheEnd);
+    if (pipe(g_wake) != 0) return 3;
+    pthread_create(&g_other, nullptr, OtherThread, nullptr);
+    std::string v = Rexx("call ZodErValue 'X', 'kept'; return ZodErValue('X')");
+    Check(v == "kept", "set and fetch before the end", v);
+    g_threadsBefore = ThreadCount();
+    std::exit(0);
+}
+
+// --- Fork: the child gets a package of its own ---
+
+std::string g_busyResult;
+
+// One program run for the whole test, so that a fork never meets this
+// thread inside Regina's own start or end of a run (Regina holds a lock of
+// its own there, which a child could never take again).
+void* Busy(void*) {
+    g_busyResult = Rexx(
+        "call ZodErValue 'BUSY', 'running'; n = 0\n"
+        "do until ZodErValue('STOP') == 'yes'\n"
+        "  n = n + 1; call ZodErValue 'B.'n, n\n"
+        "  if ZodErValue('B.'n) \\= n then return 'lost' n\n"
+        "end\n"
+        "return 'ok'");
+    return nullptr;
+}
+
+// A child that hangs fails the test instead of stalling it. (Regina turns
+// catchable signals into a HALT, so the child cannot time itself out.)
+int WaitBounded(pid_t pid) {
+    int status = 0;
+    for (int tenths = 0; tenths < 600; ++tenths) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return status;
+        usleep(100000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+// In the child: the package works, with variables of its own; its end runs.
+[[noreturn]] void ChildUsesThePackage() {
+    std::string v = Rexx(
+        "a = ZodErValue('X'); r = ZodErValue('Y', 'child'); return a'/'r'/'ZodErValue('Y')");
+    std::exit(v == "X/ERROR:/child" ? 0 : 10);
+}
+
+int Fork() {
+    std::string v = Rexx("call ZodErValue 'X', 'parent'; return ZodErValue('X')");
+    Check(v == "parent", "parent set and fetch", v);
+    // A child forked while no other thread runs, then many while a thread
+    // of the parent is busy with requests (and so, some of the time, holds
+    // the request mutex or waits for the server when the fork happens).
+    pthread_t busy{};
+    for (int round = 0; round < 25; ++round) {
+        if (round == 1) {
+            pthread_create(&busy, nullptr, Busy, nullptr);
+            // Forks start once the busy thread is inside its run.
+            while (Rexx("return ZodErValue('BUSY')") != "running") sched_yield();
+        }
+        pid_t pid = fork();
+        if (pid == 0) ChildUsesThePackage();
+        int status = WaitBounded(pid);
+        Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the child's package works",
+              WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                  : "exit " + std::to_string(WEXITSTATUS(status)));
+    }
+    Rexx("call ZodErValue 'STOP', 'yes'");
+    pthread_join(busy, nullptr);
+    Check(g_busyResult == "ok", "the busy thread's values", g_busyResult);
+    v = Rexx("return ZodErValue('X')");
+    Check(v == "parent", "the parent's variables are untouched", v);
+    return Passed();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) return 2;
+    g_case = argv[1];
+    std::string c = argv[1];
+    if (c == "exit-starter") return ExitStarter();
+    if (c == "exit-other") return ExitOther();
+    if (c == "fork") return Fork();
+    return 2;
+}
