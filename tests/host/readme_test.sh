@@ -16,6 +16,9 @@ mkdir -p "$work/bin" "$work/split" || exit 1
 trap 'rm -rf "$work"' EXIT
 trap 'exit 1' INT TERM HUP
 ln -s "$run" "$work/bin/zoder-run"
+# A sanitizer build names its runtime in ZODER_TEST_PRELOAD, for regina only.
+printf '#!/bin/sh\nLD_PRELOAD="${ZODER_TEST_PRELOAD:-}" exec %s "$@"\n' "$(command -v regina)" >"$work/bin/regina"
+chmod +x "$work/bin/regina"
 
 awk -v out="$work/split" '
     /^```rexx$/ { inblock = 1; name = ""; next }
