@@ -55,8 +55,8 @@ int Usage() {
 int Help() {
     std::fputs(kUsage, stdout);
     std::printf(
-        "Runs a REXX program on THREADS threads of one process (default 1), each\n"
-        "THREADS times REPEAT (default 1) runs one after another, so that the runs\n"
+        "Runs a REXX program on THREADS threads of one process at once (default 1),\n"
+        "each thread REPEAT times one after another (default 1), so that the runs\n"
         "share the zoder package's variables. Each run's argument string is its\n"
         "thread number, then the ARGs.\n"
         "\n"
