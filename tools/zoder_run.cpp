@@ -179,9 +179,9 @@ bool IsNumericZero(const std::string& s) {
 // main thread with sigwait while the runs go on: the kernel would otherwise
 // run Regina's handler on whatever thread it picks, the main thread
 // included, which has no interpreter instance. The main thread sets the
-// stop flag and sends kHaltSignal to each thread inside a run; the handler,
-// on that thread, raises HALT in its own instance (Regina keeps one per
-// thread and halts the caller's). The last worker to end wakes the main
+// stop flag and sends the halt signal to each thread inside a run; the
+// handler, on that thread, raises HALT in its own instance (Regina keeps one
+// per thread and halts the caller's). The last worker to end wakes the main
 // thread with the done signal; zoder-run has no thread of its own besides.
 
 std::atomic<bool> g_stop{false};
