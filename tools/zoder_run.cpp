@@ -201,17 +201,11 @@ struct Worker {
 Worker g_workers[kMaxThreads];
 thread_local Worker* t_worker = nullptr;
 
-// Raises HALT in the calling thread's running program. Regina's own handler
-// for the signal, when it has one installed, does it as plain regina would
-// (condition('D') names the signal); otherwise RexxSetHalt does.
+// Raises HALT in the calling thread's running program: RexxSetHalt acts on
+// the instance of the thread that calls it, whatever ids it is given.
+// Regina's own handlers are not called: the one for SIGHUP frees memory,
+// which a signal handler must not do.
 void HaltThisRun() {
-    int sig = g_signal.load();
-    struct sigaction current;
-    if (sig != 0 && sigaction(sig, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
-        current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN) {
-        current.sa_handler(sig);
-        return;
-    }
     RexxSetHalt(static_cast<LONG>(getpid()), static_cast<LONG>(syscall(SYS_gettid)));
 }
 
