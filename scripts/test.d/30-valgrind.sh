@@ -26,7 +26,8 @@ status=0
 (cd build && ctest -T memcheck -R '^rexx\.' --output-on-failure -j"$(nproc)") >build/memcheck.out 2>&1 || status=$?
 grep -v -e '^   Site: ' -e '^   Build name: ' -e '^-- Processing memory checking output:' \
     -e '^MemCheck log files can be found here' -e '/Testing/Temporary/MemoryChecker' \
-    -e '^Memory checking results:' -e '^Memory check project ' build/memcheck.out || true
+    -e '^Memory checking results:' -e '^Memory check project ' -e '^Create new tag: ' \
+    build/memcheck.out || true
 if [ $status -ne 0 ]; then
     for log in build/Testing/Temporary/MemoryChecker.*.log; do
         grep -q 'ERROR SUMMARY: [1-9]\|definitely lost: [1-9]\|indirectly lost: [1-9]' "$log" && cat "$log"
