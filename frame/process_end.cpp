@@ -17,17 +17,17 @@
 
 namespace {
 
-pthread_key_t g_hostKey;
+pthread_key_t g_hostKey{};
 std::atomic<bool> g_keyMade{false};
 thread_local bool t_noted = false;
 
 // Package threads: the server and the watcher; not counted as the host's.
 constexpr int kPackageThreads = 4;
-std::atomic<pid_t> g_packageThreads[kPackageThreads];
+std::atomic<pid_t> g_packageThreads[kPackageThreads]{};
 
 // Threads that ended (or are ending) since the watcher last looked.
 constexpr int kEndingMax = 64;
-std::atomic<pid_t> g_ending[kEndingMax];
+std::atomic<pid_t> g_ending[kEndingMax]{};
 std::atomic<bool> g_watcherStarted{false};
 std::atomic<uint32_t> g_wake{0};  // the watcher sleeps on it (futex word)
 
