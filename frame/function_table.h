@@ -13,3 +13,7 @@
     X(ZodErDrop)           \
     X(ZolLoadFuncs)        \
     X(ZolDropFuncs)
+
+#define ZODER_COUNT_ONE(name) +1
+constexpr int kExportedFunctionTotal = 0 ZODER_FUNCTIONS(ZODER_COUNT_ONE);
+#undef ZODER_COUNT_ONE

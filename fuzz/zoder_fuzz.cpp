@@ -45,17 +45,18 @@ constexpr size_t kMaxCalls = 48;
 constexpr size_t kMaxArgLength = 65536;
 constexpr unsigned char kCanary = 0xA5;
 
-struct Function {
-    const char* name;
-    ExternalFunction* fn;
-};
-
-const Function kFunctions[] = {
-    {"ZolLoadFuncs", ZolLoadFuncs}, {"ZolDropFuncs", ZolDropFuncs},
-    {"ZodErPrfOpen", ZodErPrfOpen}, {"ZodErPrfClose", ZodErPrfClose},
-    {"ZodErPrfFlush", ZodErPrfFlush}, {"ZodErDrop", ZodErDrop},
-    {"ZodErValue", ZodErValue},     {"ZodErValue", ZodErValue},  // fetch and set weigh more
-};
+// The functions come from the package's one table, so none can be left out;
+// ZodErValue, which is both fetch and set, is picked twice as often.
+static_assert(kExportedFunctionTotal + 1 <= 8, "the op byte's function bits must reach every function");
+const ExportedFunction& Pick(unsigned op) {
+    unsigned n = static_cast<unsigned>(kExportedFunctionCount) + 1;
+    unsigned i = op % n;
+    if (i + 1 == n) {
+        for (int k = 0; k < kExportedFunctionCount; ++k)
+            if (kExportedFunctions[k].entry == ZodErValue) return kExportedFunctions[k];
+    }
+    return kExportedFunctions[i % static_cast<unsigned>(kExportedFunctionCount)];
+}
 
 const char* const kNames[] = {
     "A", "b", "COUNT", "count", "x.", "X.1", "x.y", "Y", "1abc", "a b", "LONG", "Long.Tail.",
@@ -181,14 +182,15 @@ bool PlainName(const Arg& a, std::string* key) {
 }
 
 // What must answer 40 from the argument count and the first argument alone.
-bool MustBe40(const Function& f, ULONG argc, const std::vector<Arg>& args) {
+bool MustBe40(const ExportedFunction& f, ULONG argc, const std::vector<Arg>& args) {
     std::string n = f.name;
     bool firstEmpty = argc == 0 || args[0].omitted || args[0].text.empty();
     if (n == "ZolLoadFuncs" || n == "ZolDropFuncs") return argc != 0;
     if (n == "ZodErPrfOpen") return argc != 1 || firstEmpty;
     if (n == "ZodErPrfClose" || n == "ZodErPrfFlush") return argc != 1;
     if (n == "ZodErDrop") return argc != 1 || firstEmpty;
-    return (argc != 1 && argc != 2) || firstEmpty;  // ZodErValue
+    if (n == "ZodErValue") return (argc != 1 && argc != 2) || firstEmpty;
+    Fail("no oracle for this function: add its rule here", f.name);
 }
 
 struct Run {
@@ -203,7 +205,7 @@ void RunCalls(const uint8_t* data, size_t size) {
     std::vector<Arg> setNames;
     for (size_t call = 0; call < kMaxCalls && !in.Empty(); ++call) {
         uint8_t op = in.Byte();
-        const Function& f = kFunctions[op & 7];
+        const ExportedFunction& f = Pick(op & 7);
         ULONG argc = ((op >> 3) & 7) % 5;
         // Profiles: the open answers from the layer's test control, a handle
         // or 0, and never touches a file (names here are any bytes).
@@ -228,7 +230,7 @@ void RunCalls(const uint8_t* data, size_t size) {
         g_result.Arm();
         RXSTRING result;
         MAKERXSTRING(result, g_result.buffer, kBufferSize);
-        APIRET rc = f.fn(f.name, argc, argv.data(), "SESSION", &result);
+        APIRET rc = f.entry(f.name, argc, argv.data(), "SESSION", &result);
         if (g_trace) {
             std::fprintf(stderr, "%s(", f.name);
             for (ULONG i = 0; i < argc; ++i)
@@ -255,19 +257,19 @@ void RunCalls(const uint8_t* data, size_t size) {
             } else {
                 // Storage of its own only for a value too long for the buffer: a
                 // long fetch (the pool's), a long profile name (the interpreter's).
-                bool longFetch = f.fn == ZodErValue && argc == 1;
-                bool longName = f.fn == ZodErPrfOpen && result.strlength >= kBufferSize;
+                bool longFetch = f.entry == ZodErValue && argc == 1;
+                bool longName = f.entry == ZodErPrfOpen && result.strlength >= kBufferSize;
                 if (!longFetch && !longName) Fail("result outside the buffer", f.name);
                 value.assign(result.strptr, result.strlength);
                 std::free(result.strptr);  // as Regina does with a result not in its buffer
             }
-        } else if (f.fn == ZodErValue &&
+        } else if (f.entry == ZodErValue &&
                    (result.strptr != g_result.buffer || result.strlength != kBufferSize)) {
             Fail("changed the result string of a refused call", f.name);
         }
 
         std::string key;
-        if (rc == 0 && f.fn == ZodErValue && PlainName(args[0], &key)) {
+        if (rc == 0 && f.entry == ZodErValue && PlainName(args[0], &key)) {
             if (argc == 2) {
                 if (value != "" && value != "ERROR:") Fail("set answered neither empty nor ERROR:", f.name);
                 model[key] = args[1].text;  // an omitted value is set as empty
@@ -276,9 +278,9 @@ void RunCalls(const uint8_t* data, size_t size) {
                 auto it = model.find(key);
                 if (it != model.end() && value != it->second) Fail("fetch differs from the value set", f.name);
             }
-        } else if (rc == 0 && f.fn == ZodErValue && argc == 2) {
+        } else if (rc == 0 && f.entry == ZodErValue && argc == 2) {
             setNames.push_back(args[0]);
-        } else if (rc == 0 && f.fn == ZodErDrop && PlainName(args[0], &key)) {
+        } else if (rc == 0 && f.entry == ZodErDrop && PlainName(args[0], &key)) {
             model.erase(key);
         }
     }

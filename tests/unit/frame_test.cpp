@@ -45,6 +45,9 @@ struct LoadFailure {
     const char* calls;
 };
 
+// Rows print by name in test listings, not as raw bytes.
+void PrintTo(const LoadFailure& row, std::ostream* os) { *os << row.name; }
+
 class FrameLoadFailure : public Frame, public ::testing::WithParamInterface<LoadFailure> {};
 
 TEST_P(FrameLoadFailure, RefusesOrGoesOnAsSpecified) {

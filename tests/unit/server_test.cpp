@@ -192,6 +192,8 @@ struct StartFailure {
     APIRET startRc;
 };
 
+void PrintTo(const StartFailure& row, std::ostream* os) { *os << row.name; }
+
 class ServerStartFailure : public Server, public ::testing::WithParamInterface<StartFailure> {};
 
 TEST_P(ServerStartFailure, AnswersEveryCallerAndStaysDown) {
@@ -428,6 +430,9 @@ TEST_F(Server, AnInstanceThatRunsOutOfMemoryInsideARequestLeavesTheProcessRunnin
 }
 
 TEST_F(Server, AForkedChildGetsAServerOfItsOwnWhateverTheParentHeld) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer starts no thread after a multi-threaded fork";
+#endif
     Set("X", "parent");
     // Another thread of the parent holds the request mutex when the fork
     // happens, as a caller inside a request would.
