@@ -31,3 +31,6 @@ add_test(NAME host.readme COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/host/readme_test.
   ${CMAKE_SOURCE_DIR} $<TARGET_FILE:zoder-run> ${CMAKE_CURRENT_BINARY_DIR}/tmp)
 set_tests_properties(host.readme PROPERTIES TIMEOUT 120
   ENVIRONMENT "REGINA_ADDON_DIR=$<TARGET_FILE_DIR:zoder>")
+add_test(NAME host.configure COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/host/configure_test.sh
+  ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/tmp)
+set_tests_properties(host.configure PROPERTIES TIMEOUT 120)
