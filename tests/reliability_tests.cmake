@@ -48,14 +48,18 @@ if(ZODER_SANITIZE)
       endif()
     endforeach()
     if(ZODER_SANITIZE MATCHES "address")
-      # Regina keeps the interpreter state of threads that have ended, and a
-      # forked child holds that of its parent's threads, out of its reach:
-      # these hosts' leak check would judge Regina. The package's own
-      # storage is judged by the unit tests, whose children leave by _exit.
-      foreach(t IN ITEMS host.lifecycle_fork host.lifecycle_pthread-exit-main-first
-                         host.lifecycle_pthread-exit-main-last)
+      # Regina keeps the interpreter state of threads that have ended: these
+      # hosts' leak check would judge Regina. The package's own storage is
+      # judged by the unit tests.
+      foreach(t IN ITEMS host.lifecycle_pthread-exit-main-first host.lifecycle_pthread-exit-main-last)
         set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=intercept_tls_get_addr=0:detect_leaks=0")
       endforeach()
+      # This runtime's allocator lock, held by a busy parent thread when the
+      # fork happens, stays held in the child, whose first allocation on a
+      # new thread then waits for ever: forks of a busy process are checked
+      # in the other builds (the unit test's fork, with no busy allocator,
+      # runs here too).
+      set_tests_properties(host.lifecycle_fork PROPERTIES DISABLED TRUE)
     endif()
     if(ZODER_SANITIZE MATCHES "thread")
       # The runtime starts a thread of its own when it sees fit, so thread
