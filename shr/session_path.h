@@ -3,7 +3,7 @@
 
 #include <cstddef>
 
-constexpr size_t kMaxSessionName = 64;
+constexpr size_t kMaxSessionName = 32;
 
 // A short word of letters, digits, '.', '_' and '-', not only dots.
 bool SessionNameValid(const char* name);

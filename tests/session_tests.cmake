@@ -1,0 +1,46 @@
+# Sessions: zoder-session and the package as a session's client, as real
+# processes. The shared-variable programs run again inside a session.
+add_executable(session_probe ${CMAKE_CURRENT_LIST_DIR}/session/session_probe.cpp)
+target_compile_options(session_probe PRIVATE ${ZODER_WARNINGS})
+target_link_libraries(session_probe PRIVATE zoder_core)
+
+set(ZODER_SESSION_ENV
+  "REGINA_ADDON_DIR=$<TARGET_FILE_DIR:zoder>;REGINA_MACROS=${ZODER_REXX_DIR}/lib;XDG_RUNTIME_DIR=${CMAKE_CURRENT_BINARY_DIR}/tmp;ZODER_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp")
+
+add_test(NAME session.processes COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/session/session_test.sh
+  $<TARGET_FILE:zoder-session> $<TARGET_FILE:zoder-run> $<TARGET_FILE:session_probe>
+  ${CMAKE_CURRENT_LIST_DIR}/session ${CMAKE_CURRENT_BINARY_DIR}/tmp)
+set_tests_properties(session.processes PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
+  PASS_REGULAR_EXPRESSION "sessions: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
+
+# The in-process cases once more, each in a session of its own: name,
+# runner (regina or zoder-run), arguments. Left out: shr_drop_first and
+# shr_threads, which count the process's own server thread.
+set(ZODER_SESSION_CASES
+  "shr_values|regina|shr_values.rexx"
+  "shr_values_host|run|shr_values.rexx"
+  "shr_runs|run|-r 5 shr_runs.rexx 5"
+  "shr_staggered|run|-t 8 -r 2 shr_staggered.rexx 300")
+foreach(case IN LISTS ZODER_SESSION_CASES)
+  string(REPLACE "|" ";" fields "${case}")
+  list(GET fields 0 name)
+  list(GET fields 1 runner)
+  list(GET fields 2 argText)
+  separate_arguments(args UNIX_COMMAND "${argText}")
+  set(program "")
+  foreach(a IN LISTS args)
+    if(a MATCHES "\\.rexx$")
+      list(APPEND program ${ZODER_REXX_DIR}/${a})
+    else()
+      list(APPEND program ${a})
+    endif()
+  endforeach()
+  if(runner STREQUAL "run")
+    set(cmd $<TARGET_FILE:zoder-run> ${program})
+  else()
+    set(cmd ${REGINA_PROGRAM} ${program})
+  endif()
+  add_test(NAME session.${name} COMMAND $<TARGET_FILE:zoder-session> run ${cmd}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(session.${name} PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}")
+endforeach()
