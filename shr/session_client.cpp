@@ -283,7 +283,8 @@ public:
         while (n > 0) {
             if (at_ == have_) {
                 if (n >= sizeof buf_) return Receive(to, n);
-                ssize_t got = ReceiveSome(buf_, sizeof buf_);
+                ssize_t got = have_ == 0 ? ReceiveSoon(fd_, buf_, sizeof buf_)
+                                         : ReceiveSome(buf_, sizeof buf_);
                 if (got <= 0) return false;
                 at_ = 0;
                 have_ = static_cast<size_t>(got);

@@ -1,6 +1,12 @@
 // Frame encoding and the server's request decoder.
 #include "shr/session_protocol.h"
 
+#include <sched.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -204,5 +210,46 @@ void DecoderArgs(const RequestDecoder* d, RXSTRING* argv) {
         if (d->length[i] == 0) p = g_emptyArg;
         MAKERXSTRING(argv[i], p, static_cast<ULONG>(d->length[i]));
         offset += d->length[i];
+    }
+}
+
+namespace {
+
+// Long enough to catch a short request's answer on another CPU, short
+// enough that a missed one costs little.
+constexpr long kSpinNanoseconds = 50000;
+
+std::atomic<int> g_cpus{0};
+
+bool MayPoll() {
+    int cpus = g_cpus.load(std::memory_order_relaxed);
+    if (cpus == 0) {
+        cpu_set_t set;
+        cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        g_cpus.store(cpus, std::memory_order_relaxed);
+    }
+    return cpus > 1;
+}
+
+long Elapsed(const timespec& since) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - since.tv_sec) * 1000000000L + (now.tv_nsec - since.tv_nsec);
+}
+
+}  // namespace
+
+ssize_t ReceiveSoon(int fd, void* buf, size_t n) {
+    if (MayPoll()) {
+        timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        do {
+            ssize_t got = recv(fd, buf, n, MSG_DONTWAIT);
+            if (got >= 0 || (errno != EAGAIN && errno != EINTR)) return got;
+        } while (Elapsed(start) < kSpinNanoseconds);
+    }
+    for (;;) {
+        ssize_t got = recv(fd, buf, n, 0);
+        if (got >= 0 || errno != EINTR) return got;
     }
 }

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <sys/types.h>
+
 #include "platform/rexx_binding.h"
 
 constexpr size_t kFrameHeaderSize = 8;
@@ -91,3 +93,8 @@ DecodeStatus DecoderFeed(RequestDecoder* d, const unsigned char* in, size_t n, s
 // After kDecodeRequest: the arguments, pointing into the decoder (an
 // omitted one has a null pointer), valid until the next DecoderFeed.
 void DecoderArgs(const RequestDecoder* d, RXSTRING* argv);
+
+// recv for the next message of the other side: with more than one CPU to
+// run on, polls for a short while before it sleeps, since waking a sleeping
+// thread costs more here than the other side's work; then blocks.
+ssize_t ReceiveSoon(int fd, void* buf, size_t n);

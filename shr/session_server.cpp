@@ -26,6 +26,7 @@ namespace {
 constexpr int kMaxConnections = 4096;
 constexpr size_t kReadSize = 64 * 1024;
 constexpr size_t kConnectionStack = 512 * 1024;
+constexpr int kSocketBuffer = 1024 * 1024;
 
 int g_listenFd = -1;
 std::atomic<int> g_connections{0};
@@ -161,7 +162,7 @@ void* Serve(void* arg) {
     DecoderInit(&d);
     bool open = in != nullptr;
     while (open) {
-        ssize_t n = recv(fd, in, kReadSize, 0);
+        ssize_t n = ReceiveSoon(fd, in, kReadSize);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // the client closed or died: a half request is dropped whole
         size_t at = 0;
@@ -208,6 +209,9 @@ void* AcceptLoop(void*) {
             close(fd);
             continue;
         }
+        // Room for a long value in one go, instead of a wake per 200 KiB.
+        int room = kSocketBuffer;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
         g_connections.fetch_add(1);
         pthread_t thread;
         if (pthread_create(&thread, &attr, Serve, reinterpret_cast<void*>(static_cast<intptr_t>(fd))) != 0) {
