@@ -47,10 +47,10 @@ std::atomic<bool> g_forkHookSet{false};
 // its own for the call. fdPlusOne 0: no connection in that slot.
 constexpr unsigned kPoolSize = 64;
 struct PoolSlot {
-    std::atomic<int> busy;
-    int fdPlusOne;
+    std::atomic<int> busy{0};
+    int fdPlusOne{0};
 };
-PoolSlot g_pool[kPoolSize];
+PoolSlot g_pool[kPoolSize] = {};
 thread_local unsigned t_slotHint = 0;
 
 // The parent's connections are never a child's: their bytes would mix

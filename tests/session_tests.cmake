@@ -4,6 +4,10 @@ add_executable(session_probe ${CMAKE_CURRENT_LIST_DIR}/session/session_probe.cpp
 target_compile_options(session_probe PRIVATE ${ZODER_WARNINGS})
 target_link_libraries(session_probe PRIVATE zoder_core)
 
+add_executable(session_fork_host ${CMAKE_CURRENT_LIST_DIR}/session/fork_host.cpp)
+target_compile_options(session_fork_host PRIVATE ${ZODER_WARNINGS})
+target_link_libraries(session_fork_host PRIVATE zoder_core)
+
 set(ZODER_SESSION_ENV
   "REGINA_ADDON_DIR=$<TARGET_FILE_DIR:zoder>;REGINA_MACROS=${ZODER_REXX_DIR}/lib;XDG_RUNTIME_DIR=${CMAKE_CURRENT_BINARY_DIR}/tmp;ZODER_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp")
 
@@ -12,6 +16,10 @@ add_test(NAME session.processes COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/session/ses
   ${CMAKE_CURRENT_LIST_DIR}/session ${CMAKE_CURRENT_BINARY_DIR}/tmp)
 set_tests_properties(session.processes PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
   PASS_REGULAR_EXPRESSION "sessions: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
+
+add_test(NAME session.fork COMMAND $<TARGET_FILE:zoder-session> run $<TARGET_FILE:session_fork_host>)
+set_tests_properties(session.fork PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
+  PASS_REGULAR_EXPRESSION "fork: all passed")
 
 # The in-process cases once more, each in a session of its own: name,
 # runner (regina or zoder-run), arguments. Left out: shr_drop_first and
@@ -44,3 +52,13 @@ foreach(case IN LISTS ZODER_SESSION_CASES)
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(session.${name} PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}")
 endforeach()
+
+# Sanitizer builds: the runtime preloaded as for the rexx tests (reliability_tests.cmake).
+if(ZODER_SANITIZE AND runtime_path)
+  set_property(TEST session.processes APPEND PROPERTY ENVIRONMENT ${san_env}
+    "ZODER_TEST_PRELOAD=${runtime_path}")
+  foreach(case IN LISTS ZODER_SESSION_CASES)
+    string(REGEX REPLACE "[|].*" "" name "${case}")
+    set_property(TEST session.${name} APPEND PROPERTY ENVIRONMENT ${san_env} "LD_PRELOAD=${runtime_path}")
+  endforeach()
+endif()

@@ -8,7 +8,8 @@ call ZolLoadFuncs
 call ZodErValue 'HELD', 1
 call lineout marker, 'ready'
 call lineout marker
+/* No ADDRESS SYSTEM to pause: Regina's fork crashes under ThreadSanitizer. */
 do until stream(marker'.go', 'c', 'query exists') \= ''
-    address system 'sleep 0.05'
+    call ZodErValue 'HELD'
 end
 exit 0

@@ -5,15 +5,15 @@
 # Usage: session_test.sh ZODER_SESSION ZODER_RUN SESSION_PROBE HERE WORK
 zs="$1" run="$2" probe="$3" here="$4" work="$5"
 failures=0
-tmp="$work/session-test.$$"
+tmp="$work/s.$$"
 rm -rf "$tmp"
-mkdir -p "$tmp/xdg"
-export XDG_RUNTIME_DIR="$tmp/xdg"
+mkdir -p "$tmp/x"
+export XDG_RUNTIME_DIR="$tmp/x"
 unset ZODER_SESSION
 cleanup() {
     for name in t1 killed probe rights; do ZODER_SESSION= "$zs" stop -s "$name" >/dev/null 2>&1; done
-    [ -d "$tmp/xdg-nobody" ] && setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups \
-        env XDG_RUNTIME_DIR="$tmp/xdg-nobody" "$zs" stop -s other >/dev/null 2>&1
+    [ -d "$tmp/xn" ] && setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups \
+        env XDG_RUNTIME_DIR="$tmp/xn" "$zs" stop -s other >/dev/null 2>&1
     rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -46,6 +46,15 @@ waitfor() {
 }
 
 cp "$here"/*.rexx .
+# Sanitizer builds: regina gets the runtime preloaded, also when a shell
+# or zoder-session starts it.
+if [ -n "$ZODER_TEST_PRELOAD" ]; then
+    mkdir -p "$tmp/bin"
+    printf '#!/bin/sh\nLD_PRELOAD="%s" exec "%s" "$@"\n' "$ZODER_TEST_PRELOAD" "$(command -v regina)" >"$tmp/bin/regina"
+    chmod 0755 "$tmp/bin/regina"
+    PATH="$tmp/bin:$PATH"
+    export PATH
+fi
 
 # A set in one process, read by another; exit status passed through.
 expect "run shares variables" 0 "across processes: all passed" -- \
@@ -129,28 +138,28 @@ out=$(ZODER_SESSION=rights regina ./ask.rexx all)
 chmod 0700 "$XDG_RUNTIME_DIR/zoder"
 out=$(ZODER_SESSION=rights regina ./ask.rexx all)
 [ "$out" = "ERROR:/1/" ] || fail "client after the directory is closed again: $out"
-mkdir -p -m 0700 "$tmp/xdg-file" && : >"$tmp/xdg-file/zoder"
-expect "a file as the directory" 1 "not a directory" -- env XDG_RUNTIME_DIR="$tmp/xdg-file" "$zs" start -s x
+mkdir -p -m 0700 "$tmp/xf" && : >"$tmp/xf/zoder"
+expect "a file as the directory" 1 "not a directory" -- env XDG_RUNTIME_DIR="$tmp/xf" "$zs" start -s x
 
 # A peer of another user: a server run by nobody refuses root, and root's
 # client refuses a directory that is not its own.
 if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1 && command -v setpriv >/dev/null; then
-    mkdir -p "$tmp/xdg-nobody" && chown nobody "$tmp/xdg-nobody" && chmod 0700 "$tmp/xdg-nobody"
+    mkdir -p "$tmp/xn" && chown nobody "$tmp/xn" && chmod 0700 "$tmp/xn"
     chmod 0755 "$tmp"
     as_nobody() {
         setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups \
-            env XDG_RUNTIME_DIR="$tmp/xdg-nobody" "$@"
+            env XDG_RUNTIME_DIR="$tmp/xn" "$@"
     }
     as_nobody "$zs" start -s other >/dev/null || fail "start as nobody"
     waitfor_sock() {
         n=0
-        until [ -S "$tmp/xdg-nobody/zoder/other.sock" ]; do
+        until [ -S "$tmp/xn/zoder/other.sock" ]; do
             n=$((n + 1)); [ $n -gt 1200 ] && return 1; sleep 0.05
         done
     }
     if waitfor_sock; then
-        expect "server refuses another user" 0 "^refused" -- "$probe" peer "$tmp/xdg-nobody/zoder/other.sock"
-        out=$(XDG_RUNTIME_DIR="$tmp/xdg-nobody" ZODER_SESSION=other regina ./ask.rexx all)
+        expect "server refuses another user" 0 "^refused" -- "$probe" peer "$tmp/xn/zoder/other.sock"
+        out=$(XDG_RUNTIME_DIR="$tmp/xn" ZODER_SESSION=other regina ./ask.rexx all)
         [ "$out" = "ERROR://" ] || fail "client of another user's session: $out"
     else
         fail "no server of nobody"
