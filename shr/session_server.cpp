@@ -29,6 +29,7 @@ constexpr size_t kConnectionStack = 512 * 1024;
 constexpr int kSocketBuffer = 1024 * 1024;
 
 int g_listenFd = -1;
+bool g_stoppable = false;
 std::atomic<int> g_connections{0};
 int g_stopPipe[2] = {-1, -1};
 
@@ -142,8 +143,11 @@ bool Control(int fd, unsigned op) {
     char text[128];
     int n = std::snprintf(text, sizeof text, "%ld %lu %d %lu", static_cast<long>(getpid()),
                           SessionVariableCount(), g_connections.load() - 1, PeerProcessCount() - 1);
-    bool sent = SendAnswer(fd, RC_OK, text, static_cast<size_t>(n));
-    if (op == kControlStop) {
+    // A server that ends with its command refuses to stop before.
+    bool refused = op == kControlStop && !g_stoppable;
+    bool sent = SendAnswer(fd, refused ? RC_BADCALL : RC_OK, refused ? nullptr : text,
+                           refused ? 0 : static_cast<size_t>(n));
+    if (op == kControlStop && !refused) {
         char c = 's';
         ssize_t ignored = write(g_stopPipe[1], &c, 1);
         (void)ignored;
@@ -251,8 +255,9 @@ unsigned long SessionVariableCount() {
     return n;
 }
 
-bool SessionServerStart(int listenFd) {
+bool SessionServerStart(int listenFd, bool stoppable) {
     if (ModuleEntry(0, 0) != 1) return false;
+    g_stoppable = stoppable;
     if (pipe2(g_stopPipe, O_CLOEXEC) != 0) return false;
     g_listenFd = listenFd;
     pthread_t thread;

@@ -4,8 +4,9 @@
 #pragma once
 
 // Loads the package's state into this process and starts accepting on
-// listenFd (bound and listening). False when the package cannot load.
-bool SessionServerStart(int listenFd);
+// listenFd (bound and listening). stoppable: clients may ask it to stop
+// (else such a request is refused). False when the package cannot load.
+bool SessionServerStart(int listenFd, bool stoppable);
 
 // Blocks until a client has asked the server to stop.
 void SessionServerAwaitStop();

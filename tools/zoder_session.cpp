@@ -45,7 +45,9 @@ int Fail(const char* what) {
     return 1;
 }
 
-bool MakePaths(const char* name, bool create, Paths* p) {
+// False with a message, except for a directory not made yet (*missing):
+// then no session of the user has run.
+bool MakePaths(const char* name, bool create, Paths* p, bool* missing) {
     if (!SessionNameValid(name)) {
         std::fprintf(stderr,
                      "zoder-session: bad session name '%s': 1 to %zu letters, digits, '.', '_', '-'\n",
@@ -54,6 +56,8 @@ bool MakePaths(const char* name, bool create, Paths* p) {
     }
     std::snprintf(p->name, sizeof p->name, "%s", name);
     SessionDirStatus status = SessionDirectory(p->dir, sizeof p->dir, create);
+    *missing = status == kDirMissing;
+    if (*missing) return false;
     if (status != kDirOk) {
         std::fprintf(stderr, "zoder-session: socket directory %s %s\n", p->dir,
                      SessionDirMessage(status));
@@ -93,8 +97,9 @@ int ConnectTo(const char* path) {
     return fd;
 }
 
-// Sends a control request; the answer's text into out. False: no server.
-bool Ask(const char* path, unsigned op, char* out, size_t size) {
+// Sends a control request; the answer's code into *rc and its text into
+// out. False: no server answered.
+bool Ask(const char* path, unsigned op, unsigned* rc, char* out, size_t size) {
     int fd = ConnectTo(path);
     if (fd < 0) return false;
     unsigned char request[kFrameHeaderSize + 1];
@@ -112,12 +117,17 @@ bool Ask(const char* path, unsigned op, char* out, size_t size) {
         have += static_cast<size_t>(n);
         if (have >= kFrameHeaderSize + kAnswerHeadPayload) {
             uint64_t length = GetU64(answer + kFrameHeaderSize + 4);
-            if (answer[0] != kFrameAnswer || length == 0 || length > 128) break;
-            want = text + static_cast<size_t>(length);
+            if (answer[0] != kFrameAnswer || length > 128) break;
+            *rc = GetU32(answer + kFrameHeaderSize);
+            want = length == 0 ? have : text + static_cast<size_t>(length);
         }
     }
     close(fd);
-    if (!ok || have != want || want == text) return false;
+    if (!ok || have != want || have < kFrameHeaderSize + kAnswerHeadPayload) return false;
+    if (have <= text) {
+        out[0] = '\0';
+        return true;
+    }
     size_t len = have - text < size ? have - text : size - 1;
     std::memcpy(out, answer + text, len);
     out[len] = '\0';
@@ -155,8 +165,8 @@ int Listen(const Paths& p) {
     return fd;
 }
 
-bool Serve(int listenFd) {
-    if (SessionServerStart(listenFd)) return true;
+bool Serve(int listenFd, bool stoppable) {
+    if (SessionServerStart(listenFd, stoppable)) return true;
     Fail("cannot start the variable server");
     return false;
 }
@@ -175,11 +185,15 @@ int Run(const Paths& p, char** command) {
         std::fprintf(stderr, "zoder-session: cannot run %s: %s\n", command[0], std::strerror(errno));
         _exit(127);
     }
-    if (!Serve(listenFd)) {
+    if (!Serve(listenFd, false)) {
         unlink(p.socket);
         kill(child, SIGTERM);
         return 1;
     }
+    // As a shell does for its foreground command: a ^C or ^\ is the
+    // command's to act on; this process ends when it does.
+    signal(SIGINT, SIG_IGN);
+    signal(SIGQUIT, SIG_IGN);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
@@ -213,7 +227,7 @@ int Start(const Paths& p) {
         if (null > 2) close(null);
     }
     signal(SIGHUP, SIG_IGN);
-    if (!Serve(listenFd)) {
+    if (!Serve(listenFd, true)) {
         unlink(p.socket);
         _exit(1);
     }
@@ -224,8 +238,13 @@ int Start(const Paths& p) {
 
 int Stop(const Paths& p) {
     char text[128];
-    if (!Ask(p.socket, kControlStop, text, sizeof text)) {
+    unsigned rc = 0;
+    if (!Ask(p.socket, kControlStop, &rc, text, sizeof text)) {
         std::fprintf(stderr, "zoder-session: session %s is not running\n", p.name);
+        return 1;
+    }
+    if (rc != 0) {
+        std::fprintf(stderr, "zoder-session: session %s ends with the command it runs\n", p.name);
         return 1;
     }
     // Gone when its socket no longer answers.
@@ -241,7 +260,8 @@ int Stop(const Paths& p) {
 
 int Status(const Paths& p) {
     char text[128];
-    if (!Ask(p.socket, kControlStatus, text, sizeof text)) {
+    unsigned rc = 0;
+    if (!Ask(p.socket, kControlStatus, &rc, text, sizeof text)) {
         std::printf("session %s: not running\n", p.name);
         return 1;
     }
@@ -288,7 +308,15 @@ int main(int argc, char** argv) {
         return 2;
     }
     Paths p;
-    if (!MakePaths(name, starts, &p)) return 1;
+    bool missing = false;
+    if (!MakePaths(name, starts, &p, &missing)) {
+        if (!missing) return 1;
+        if (std::strcmp(command, "status") == 0)
+            std::printf("session %s: not running\n", name);
+        else
+            std::fprintf(stderr, "zoder-session: session %s is not running\n", name);
+        return 1;
+    }
     if (run) return Run(p, argv + i);
     if (starts) return Start(p);
     if (std::strcmp(command, "stop") == 0) return Stop(p);

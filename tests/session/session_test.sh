@@ -11,7 +11,7 @@ mkdir -p "$tmp/x"
 export XDG_RUNTIME_DIR="$tmp/x"
 unset ZODER_SESSION
 cleanup() {
-    for name in t1 killed probe rights; do ZODER_SESSION= "$zs" stop -s "$name" >/dev/null 2>&1; done
+    for name in t1 killed probe rights frozen; do ZODER_SESSION= "$zs" stop -s "$name" >/dev/null 2>&1; done
     [ -d "$tmp/xn" ] && setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups \
         env XDG_RUNTIME_DIR="$tmp/xn" "$zs" stop -s other >/dev/null 2>&1
     rm -rf "$tmp"
@@ -64,6 +64,10 @@ expect "run of a missing command" 127 "cannot run" -- "$zs" run ./no-such-comman
 expect "run without a command" 2 "usage" -- "$zs" run
 expect "no session outside run" 5 "FAIL seen by a new process: got \[GREETING\]" -- sh -c 'regina ./set_values.rexx; regina ./set_values_check.rexx'
 ls "$XDG_RUNTIME_DIR/zoder" | grep -q sock && fail "run left its socket behind"
+expect "a run's server is not stopped under its command" 1 "ends with the command" -- \
+    "$zs" run -s ours sh -c '"$0" stop -s ours || exit 1' "$zs"
+expect "status, no directory yet" 1 "^session x: not running" -- env XDG_RUNTIME_DIR="$tmp/none" "$zs" status -s x
+expect "stop, no directory yet" 1 "not running" -- env XDG_RUNTIME_DIR="$tmp/none" "$zs" stop -s x
 
 # start, status, stop.
 eval "$("$zs" start -s t1)"
@@ -109,6 +113,16 @@ client=$!
 waitfor "$tmp/marker" ready && kill -9 "$pid"
 waitfor "$tmp/marker" failed && "$zs" start -s killed >/dev/null
 wait "$client" || { fail "client of a killed server:"; sed 's/^/    /' "$tmp/killed.out"; }
+
+# A server that is stopped (SIGSTOP) answers nothing: the call gives up
+# after its bound, with the answer of an unreachable server.
+"$zs" start -s frozen >/dev/null || fail "start frozen"
+fpid=$("$zs" status -s frozen | sed -n 's/.*pid \([0-9]*\),.*/\1/p')
+kill -STOP "$fpid"
+out=$(ZODER_SESSION=frozen regina ./ask.rexx fetch A)
+kill -CONT "$fpid"
+[ "$out" = "" ] || fail "fetch from a stopped server: $out"
+"$zs" stop -s frozen || fail "stop frozen"
 
 # A client killed half-way through a request, and malformed frames: each
 # closes its own connection only, and none is executed.
