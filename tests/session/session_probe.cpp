@@ -85,15 +85,16 @@ std::string Answer(int fd) {
 int Half(const char* path) {
     int fd = Connect(path);
     if (fd < 0) return 1;
-    // Announces a MiB, sends a tenth of it.
+    // Announces a MiB; sends one whole frame of it and part of the next.
     RXSTRING argv[2];
-    std::string value(100000, 'h');
+    std::string value(kMaxFramePayload, 'h');
     MAKERXSTRING(argv[0], const_cast<char*>("HALF"), 4);
     MAKERXSTRING(argv[1], &value[0], 1048576);
     unsigned char head[kMaxRequestHeadSize];
     size_t n = RequestHeadPut(head, kRequestValue, 2, argv);
     std::string out(reinterpret_cast<char*>(head), n);
-    out += Header(kFrameData, 4) + "HALF" + Header(kFrameData, 1048576 - 1) + value;
+    out += Header(kFrameData, 4) + "HALF" + Header(kFrameData, kMaxFramePayload) + value +
+           Header(kFrameData, kMaxFramePayload) + value.substr(0, 100000);
     SendBytes(fd, out);
     kill(getpid(), SIGKILL);
     return 1;
