@@ -241,7 +241,9 @@ unsigned long SessionVariableCount() {
     if (!RequestBegin(&shv)) return 0;  // no server yet: nothing was set
     unsigned long n = 0;
     for (;;) {
-        MAKERXSTRING(shv.shvname, name, sizeof name);
+        // An empty name going in, the room in shvnamelen: the name a walk
+        // step returns is never taken for a request's own name.
+        MAKERXSTRING(shv.shvname, name, 0);
         shv.shvnamelen = sizeof name;
         MAKERXSTRING(shv.shvvalue, value, sizeof value);
         shv.shvvaluelen = sizeof value;
