@@ -54,6 +54,11 @@ foreach(case IN LISTS ZODER_SESSION_CASES)
 endforeach()
 
 # Sanitizer builds: the runtime preloaded as for the rexx tests (reliability_tests.cmake).
+if(ZODER_SANITIZE MATCHES "address")
+  # This runtime's allocator is not fork-safe: a child forked while another
+  # thread allocates waits for that thread's lock for ever.
+  set_tests_properties(session.fork PROPERTIES DISABLED TRUE)
+endif()
 if(ZODER_SANITIZE AND runtime_path)
   set_property(TEST session.processes APPEND PROPERTY ENVIRONMENT ${san_env}
     "ZODER_TEST_PRELOAD=${runtime_path}")
