@@ -280,7 +280,7 @@ int main(int argc, char** argv) {
                 bad ? " (FAILED)" : "");
 
     std::string stop = std::string(ZODER_SESSION_BIN) + " stop -s bench";
-    std::system(stop.c_str());
+    if (std::system(stop.c_str()) != 0) std::fprintf(stderr, "session-bench: the stop failed\n");
     std::remove(none.c_str());
     std::remove(one.c_str());
     std::string zdir = std::string(dir) + "/zoder";
