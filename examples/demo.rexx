@@ -1,11 +1,12 @@
 /* demo.rexx: the package's functions in one program.
-   Run: REGINA_ADDON_DIR=build regina examples/demo.rexx (or installed: regina demo.rexx) */
-call RxFuncAdd 'ZolLoadFuncs', 'zoder', 'ZolLoadFuncs'
-call ZolLoadFuncs
-if RxFuncQuery('ZodErValue') \= 0 then do
-    say 'The zoder package is not installed (or REGINA_ADDON_DIR is not set).'
+   Run: regina examples/demo.rexx (with a /: regina takes a bare name from
+   REGINA_MACROS or PATH, not from the current directory) */
+loaded = RxFuncAdd('ZolLoadFuncs', 'zoder', 'ZolLoadFuncs')
+if loaded \= 0 & loaded \= 10 then do  /* 10: this thread has it already */
+    say 'cannot load zoder:' RxFuncErrMsg()
     exit 1
 end
+call ZolLoadFuncs
 
 say 'Shared variables'
 say '  first set of GREETING returns:' ZodErValue('GREETING', 'hello, world') '(new name)'

@@ -2,12 +2,12 @@
    Every thread registers for itself, leaves a note, and waits until it can
    read the notes of all the others. */
 parse arg me .
-call RxFuncAdd 'ZolLoadFuncs', 'zoder', 'ZolLoadFuncs'
-call ZolLoadFuncs
-if RxFuncQuery('ZodErValue') \= 0 then do
-    say 'The zoder package is not installed (or REGINA_ADDON_DIR is not set).'
+loaded = RxFuncAdd('ZolLoadFuncs', 'zoder', 'ZolLoadFuncs')
+if loaded \= 0 & loaded \= 10 then do  /* 10: this thread has it already */
+    say 'cannot load zoder:' RxFuncErrMsg()
     exit 1
 end
+call ZolLoadFuncs
 call ZodErValue 'NOTE.'me, 'thread' me 'was here'
 do forever
     missing = 0

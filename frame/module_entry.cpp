@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "frame/frame.h"
+#include "frame/process_end.h"
 #include "platform/os_services.h"
 #include "prf/profile_table.h"
 #include "shr/server.h"
@@ -31,6 +32,7 @@ void AfterForkChild() {
         DosCreateEventSem(nullptr, &hevReady, 0, false) != NO_ERROR)
         g_loadState.store(kRefused, std::memory_order_release);
     ServerAfterForkChild();
+    ProcessEndAfterForkChild();
     PrfAfterForkChild();
 }
 
@@ -49,6 +51,7 @@ ULONG Load() {
         std::fflush(stdout);
     }
     pthread_atfork(nullptr, nullptr, AfterForkChild);
+    ProcessEndInit();
     hab = WinInitialize(0);
     if (DosCreateMutexSem(nullptr, &hmtxStart, 0, false) != NO_ERROR) return Refuse();
     if (DosCreateEventSem(nullptr, &hevReady, 0, false) != NO_ERROR) return Refuse();

@@ -2,7 +2,7 @@
 // or withdrawing each name for the calling thread's interpreter instance.
 #include "frame/frame.h"
 #include "frame/result_string.h"
-#include "platform/os_cancel.h"
+#include "frame/entry.h"
 
 const char kModuleName[] = "ZODER";
 
@@ -13,7 +13,7 @@ const int kExportedFunctionCount = kExportedFunctionTotal;
 static_assert(sizeof kExportedFunctions / sizeof kExportedFunctions[0] == kExportedFunctionTotal, "");
 
 APIRET ZolLoadFuncs(PCSZ, ULONG argc, PRXSTRING, PCSZ, PRXSTRING pResult) {
-    OsNoCancel noCancel;
+    FrameEntry entry;
     if (!PackageLoaded()) return RC_BADCALL;
     ResultSetEmpty(pResult);
     if (argc != 0) return RC_BADCALL;
@@ -23,7 +23,7 @@ APIRET ZolLoadFuncs(PCSZ, ULONG argc, PRXSTRING, PCSZ, PRXSTRING pResult) {
 }
 
 APIRET ZolDropFuncs(PCSZ, ULONG argc, PRXSTRING, PCSZ, PRXSTRING pResult) {
-    OsNoCancel noCancel;
+    FrameEntry entry;
     if (!PackageLoaded()) return RC_BADCALL;
     ResultSetEmpty(pResult);
     if (argc != 0) return RC_BADCALL;

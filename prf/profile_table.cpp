@@ -26,7 +26,7 @@
 
 #include "frame/frame.h"
 #include "frame/result_string.h"
-#include "platform/os_cancel.h"
+#include "frame/entry.h"
 #include "platform/os_services.h"
 
 namespace {
@@ -142,7 +142,7 @@ int PrfFindSlot(const char* name, size_t cbName) {
 }
 
 APIRET ZodErPrfOpen(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) {
-    OsNoCancel noCancel;
+    FrameEntry entry;
     if (!PackageLoaded()) return RC_BADCALL;
     // Before the first open: until then the table holds nothing to tear.
     pthread_once(&g_forkOnce, RegisterForkHandlers);
@@ -215,7 +215,7 @@ static APIRET NamedCall(ULONG argc, PRXSTRING argv, PRXSTRING pResult, const cha
 }
 
 APIRET ZodErPrfClose(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) {
-    OsNoCancel noCancel;
+    FrameEntry entry;
     size_t cb = 0;
     const char* text;
     APIRET rc = NamedCall(argc, argv, pResult, &text, &cb);
@@ -240,7 +240,7 @@ APIRET ZodErPrfClose(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) 
 }
 
 APIRET ZodErPrfFlush(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) {
-    OsNoCancel noCancel;
+    FrameEntry entry;
     size_t cb = 0;
     const char* text;
     APIRET rc = NamedCall(argc, argv, pResult, &text, &cb);

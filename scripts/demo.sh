@@ -9,3 +9,5 @@ echo "--- regina examples/demo.rexx"
 regina examples/demo.rexx
 echo "--- zoder-run -t 4 examples/threads.rexx"
 build/zoder-run -t 4 examples/threads.rexx
+echo "--- zoder-run -r 3 examples/count.rexx"
+build/zoder-run -r 3 examples/count.rexx

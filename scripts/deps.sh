@@ -1,6 +1,7 @@
 # Sourced by the set-up scripts. zoder_ensure_packages makes sure the named
 # Debian packages are installed. As root it installs what is missing; as
-# anyone else it prints the exact apt-get line and stops.
+# anyone else it prints the exact apt-get line to run as root and stops
+# (a minimal Debian has no sudo).
 zoder_ensure_packages() {
     missing=""
     for pkg in "$@"; do
@@ -10,8 +11,8 @@ zoder_ensure_packages() {
     done
     [ -z "$missing" ] && return 0
     if [ "$(id -u)" -ne 0 ]; then
-        echo "Missing Debian packages. Install them with:" >&2
-        echo "  sudo apt-get install -y$missing" >&2
+        echo "Missing Debian packages. Install them as root with:" >&2
+        echo "  apt-get install -y$missing" >&2
         exit 1
     fi
     echo "Installing:$missing"
@@ -21,9 +22,12 @@ zoder_ensure_packages() {
     apt-get install -y -qq --no-install-recommends $missing || exit 1
 }
 
-ZODER_BUILD_PACKAGES="regina-rexx libregina3 libregina3-dev cmake make g++ libgtest-dev"
-# What the test stages add: the fuzzer's compiler and runtime, valgrind.
-ZODER_TEST_PACKAGES="$ZODER_BUILD_PACKAGES clang libclang-rt-14-dev valgrind"
+# dpkg-dev: dpkg-shlibdeps for the Debian package's dependencies (and
+# Debian's regina-config); man-db: the manual pages, read by man.
+ZODER_BUILD_PACKAGES="regina-rexx libregina3 libregina3-dev cmake make g++ libgtest-dev dpkg-dev man-db"
+# What the test stages add: the fuzzer's compiler and runtime, valgrind,
+# lintian for the package.
+ZODER_TEST_PACKAGES="$ZODER_BUILD_PACKAGES clang libclang-rt-14-dev valgrind lintian"
 
 # Installs what the build needs and builds the package into build/.
 zoder_build() {

@@ -48,11 +48,11 @@ void HandOffClose(HandOff* h) {
 }
 
 void HandOffForget(HandOff* h) {
+    // The slots stay: a server still parked may read them, and they point
+    // into the event table, which never goes away.
     h->hmtxRequest.store(0);
     h->hevRequest.store(0);
     h->hevDone.store(0);
-    h->requestSlot = nullptr;
-    h->answerSlot = nullptr;
 }
 
 bool HandOffBegin(HandOff* h, void* request) {

@@ -167,8 +167,13 @@ ULONG ShrExecute(PSHVBLOCK pshv) {
     if (pshv->shvcode == RXSHV_SYSET &&
         !ShrRoomFor(pshv->shvname.strlength + pshv->shvvalue.strlength))
         return RXSHV_MEMFL;
+    // Only symbolic requests have tails to resolve; other codes (a walk
+    // over the variables, say) pass straight through.
+    bool symbolic = pshv->shvcode == RXSHV_SYSET || pshv->shvcode == RXSHV_SYFET ||
+                    pshv->shvcode == RXSHV_SYDRO;
     const RXSTRING& name = pshv->shvname;
-    const void* dot = name.strptr ? std::memchr(name.strptr, '.', name.strlength) : nullptr;
+    const void* dot =
+        symbolic && name.strptr ? std::memchr(name.strptr, '.', name.strlength) : nullptr;
     if (dot != nullptr) {
         size_t stemLen = static_cast<size_t>(static_cast<const char*>(dot) - name.strptr) + 1;
         if (stemLen < name.strlength &&

@@ -3,10 +3,13 @@
 #include "shr/server.h"
 
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdio>
 
 #include "frame/frame.h"
+#include "frame/process_end.h"
 #include "platform/os_services.h"
 #include "shr/pool_request.h"
 
@@ -62,6 +65,7 @@ bool WaitServing() {
 }
 
 void ServerThread(ULONG) {
+    NotePackageThread(static_cast<pid_t>(syscall(SYS_gettid)));
     APIRET rc = RxiRegisterExitExe(kExitName, ZodErShrHandler, g_userArea);
     if (rc != 0) {
         std::fprintf(stderr, "RexRegisterExitExe returned %d\n", static_cast<int>(rc));

@@ -1,6 +1,409 @@
-// Placeholder until sessions exist: no process selects one.
+// Client side of a session: the decision, a pool of connections to the
+// session's server shared by the process's threads, and one call's exchange.
+// A call that cannot reach the server, or loses it before the answer, is
+// answered as after a failed start of the in-process server.
 #include "shr/session_client.h"
 
-bool SessionSelected() { return false; }
+#include <pthread.h>
+#include <sched.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/uio.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
 
-APIRET SessionCall(SessionCallKind, ULONG, PRXSTRING, PRXSTRING) { return 40; }
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "frame/frame.h"
+#include "frame/result_string.h"
+#include "shr/session_path.h"
+#include "shr/session_protocol.h"
+
+namespace {
+
+// No wait for the server lasts longer than this without progress: a
+// connect to a server whose queue is full, a send it does not take, an
+// answer that does not come.
+constexpr int kWaitSeconds = 10;
+
+enum Decision { kNoSession, kSession, kUnusable };
+
+// Decided per process: the pid the decision was made in, the thread
+// making it (by pid, so that a fork in mid-decision does not block the
+// child), and what it found.
+std::atomic<pid_t> g_decidedPid{0};
+std::atomic<pid_t> g_deciderPid{0};
+std::atomic<int> g_decision{kNoSession};
+char g_socketPath[sizeof(sockaddr_un::sun_path)];
+char g_socketDir[sizeof(sockaddr_un::sun_path)];
+std::atomic<bool> g_forkHookSet{false};
+
+// Connections kept for reuse; a thread that finds all in use makes one of
+// its own for the call. fdPlusOne 0: no connection in that slot.
+constexpr unsigned kPoolSize = 64;
+struct PoolSlot {
+    std::atomic<int> busy{0};
+    int fdPlusOne{0};
+};
+PoolSlot g_pool[kPoolSize] = {};
+thread_local unsigned t_slotHint = 0;
+
+// The parent's connections are never a child's: their bytes would mix
+// with the parent's. Only the forking thread exists in the child.
+void ForgetPool() {
+    for (PoolSlot& slot : g_pool) {
+        if (slot.fdPlusOne != 0) close(slot.fdPlusOne - 1);
+        slot.fdPlusOne = 0;
+        slot.busy.store(0, std::memory_order_relaxed);
+    }
+}
+
+void AfterForkChild() {
+    ForgetPool();
+    g_decidedPid.store(0, std::memory_order_relaxed);
+    g_deciderPid.store(0, std::memory_order_relaxed);
+}
+
+int Decide() {
+    const char* name = std::getenv("ZODER_SESSION");
+    if (name == nullptr || name[0] == '\0') return kNoSession;
+    if (!SessionNameValid(name)) return kUnusable;
+    SessionDirStatus dir = SessionDirectory(g_socketDir, sizeof g_socketDir, false);
+    if (dir == kDirTooLong) return kUnusable;
+    if (!SessionFilePath(g_socketDir, name, ".sock", g_socketPath, sizeof g_socketPath))
+        return kUnusable;
+    return kSession;
+}
+
+void DecideOnce(pid_t me) {
+    for (;;) {
+        pid_t decider = g_deciderPid.load(std::memory_order_acquire);
+        if (decider == me) {  // another thread of ours is at it
+            if (g_decidedPid.load(std::memory_order_acquire) == me) return;
+            sched_yield();
+            continue;
+        }
+        if (g_deciderPid.compare_exchange_weak(decider, me, std::memory_order_acq_rel)) break;
+    }
+    if (g_decidedPid.load(std::memory_order_acquire) == me) return;
+    // Decided in a parent that forked without the fork hook (a raw clone).
+    if (g_decidedPid.load(std::memory_order_acquire) != 0) ForgetPool();
+    if (!g_forkHookSet.exchange(true)) pthread_atfork(nullptr, nullptr, AfterForkChild);
+    g_decision.store(Decide(), std::memory_order_relaxed);
+    g_decidedPid.store(me, std::memory_order_release);
+}
+
+// -1 when no server of ours answers at the socket.
+int Connect() {
+    // The directory is checked at each connect: it may have been made, or
+    // had its rights changed, since the decision.
+    char dir[sizeof g_socketDir];
+    if (SessionDirectory(dir, sizeof dir, false) != kDirOk || std::strcmp(dir, g_socketDir) != 0)
+        return -1;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    sockaddr_un addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, g_socketPath, sizeof addr.sun_path);
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    while (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        // A full queue: the server is behind with accepting; bounded.
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (errno != EAGAIN || now.tv_sec - start.tv_sec >= kWaitSeconds) {
+            close(fd);
+            return -1;
+        }
+        timespec pause{0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    ucred peer;
+    socklen_t len = sizeof peer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != geteuid()) {
+        close(fd);
+        return -1;
+    }
+    // Blocking from here; each wait is bounded by the timeouts.
+    int flags = fcntl(fd, F_GETFL);
+    timeval tv{kWaitSeconds, 0};
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct Connection {
+    int fd;
+    int slot;  // -1: the call's own
+    bool fresh;
+};
+
+bool Acquire(Connection* c) {
+    unsigned first = t_slotHint;
+    for (unsigned k = 0; k < kPoolSize; ++k) {
+        unsigned i = (first + k) % kPoolSize;
+        PoolSlot& slot = g_pool[i];
+        int expected = 0;
+        if (slot.busy.load(std::memory_order_relaxed) != 0 ||
+            !slot.busy.compare_exchange_strong(expected, 1, std::memory_order_acquire))
+            continue;
+        t_slotHint = i;
+        c->slot = static_cast<int>(i);
+        c->fresh = slot.fdPlusOne == 0;
+        if (!c->fresh) {
+            c->fd = slot.fdPlusOne - 1;
+            return true;
+        }
+        c->fd = Connect();
+        if (c->fd < 0) {
+            slot.busy.store(0, std::memory_order_release);
+            return false;
+        }
+        slot.fdPlusOne = c->fd + 1;
+        return true;
+    }
+    c->slot = -1;
+    c->fresh = true;
+    c->fd = Connect();
+    return c->fd >= 0;
+}
+
+// keep: the connection is in step (a whole answer read) and may be reused.
+void Release(const Connection& c, bool keep) {
+    if (c.slot < 0) {
+        close(c.fd);
+        return;
+    }
+    PoolSlot& slot = g_pool[c.slot];
+    if (!keep) {
+        close(c.fd);
+        slot.fdPlusOne = 0;
+    }
+    slot.busy.store(0, std::memory_order_release);
+}
+
+enum SendResult { kSent, kRefused, kBroken };  // kRefused: gone before taking a byte
+
+class Sender {
+public:
+    explicit Sender(int fd) : fd_(fd) {}
+    bool Add(const void* p, size_t n) {
+        if (count_ == kBatch && !Flush()) return false;
+        iov_[count_].iov_base = const_cast<void*>(p);
+        iov_[count_].iov_len = n;
+        ++count_;
+        return true;
+    }
+    unsigned char* NextHeader() {
+        if (headers_ == kBatch) return nullptr;
+        return header_[headers_++];
+    }
+    bool Flush() {
+        msghdr msg;
+        std::memset(&msg, 0, sizeof msg);
+        msg.msg_iov = iov_;
+        msg.msg_iovlen = count_;
+        while (msg.msg_iovlen > 0) {
+            ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                refused_ = !taken_ && (errno == EPIPE || errno == ECONNRESET);
+                return false;
+            }
+            taken_ = true;
+            size_t left = static_cast<size_t>(n);
+            while (msg.msg_iovlen > 0 && left >= msg.msg_iov->iov_len) {
+                left -= msg.msg_iov->iov_len;
+                ++msg.msg_iov;
+                --msg.msg_iovlen;
+            }
+            if (msg.msg_iovlen > 0) {
+                msg.msg_iov->iov_base = static_cast<char*>(msg.msg_iov->iov_base) + left;
+                msg.msg_iov->iov_len -= left;
+            }
+        }
+        count_ = 0;
+        headers_ = 0;
+        return true;
+    }
+    bool refused() const { return refused_; }
+
+private:
+    static constexpr unsigned kBatch = 32;
+    int fd_;
+    iovec iov_[kBatch];
+    unsigned char header_[kBatch][kFrameHeaderSize];
+    unsigned count_ = 0;
+    unsigned headers_ = 0;
+    bool taken_ = false;
+    bool refused_ = false;
+};
+
+SendResult SendRequest(int fd, unsigned kind, ULONG argc, PRXSTRING argv) {
+    Sender out(fd);
+    unsigned char head[kMaxRequestHeadSize];
+    bool ok = out.Add(head, RequestHeadPut(head, kind, argc, argv));
+    for (ULONG i = 0; ok && i < argc; ++i) {
+        if (argv[i].strptr == nullptr) continue;
+        for (size_t at = 0; ok && at < argv[i].strlength; at += kMaxFramePayload) {
+            size_t n = argv[i].strlength - at;
+            if (n > kMaxFramePayload) n = kMaxFramePayload;
+            unsigned char* header = out.NextHeader();
+            if (header == nullptr) {  // headers are reused only after a flush
+                ok = out.Flush();
+                header = out.NextHeader();
+                if (!ok) break;
+            }
+            FrameHeaderPut(header, kFrameData, static_cast<uint32_t>(n));
+            ok = out.Add(header, kFrameHeaderSize) && out.Add(argv[i].strptr + at, n);
+        }
+    }
+    if (ok) ok = out.Flush();
+    if (ok) return kSent;
+    return out.refused() ? kRefused : kBroken;
+}
+
+// Small answers arrive whole with one read into the buffer; the data of a
+// long one goes straight to its storage.
+class Reader {
+public:
+    explicit Reader(int fd) : fd_(fd) {}
+    bool Read(void* dst, size_t n) {
+        char* to = static_cast<char*>(dst);
+        while (n > 0) {
+            if (at_ == have_) {
+                if (n >= sizeof buf_) return Receive(to, n);
+                ssize_t got = have_ == 0 ? ReceiveSoon(fd_, buf_, sizeof buf_)
+                                         : ReceiveSome(buf_, sizeof buf_);
+                if (got <= 0) return false;
+                at_ = 0;
+                have_ = static_cast<size_t>(got);
+            }
+            size_t take = have_ - at_;
+            if (take > n) take = n;
+            std::memcpy(to, buf_ + at_, take);
+            at_ += take;
+            to += take;
+            n -= take;
+        }
+        return true;
+    }
+
+private:
+    ssize_t ReceiveSome(char* to, size_t n) {
+        for (;;) {
+            ssize_t got = recv(fd_, to, n, 0);
+            if (got >= 0 || errno != EINTR) return got;
+        }
+    }
+    bool Receive(char* to, size_t n) {
+        while (n > 0) {
+            ssize_t got = ReceiveSome(to, n);
+            if (got <= 0) return false;  // closed, reset, or no progress within the bound
+            to += got;
+            n -= static_cast<size_t>(got);
+        }
+        return true;
+    }
+    int fd_;
+    char buf_[512];
+    size_t have_ = 0;
+    size_t at_ = 0;
+};
+
+enum ReadResult { kReadOk, kReadLost, kReadNoMemory };
+
+ReadResult ReadAnswer(int fd, PRXSTRING pResult, APIRET* rc) {
+    Reader in(fd);
+    unsigned char head[kFrameHeaderSize + kAnswerHeadPayload];
+    unsigned char type;
+    uint32_t payload;
+    if (!in.Read(head, sizeof head) || !FrameHeaderGet(head, &type, &payload) ||
+        type != kFrameAnswer || payload != kAnswerHeadPayload)
+        return kReadLost;
+    *rc = GetU32(head + kFrameHeaderSize);
+    uint64_t length = GetU64(head + kFrameHeaderSize + 4);
+    if ((*rc != RC_OK && *rc != RC_BADCALL) || (*rc != RC_OK && length != 0) ||
+        length != static_cast<ULONG>(length))
+        return kReadLost;
+    char* to = pResult->strptr;
+    bool own = length >= kResultBufferSize || to == nullptr;
+    if (own && length > 0) {
+        to = static_cast<char*>(RxiAllocateMemory(static_cast<ULONG>(length)));
+        if (to == nullptr) return kReadNoMemory;
+    }
+    uint64_t got = 0;
+    while (got < length) {
+        unsigned char header[kFrameHeaderSize];
+        if (!in.Read(header, sizeof header) || !FrameHeaderGet(header, &type, &payload) ||
+            type != kFrameData || payload == 0 || payload > length - got ||
+            !in.Read(to + got, payload)) {
+            if (own) RexxFreeMemory(to);
+            return kReadLost;
+        }
+        got += payload;
+    }
+    if (*rc != RC_OK) return kReadOk;
+    if (length == 0) {
+        ResultSetEmpty(pResult);
+    } else {
+        if (!own) to[length] = '\0';
+        pResult->strptr = to;  // own storage passes to the interpreter
+        pResult->strlength = static_cast<ULONG>(length);
+    }
+    return kReadOk;
+}
+
+// As the in-process calls answer after a failed start: a set "ERROR:", a
+// fetch the empty string, a drop nothing; a wrong call is still 40.
+APIRET Unreachable(SessionCallKind kind, ULONG argc, PRXSTRING argv, PRXSTRING pResult) {
+    if (argv[0].strptr == nullptr || argv[0].strlength == 0) return RC_BADCALL;
+    if (kind == kSessionValue && argc == 2)
+        ResultSetError(pResult);
+    else
+        ResultSetEmpty(pResult);
+    return RC_OK;
+}
+
+}  // namespace
+
+bool SessionSelected() {
+    pid_t me = getpid();
+    if (g_decidedPid.load(std::memory_order_acquire) != me) DecideOnce(me);
+    return g_decision.load(std::memory_order_relaxed) != kNoSession;
+}
+
+APIRET SessionCall(SessionCallKind kind, ULONG argc, PRXSTRING argv, PRXSTRING pResult) {
+    if (argc < 1 || argc > kMaxRequestArgs) return RC_BADCALL;
+    if (g_decision.load(std::memory_order_relaxed) != kSession)
+        return Unreachable(kind, argc, argv, pResult);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Connection c;
+        if (!Acquire(&c)) break;
+        SendResult sent = SendRequest(c.fd, kind, argc, argv);
+        if (sent != kSent) {
+            Release(c, false);
+            // A kept connection to a server since gone: nothing was taken,
+            // so once more on a new one (perhaps to a new server).
+            if (sent == kRefused && !c.fresh) continue;
+            break;
+        }
+        APIRET rc = RC_OK;
+        ReadResult read = ReadAnswer(c.fd, pResult, &rc);
+        Release(c, read == kReadOk);
+        if (read == kReadOk) return rc;
+        if (read == kReadNoMemory) return RC_BADCALL;
+        break;
+    }
+    return Unreachable(kind, argc, argv, pResult);
+}

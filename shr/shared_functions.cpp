@@ -4,7 +4,7 @@
 
 #include "frame/frame.h"
 #include "frame/result_string.h"
-#include "platform/os_cancel.h"
+#include "frame/entry.h"
 #include "shr/pool_request.h"
 #include "shr/server.h"
 #include "shr/session_client.h"
@@ -132,14 +132,14 @@ APIRET ShrLocalDrop(ULONG argc, PRXSTRING argv, PRXSTRING pResult) {
 }
 
 APIRET ZodErValue(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) {
-    OsNoCancel noCancel;
+    FrameEntry entry;
     if (!PackageLoaded() || (argc != 1 && argc != 2)) return RC_BADCALL;
     if (SessionSelected()) return SessionCall(kSessionValue, argc, argv, pResult);
     return ShrLocalValue(argc, argv, pResult);
 }
 
 APIRET ZodErDrop(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) {
-    OsNoCancel noCancel;
+    FrameEntry entry;
     if (!PackageLoaded() || argc != 1) return RC_BADCALL;
     if (SessionSelected()) return SessionCall(kSessionDrop, argc, argv, pResult);
     return ShrLocalDrop(argc, argv, pResult);

@@ -47,6 +47,20 @@ if(ZODER_SANITIZE)
         set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT ${san_env} "ZODER_TEST_PRELOAD=${runtime_path}")
       endif()
     endforeach()
+    if(ZODER_SANITIZE MATCHES "address")
+      # Regina keeps the interpreter state of threads that have ended: these
+      # hosts' leak check would judge Regina. The package's own storage is
+      # judged by the unit tests.
+      foreach(t IN ITEMS host.lifecycle_pthread-exit-main-first host.lifecycle_pthread-exit-main-last)
+        set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=intercept_tls_get_addr=0:detect_leaks=0")
+      endforeach()
+      # This runtime's allocator lock, held by a busy parent thread when the
+      # fork happens, stays held in the child, whose first allocation on a
+      # new thread then waits for ever: forks of a busy process are checked
+      # in the other builds (the unit test's fork, with no busy allocator,
+      # runs here too).
+      set_tests_properties(host.lifecycle_fork PROPERTIES DISABLED TRUE)
+    endif()
     if(ZODER_SANITIZE MATCHES "thread")
       # The runtime starts a thread of its own when it sees fit, so thread
       # counts say nothing here; the other builds check them.
@@ -57,6 +71,11 @@ if(ZODER_SANITIZE)
       # programs prepare and inspect files through the shell. The profile
       # table's threading is checked here by its unit tests.
       set_tests_properties(rexx.prf_files rexx.prf_threads PROPERTIES DISABLED TRUE)
+      # This runtime starts no thread in a child of a multi-threaded fork,
+      # and its own thread keeps a process whose main ended alive, as any
+      # thread that never used the package would.
+      set_tests_properties(host.lifecycle_fork host.lifecycle_pthread-exit-main-first
+        host.lifecycle_pthread-exit-main-last PROPERTIES DISABLED TRUE)
     endif()
   endif()
 endif()

@@ -11,13 +11,26 @@ cd "$(dirname "$0")/../.."
 zoder_ensure_packages $ZODER_BUILD_PACKAGES valgrind
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"
-rm -f build/Testing/Temporary/MemoryChecker.*.log
-ctest --test-dir build -T memcheck -R '^rexx\.' --output-on-failure -j"$(nproc)" \
-    --overwrite MemoryCheckCommand="$(command -v valgrind)" \
-    --overwrite "MemoryCheckCommandOptions=--error-exitcode=97 --child-silent-after-fork=yes --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect --num-callers=30" \
-    --overwrite MemoryCheckSuppressionFile="$PWD/tests/sanitizer/valgrind.supp" || {
+rm -rf build/Testing
+# ctest -T reads its memcheck settings from the dashboard file; with one in
+# place it has nothing to complain about, and the dashboard lines it still
+# prints (site, build name, where the logs are) are left out below.
+cat >build/DartConfiguration.tcl <<EOF
+SourceDirectory: $PWD
+BuildDirectory: $PWD/build
+MemoryCheckCommand: $(command -v valgrind)
+MemoryCheckCommandOptions: --error-exitcode=97 --child-silent-after-fork=yes --leak-check=full --errors-for-leak-kinds=definite,indirect --show-leak-kinds=definite,indirect --num-callers=30
+MemoryCheckSuppressionFile: $PWD/tests/sanitizer/valgrind.supp
+EOF
+status=0
+(cd build && ctest -T memcheck -R '^rexx\.' --output-on-failure -j"$(nproc)") >build/memcheck.out 2>&1 || status=$?
+grep -v -e '^   Site: ' -e '^   Build name: ' -e '^-- Processing memory checking output:' \
+    -e '^MemCheck log files can be found here' -e '/Testing/Temporary/MemoryChecker' \
+    -e '^Memory checking results:' -e '^Memory check project ' -e '^Create new tag: ' \
+    build/memcheck.out || true
+if [ $status -ne 0 ]; then
     for log in build/Testing/Temporary/MemoryChecker.*.log; do
         grep -q 'ERROR SUMMARY: [1-9]\|definitely lost: [1-9]\|indirectly lost: [1-9]' "$log" && cat "$log"
     done
     exit 1
-}
+fi

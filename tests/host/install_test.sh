@@ -1,23 +1,98 @@
 #!/bin/sh
-# Installs the build into a staging directory and uses it from elsewhere,
-# as a user would: the add-on directory holds libzoder.so and the link
-# libZODER.so, and a program in any directory loads it under either name.
-# Usage: install_test.sh BUILD_DIR REXX_DIR
+# Installs the build into a staging directory (DESTDIR) as a user would:
+# - the add-on directory holds libzoder.so and the link libZODER.so, and it
+#   is the directory that regina itself searches, with no REGINA_ADDON_DIR;
+# - regina finds the package there under either name (tried for real, with
+#   the staged directory mounted over the system one in a private mount
+#   namespace, where this runs as root and may unshare);
+# - the manual pages are installed and read by man;
+# - the install manifest lists every file, and removing what it lists (the
+#   README's uninstall) leaves no file behind.
+# Usage: install_test.sh BUILD_DIR REXX_DIR WORK_DIR
 build="$1"
 rexx="$2"
-stage="${TMPDIR:-/tmp}/zoder-install-test.$$"
-trap 'rm -rf "$stage"' EXIT
+stage="$3/zoder-install-test.$$"
+manifest="$build/install_manifest.txt"
+failures=0
+fail() { echo "FAIL $*"; failures=$((failures + 1)); }
+rm -rf "$stage"
+mkdir -p "$stage" || exit 1
+# The test's own install must not replace the manifest of a real one.
+[ -f "$manifest" ] && cp "$manifest" "$stage.manifest"
+cleanup() {
+    rm -rf "$stage"
+    if [ -f "$stage.manifest" ]; then mv "$stage.manifest" "$manifest"; else rm -f "$manifest"; fi
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM HUP
 # A sanitizer build names its runtime in ZODER_TEST_PRELOAD, for regina only.
 run_regina() { LD_PRELOAD="${ZODER_TEST_PRELOAD:-}" regina "$@"; }
-DESTDIR="$stage" cmake --install "$build" >/dev/null || exit 1
-addon=$(find "$stage" -name libzoder.so -printf '%h\n' | head -n 1)
-[ -n "$addon" ] || { echo "FAIL: libzoder.so not installed"; exit 1; }
-[ "$(readlink "$addon/libZODER.so")" = "libzoder.so" ] || { echo "FAIL: no link libZODER.so"; exit 1; }
-find "$stage" -name zoder-run -path '*/bin/*' | grep -q . || { echo "FAIL: zoder-run not installed"; exit 1; }
+unset REGINA_ADDON_DIR
+
+DESTDIR="$stage/root" cmake --install "$build" >/dev/null || exit 1
+lib=$(find "$stage/root" -name libzoder.so)
+[ -n "$lib" ] || { echo "FAIL: libzoder.so not installed"; exit 1; }
+addon=${lib%/libzoder.so}
+addon=${addon#"$stage/root"}
+[ "$(readlink "$stage/root$addon/libZODER.so")" = "libzoder.so" ] || fail "no link libZODER.so"
+
+# The directory regina searches: the first file it tries for a library that
+# does not exist, as the dynamic loader reports it.
+printf "call RxFuncAdd 'ZoderProbe', 'zoderaddonprobe', 'ZoderProbe'\n" >"$stage/probe.rexx"
+searched=$(LD_DEBUG=files run_regina "$stage/probe.rexx" 2>&1 |
+           sed -n 's|.*file=\(/[^ ]*\)/libzoderaddonprobe\.so .*|\1|p' | head -n 1)
+[ -n "$searched" ] || fail "cannot tell which directory regina searches"
+[ "$addon" = "$searched" ] || fail "installed into $addon, regina searches $searched"
+
+# Loading under both names from the installed place, with no REGINA_ADDON_DIR.
+for name in zoder ZODER; do
+    printf "%s\n" "if RxFuncAdd('ZolLoadFuncs', '$name', 'ZolLoadFuncs') \\= 0 then do" \
+        "    say 'load failed:' RxFuncErrMsg(); exit 1; end" \
+        "call ZolLoadFuncs" \
+        "if ZodErValue('X', 1) == 'ERROR:' & ZodErValue('X') == 1 then exit 0" \
+        "exit 1" >"$stage/load_$name.rexx"
+done
+# Where a private mount namespace can be had (root, namespaces allowed, a
+# root that is a mount point: not in every chroot), regina loads the
+# package from the installed place itself, the staged directory mounted
+# over the system one.
+in_namespace() {  # in_namespace COMMAND...: runs it with the mount in place
+    unshare -m sh -c 'mount --make-rprivate / && mount --bind "$1" "$2" && shift 2 && exec "$@"' \
+        sh "$stage/root$addon" "$addon" "$@"
+}
+if [ -d "$addon" ] && (cd / && in_namespace true) 2>/dev/null; then
+    for name in zoder ZODER; do
+        (cd / && in_namespace env LD_PRELOAD="${ZODER_TEST_PRELOAD:-}" regina "$stage/load_$name.rexx") ||
+            fail "regina does not load the installed package as $name"
+    done
+else
+    echo "note: no private mount namespace here; loading tried through REGINA_ADDON_DIR only"
+fi
+for name in zoder ZODER; do
+    (cd / && REGINA_ADDON_DIR="$stage/root$addon" run_regina "$stage/load_$name.rexx") ||
+        fail "load as $name through REGINA_ADDON_DIR"
+done
 cp "$rexx/one_library.rexx" "$stage/prog.rexx"
-cd / || exit 1
-REGINA_ADDON_DIR="$addon" REGINA_MACROS="$rexx/lib" run_regina "$stage/prog.rexx" || exit 1
-# Loading under the upper-case name alone works too.
-printf "call RxFuncAdd 'ZolLoadFuncs', 'ZODER', 'ZolLoadFuncs'\ncall ZolLoadFuncs\nif ZodErValue('X', 1) == 'ERROR:' & ZodErValue('X') == 1 then exit 0\nexit 1\n" >"$stage/upper.rexx"
-REGINA_ADDON_DIR="$addon" run_regina "$stage/upper.rexx" || { echo "FAIL: load under ZODER"; exit 1; }
-echo "install: all passed"
+(cd / && REGINA_ADDON_DIR="$stage/root$addon" REGINA_MACROS="$rexx/lib" run_regina "$stage/prog.rexx") ||
+    fail "one_library.rexx"
+
+run=$(find "$stage/root" -name zoder-run -path '*/bin/*')
+[ -n "$run" ] || fail "zoder-run not installed"
+for page in man1/zoder-run.1.gz man7/zoder.7.gz; do
+    file=$(find "$stage/root" -path "*/man/$page")
+    if [ -z "$file" ]; then
+        fail "$page not installed"
+    elif command -v man >/dev/null; then
+        MANWIDTH=80 man -l "$file" 2>&1 | grep -q 'NAME' || fail "man cannot read $page"
+    fi
+done
+
+# Uninstall as the README says; only directories may remain.
+grep -q '/libZODER.so$' "$manifest" || fail "the install manifest lacks libZODER.so"
+# The manifest lists the installed paths without DESTDIR.
+sed "s|^|$stage/root|" "$manifest" | xargs -d '\n' rm -f
+left=$(find "$stage/root" ! -type d)
+[ -z "$left" ] || fail "left after removing the manifest's files: $left"
+
+[ $failures -eq 0 ] && echo "install: all passed"
+exit $failures

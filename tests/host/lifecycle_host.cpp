@@ -76,6 +76,7 @@ int Passed() {
 // --- After the package's end: the starter thread, and another thread ---
 
 int g_threadsBefore = 0;
+char g_profile[] = "lifecycle-profile.ini";  // in the test's working directory
 
 // Registered before the package was loaded, so it runs after the package's
 // exit routine: the teardown has happened, the process is ending.
@@ -155,9 +156,9 @@ void* Busy(void*) {
 // catchable signals into a HALT, so the child cannot time itself out.)
 int WaitBounded(pid_t pid) {
     int status = 0;
-    for (int tenths = 0; tenths < 600; ++tenths) {
+    for (int ms = 0; ms < 60000; ms += 5) {
         if (waitpid(pid, &status, WNOHANG) == pid) return status;
-        usleep(100000);
+        usleep(5000);
     }
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
@@ -199,6 +200,59 @@ int Fork() {
     return Passed();
 }
 
+// --- main ends with pthread_exit: the process still ends, normally ---
+
+int g_report[2];
+void EndedNormally() {
+    // Registered before the package was loaded: runs after its exit routine.
+    std::string open = Rexx("return ZodErPrfOpen('" + std::string(g_profile) + "')");
+    if (write(g_report[1], open.empty() ? "E" : "?", 1) != 1) _exit(3);
+}
+
+void* LateThread(void*) {
+    // Ends after main: its end is the process's last.
+    char c;
+    while (read(g_wake[0], &c, 1) < 0) {
+    }
+    Rexx("call ZodErValue 'LATE', 'late'");
+    return nullptr;
+}
+
+// mainLast: the package's thread ends first and main after it; otherwise
+// main ends first and a thread of the package's users after it.
+int PthreadExit(bool mainLast) {
+    if (pipe(g_report) != 0 || pipe(g_wake) != 0) return 3;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(g_report[0]);
+        std::atexit(EndedNormally);
+        std::string v = Rexx("call ZodErValue 'X', 'x'; return ZodErPrfOpen('" +
+                             std::string(g_profile) + "')");
+        if (v != g_profile) _exit(4);
+        pthread_t t;
+        pthread_create(&t, nullptr, LateThread, nullptr);
+        if (mainLast) {
+            if (write(g_wake[1], "g", 1) != 1) _exit(3);
+            pthread_join(t, nullptr);
+        } else {
+            pthread_detach(t);
+            if (write(g_wake[1], "g", 1) != 1) _exit(3);
+        }
+        pthread_exit(nullptr);
+    }
+    close(g_report[1]);
+    int status = WaitBounded(pid);
+    char how = 0;
+    if (read(g_report[0], &how, 1) != 1) how = 0;
+    Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "the process ended, with status 0",
+          WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                              : "exit " + std::to_string(WEXITSTATUS(status)));
+    // After the exit routine no profile opens: the end ran it.
+    Check(how == 'E', "the exit list ran at the end", std::string(1, how ? how : '-'));
+    unlink(g_profile);
+    return Passed();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -208,5 +262,7 @@ int main(int argc, char** argv) {
     if (c == "exit-starter") return ExitStarter();
     if (c == "exit-other") return ExitOther();
     if (c == "fork") return Fork();
+    if (c == "pthread-exit-main-first") return PthreadExit(false);
+    if (c == "pthread-exit-main-last") return PthreadExit(true);
     return 2;
 }

@@ -430,6 +430,9 @@ TEST_F(Server, AnInstanceThatRunsOutOfMemoryInsideARequestLeavesTheProcessRunnin
 }
 
 TEST_F(Server, AForkedChildGetsAServerOfItsOwnWhateverTheParentHeld) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer starts no thread after a multi-threaded fork";
+#endif
     Set("X", "parent");
     // Another thread of the parent holds the request mutex when the fork
     // happens, as a caller inside a request would.

@@ -1,0 +1,149 @@
+#include "frame/process_end.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/os_services.h"
+
+namespace {
+
+pthread_key_t g_hostKey{};
+std::atomic<bool> g_keyMade{false};
+thread_local bool t_noted = false;
+
+// Package threads: the server and the watcher; not counted as the host's.
+constexpr int kPackageThreads = 4;
+std::atomic<pid_t> g_packageThreads[kPackageThreads]{};
+
+// Threads that ended (or are ending) since the watcher last looked.
+constexpr int kEndingMax = 64;
+std::atomic<pid_t> g_ending[kEndingMax]{};
+std::atomic<bool> g_watcherStarted{false};
+std::atomic<uint32_t> g_wake{0};  // the watcher sleeps on it (futex word)
+
+pid_t Gettid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+// The task's state letter from /proc/self/task/TID/stat; 0 when gone.
+char TaskState(pid_t tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    buf[n] = '\0';
+    const char* paren = std::strrchr(buf, ')');
+    return paren != nullptr && paren[1] == ' ' ? paren[2] : 0;
+}
+
+bool IsPackageThread(pid_t tid) {
+    for (auto& t : g_packageThreads)
+        if (t.load(std::memory_order_acquire) == tid) return true;
+    return false;
+}
+
+// Host threads still alive: tasks that are neither the package's nor ended.
+// -1 when the list cannot be read (then nothing is decided).
+int LiveHostThreads() {
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
+        if (IsPackageThread(tid)) continue;
+        char state = TaskState(tid);
+        if (state != 0 && state != 'Z' && state != 'X') ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+void* Watcher(void*) {
+    for (int i = 0; i < kPackageThreads; ++i) {
+        pid_t none = 0;
+        if (g_packageThreads[i].compare_exchange_strong(none, Gettid())) break;
+    }
+    for (;;) {
+        uint32_t seen = g_wake.load(std::memory_order_acquire);
+        // Wait for each ending thread to be gone, then count what is left.
+        for (auto& slot : g_ending) {
+            pid_t tid = slot.exchange(0, std::memory_order_acq_rel);
+            if (tid == 0) continue;
+            for (int tries = 0; tries < 10000; ++tries) {
+                char state = TaskState(tid);
+                if (state == 0 || state == 'Z' || state == 'X') break;
+                usleep(1000);
+            }
+        }
+        if (LiveHostThreads() == 0) std::exit(0);  // as the last thread's end would
+        // Sleep until another host thread ends (no wake-up otherwise).
+        while (g_wake.load(std::memory_order_acquire) == seen)
+            syscall(SYS_futex, &g_wake, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    }
+}
+
+void HostThreadEnded(void*) {
+    pid_t self = Gettid();
+    // While main lives the process cannot be at its last thread.
+    if (self != getpid()) {
+        char leader = TaskState(getpid());
+        if (leader != 'Z' && leader != 'X' && leader != 0) return;
+    }
+    for (auto& slot : g_ending) {
+        pid_t none = 0;
+        if (slot.compare_exchange_strong(none, self, std::memory_order_acq_rel)) break;
+    }
+    bool idle = false;
+    if (g_watcherStarted.compare_exchange_strong(idle, true)) {
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+        pthread_t t;
+        if (pthread_create(&t, &attr, Watcher, nullptr) != 0) g_watcherStarted.store(false);
+        pthread_attr_destroy(&attr);
+    }
+    g_wake.fetch_add(1, std::memory_order_acq_rel);
+    syscall(SYS_futex, &g_wake, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+void ProcessEndInit() {
+    if (!g_keyMade.load() && pthread_key_create(&g_hostKey, HostThreadEnded) == 0)
+        g_keyMade.store(true, std::memory_order_release);
+    NoteHostThread();
+}
+
+void NoteHostThread() {
+    if (t_noted) return;
+    t_noted = true;
+    if (g_keyMade.load(std::memory_order_acquire))
+        pthread_setspecific(g_hostKey, reinterpret_cast<void*>(1));
+}
+
+void NotePackageThread(pid_t tid) {
+    for (auto& t : g_packageThreads) {
+        pid_t none = 0;
+        if (t.compare_exchange_strong(none, tid)) return;
+    }
+}
+
+void ProcessEndAfterForkChild() {
+    for (auto& t : g_packageThreads) t.store(0);
+    for (auto& e : g_ending) e.store(0);
+    g_watcherStarted.store(false);
+    g_wake.store(0);
+}

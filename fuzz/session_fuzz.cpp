@@ -1,0 +1,127 @@
+// libFuzzer target: the session server's request decoder, fed the input as
+// a client's byte stream in pieces, and every whole request it yields
+// executed as the server executes it (ShrLocalValue, ShrLocalDrop).
+//
+// Input: one byte choosing the piece size (0: all at once, else 1..255),
+// then the stream. Checked: a request comes out only whole (each argument
+// present or omitted as announced, lengths adding up); the decoder never
+// holds more than twice what has arrived plus two frames' bound; a call's
+// code is 0 or 40; a result in the 256-byte buffer is at most 256 long and
+// nothing past the buffer is written; a letters-only name just set fetches
+// back exactly the bytes set. After a malformed frame nothing more is read,
+// as the server closes the connection.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "frame/frame.h"
+#include "frame/result_string.h"
+#include "shr/session_protocol.h"
+#include "shr/shared_functions.h"
+
+namespace {
+
+constexpr unsigned char kCanary = 0x5A;
+constexpr size_t kGuard = 64;
+
+[[noreturn]] void Fail(const char* what) {
+    std::fprintf(stderr, "session_fuzz: %s\n", what);
+    std::abort();
+}
+
+struct Answer {
+    APIRET rc;
+    char* text;
+    size_t length;
+    bool own;
+};
+
+unsigned char g_buffer[kResultBufferSize + kGuard];
+
+Answer Run(unsigned kind, ULONG argc, PRXSTRING argv) {
+    std::memset(g_buffer, kCanary, sizeof g_buffer);
+    RXSTRING result;
+    MAKERXSTRING(result, reinterpret_cast<char*>(g_buffer), kResultBufferSize);
+    APIRET rc = kind == kRequestValue ? ShrLocalValue(argc, argv, &result)
+                                      : ShrLocalDrop(argc, argv, &result);
+    if (rc != RC_OK && rc != RC_BADCALL) Fail("result code neither 0 nor 40");
+    for (size_t i = kResultBufferSize; i < sizeof g_buffer; ++i)
+        if (g_buffer[i] != kCanary) Fail("written past the result buffer");
+    bool own = result.strptr != nullptr && result.strptr != reinterpret_cast<char*>(g_buffer);
+    if (!own && rc == RC_OK && result.strlength > kResultBufferSize) Fail("result longer than its buffer");
+    return Answer{rc, result.strptr, result.strlength, own};
+}
+
+void Release(const Answer& a) {
+    if (a.own) RexxFreeMemory(a.text);
+}
+
+bool LettersOnly(const RXSTRING& s) {
+    if (s.strptr == nullptr || s.strlength == 0 || s.strlength > 64) return false;
+    for (ULONG i = 0; i < s.strlength; ++i) {
+        char c = s.strptr[i];
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+    }
+    return true;
+}
+
+void Execute(const RequestDecoder& d) {
+    if (d.argc > kMaxRequestArgs) Fail("more arguments than a request may have");
+    RXSTRING argv[kMaxRequestArgs];
+    DecoderArgs(&d, argv);
+    uint64_t sum = 0;
+    for (unsigned i = 0; i < d.argc; ++i) {
+        if ((argv[i].strptr != nullptr) != d.present[i]) Fail("argument presence not as announced");
+        if (argv[i].strlength != d.length[i]) Fail("argument length not as announced");
+        sum += argv[i].strlength;
+    }
+    if (sum != d.total || d.received != d.total) Fail("request out before all its bytes");
+    Answer a = Run(d.kind, d.argc, argv);
+    Release(a);
+    if (d.kind == kRequestValue && d.argc == 2 && a.rc == RC_OK && LettersOnly(argv[0]) &&
+        argv[1].strptr != nullptr) {
+        Answer back = Run(kRequestValue, 1, argv);
+        if (back.rc != RC_OK || back.length != argv[1].strlength ||
+            std::memcmp(back.text, argv[1].strptr, back.length) != 0)
+            Fail("a value set does not fetch back");
+        Release(back);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (ModuleEntry(0, 0) != 1) Fail("module entry refused the load");
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    size_t piece = data[0] == 0 ? size : data[0];
+    RequestDecoder d;
+    DecoderInit(&d);
+    size_t at = 1;
+    bool open = true;
+    while (open && at < size) {
+        size_t n = size - at < piece ? size - at : piece;
+        size_t off = 0;
+        while (open && off < n) {
+            size_t used = 0;
+            DecodeStatus status = DecoderFeed(&d, data + at + off, n - off, &used);
+            if (used > n - off) Fail("decoder took more than it was given");
+            if (used == 0 && status == kDecodeMore) Fail("decoder stalled");
+            off += used;
+            if (d.capacity > 2 * d.received + 2 * kMaxFramePayload) Fail("decoder holds more than has arrived");
+            if (status == kDecodeRequest)
+                Execute(d);
+            else if (status == kDecodeControl && d.controlOp != kControlStatus && d.controlOp != kControlStop)
+                Fail("unknown control passed");
+            else if (status == kDecodeBad || status == kDecodeNoMemory)
+                open = false;
+        }
+        at += n;
+    }
+    DecoderFree(&d);
+    return 0;
+}

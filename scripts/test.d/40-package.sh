@@ -1,0 +1,25 @@
+#!/bin/sh
+# The Debian package of the normal build: built by the deb target, checked
+# by lintian (no error, no warning), holding the files an install holds.
+set -e
+cd "$(dirname "$0")/../.."
+. scripts/deps.sh
+zoder_ensure_packages $ZODER_BUILD_PACKAGES lintian
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j"$(nproc)"
+deb=$(cmake --build build --target deb 2>&1 | sed -n 's/^Debian package: //p')
+[ -f "$deb" ] || { echo "FAIL: no Debian package built"; exit 1; }
+case "$deb" in
+    */zoder_[0-9]*.[0-9]*.[0-9]*_"$(dpkg --print-architecture)".deb) ;;
+    *) echo "FAIL: $deb is not named as Debian names packages"; exit 1 ;;
+esac
+lintian --fail-on error,warning "$deb" 2>&1 | grep -v 'running with root privileges' || true
+lintian --fail-on error,warning "$deb" >/dev/null 2>&1 || { echo "FAIL: lintian reports errors or warnings"; exit 1; }
+contents=$(dpkg-deb -c "$deb")
+addon=$(sed -n 's/^ZODER_ADDON_DIR:PATH=//p' build/CMakeCache.txt)
+for file in ".$addon/libzoder.so" ".$addon/libZODER.so -> libzoder.so" ./usr/bin/zoder-run \
+            ./usr/share/man/man1/zoder-run.1.gz ./usr/share/man/man7/zoder.7.gz \
+            ./usr/share/doc/zoder/copyright ./usr/share/doc/zoder/changelog.gz; do
+    echo "$contents" | grep -q -F " $file" || { echo "FAIL: the package lacks $file"; exit 1; }
+done
+echo "package: $deb passes lintian"

@@ -1,0 +1,71 @@
+// Session names and the socket directory: no name can point the socket
+// elsewhere, and a directory that others can enter is never used.
+#include "shr/session_path.h"
+
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+bool SessionNameValid(const char* name) {
+    if (name == nullptr) return false;
+    size_t len = std::strlen(name);
+    if (len == 0 || len > kMaxSessionName) return false;
+    bool onlyDots = true;
+    for (size_t i = 0; i < len; ++i) {
+        char c = name[i];
+        bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-';
+        if (!word && c != '.') return false;
+        if (c != '.') onlyDots = false;
+    }
+    return !onlyDots;
+}
+
+namespace {
+
+SessionDirStatus Check(const char* dir) {
+    struct stat st;
+    if (lstat(dir, &st) != 0) return errno == ENOENT ? kDirMissing : kDirUnsafe;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) return kDirUnsafe;
+    return kDirOk;
+}
+
+}  // namespace
+
+SessionDirStatus SessionDirectory(char* dir, size_t size, bool create) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    int n;
+    if (runtime != nullptr && runtime[0] == '/')
+        n = std::snprintf(dir, size, "%s/zoder", runtime);
+    else
+        n = std::snprintf(dir, size, "/tmp/zoder-%lu", static_cast<unsigned long>(geteuid()));
+    // Room for "/NAME.sock" after it, in a socket address.
+    if (n < 0 || static_cast<size_t>(n) >= size ||
+        static_cast<size_t>(n) + 1 + kMaxSessionName + 5 >= sizeof(sockaddr_un::sun_path))
+        return kDirTooLong;
+    SessionDirStatus status = Check(dir);
+    if (status != kDirMissing || !create) return status;
+    if (mkdir(dir, 0700) != 0 && errno != EEXIST) return kDirFailed;
+    return Check(dir);  // made by us, or by someone just before us: checked either way
+}
+
+bool SessionFilePath(const char* dir, const char* name, const char* suffix, char* out, size_t size) {
+    if (size > sizeof(sockaddr_un::sun_path)) size = sizeof(sockaddr_un::sun_path);
+    int n = std::snprintf(out, size, "%s/%s%s", dir, name, suffix);
+    return n > 0 && static_cast<size_t>(n) < size;
+}
+
+const char* SessionDirMessage(SessionDirStatus status) {
+    switch (status) {
+    case kDirOk: return "ready";
+    case kDirMissing: return "does not exist";
+    case kDirUnsafe: return "is not a directory of this user's alone (owner and mode 0700 required)";
+    case kDirTooLong: return "makes socket paths too long";
+    default: return "cannot be made";
+    }
+}

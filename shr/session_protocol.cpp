@@ -1,0 +1,255 @@
+// Frame encoding and the server's request decoder.
+#include "shr/session_protocol.h"
+
+#include <sched.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+void PutU32(unsigned char* out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+void PutU64(unsigned char* out, uint64_t v) {
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+uint32_t GetU32(const unsigned char* in) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | in[i];
+    return v;
+}
+
+uint64_t GetU64(const unsigned char* in) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | in[i];
+    return v;
+}
+
+void FrameHeaderPut(unsigned char* out, unsigned char type, uint32_t payload) {
+    out[0] = type;
+    out[1] = out[2] = out[3] = 0;
+    PutU32(out + 4, payload);
+}
+
+bool FrameHeaderGet(const unsigned char* in, unsigned char* type, uint32_t* payload) {
+    if (in[1] != 0 || in[2] != 0 || in[3] != 0) return false;
+    *type = in[0];
+    *payload = GetU32(in + 4);
+    return *payload <= kMaxFramePayload;
+}
+
+size_t RequestHeadPut(unsigned char* out, unsigned kind, ULONG argc, const RXSTRING* argv) {
+    size_t payload = 2 + argc * kArgFieldSize;
+    FrameHeaderPut(out, kFrameRequest, static_cast<uint32_t>(payload));
+    unsigned char* p = out + kFrameHeaderSize;
+    *p++ = static_cast<unsigned char>(kind);
+    *p++ = static_cast<unsigned char>(argc);
+    for (ULONG i = 0; i < argc; ++i) {
+        bool present = argv[i].strptr != nullptr;
+        *p++ = present ? 1 : 0;
+        PutU64(p, present ? argv[i].strlength : 0);
+        p += 8;
+    }
+    return kFrameHeaderSize + payload;
+}
+
+void AnswerHeadPut(unsigned char* out, uint32_t rc, uint64_t length) {
+    FrameHeaderPut(out, kFrameAnswer, static_cast<uint32_t>(kAnswerHeadPayload));
+    PutU32(out + kFrameHeaderSize, rc);
+    PutU64(out + kFrameHeaderSize + 4, length);
+}
+
+namespace {
+
+enum Phase { kHeader, kHeadPayload, kDataPayload, kDone };
+
+char g_emptyArg[] = "";
+
+// Room for the frame now arriving, grown at most to twice what has arrived
+// plus the frame: never to what a head merely claims.
+bool Reserve(RequestDecoder* d, uint64_t need) {
+    if (need <= d->capacity) return true;
+    uint64_t want = d->capacity * 2;
+    if (want < need) want = need;
+    if (want > d->total) want = d->total;
+    if (want != static_cast<size_t>(want)) return false;
+    void* p = std::realloc(d->data, static_cast<size_t>(want));
+    if (p == nullptr) return false;
+    d->data = static_cast<char*>(p);
+    d->capacity = static_cast<size_t>(want);
+    return true;
+}
+
+// A finished request leaves no large buffer behind on an idle connection.
+void Restart(RequestDecoder* d) {
+    if (d->capacity > 64 * 1024) {
+        std::free(d->data);
+        d->data = nullptr;
+        d->capacity = 0;
+    }
+    d->phase = kHeader;
+    d->headerHave = 0;
+    d->total = d->received = 0;
+}
+
+DecodeStatus HeadDone(RequestDecoder* d) {
+    const unsigned char* p = d->head;
+    if (d->frameType == kFrameControl) {
+        if (d->frameLength != 1 || (p[0] != kControlStatus && p[0] != kControlStop))
+            return kDecodeBad;
+        d->controlOp = p[0];
+        return kDecodeControl;
+    }
+    d->kind = p[0];
+    d->argc = p[1];
+    if ((d->kind != kRequestValue && d->kind != kRequestDrop) || d->argc > kMaxRequestArgs ||
+        d->frameLength != 2 + d->argc * kArgFieldSize)
+        return kDecodeBad;
+    d->total = 0;
+    for (unsigned i = 0; i < d->argc; ++i) {
+        const unsigned char* f = p + 2 + i * kArgFieldSize;
+        if (f[0] > 1) return kDecodeBad;
+        d->present[i] = f[0] == 1;
+        d->length[i] = GetU64(f + 1);
+        if (d->length[i] >= kMaxArgLength || (!d->present[i] && d->length[i] != 0))
+            return kDecodeBad;
+        d->total += d->length[i];
+    }
+    d->received = 0;
+    return d->total == 0 ? kDecodeRequest : kDecodeMore;
+}
+
+}  // namespace
+
+void DecoderInit(RequestDecoder* d) {
+    std::memset(d, 0, sizeof *d);
+    d->phase = kHeader;
+}
+
+void DecoderFree(RequestDecoder* d) {
+    std::free(d->data);
+    DecoderInit(d);
+}
+
+DecodeStatus DecoderFeed(RequestDecoder* d, const unsigned char* in, size_t n, size_t* used) {
+    if (d->phase == kDone) Restart(d);
+    size_t at = 0;
+    DecodeStatus status = kDecodeMore;
+    while (at < n && status == kDecodeMore) {
+        if (d->phase == kHeader) {
+            size_t take = kFrameHeaderSize - d->headerHave;
+            if (take > n - at) take = n - at;
+            std::memcpy(d->header + d->headerHave, in + at, take);
+            d->headerHave += take;
+            at += take;
+            if (d->headerHave < kFrameHeaderSize) break;
+            d->headerHave = 0;
+            if (!FrameHeaderGet(d->header, &d->frameType, &d->frameLength)) {
+                status = kDecodeBad;
+                break;
+            }
+            d->frameHave = 0;
+            bool awaitingData = d->received < d->total;
+            if (d->frameType == kFrameData) {
+                // Only as many bytes as the head announced, never an empty frame.
+                if (!awaitingData || d->frameLength == 0 || d->frameLength > d->total - d->received) {
+                    status = kDecodeBad;
+                    break;
+                }
+                if (!Reserve(d, d->received + d->frameLength)) {
+                    status = kDecodeNoMemory;
+                    break;
+                }
+                d->phase = kDataPayload;
+            } else if (!awaitingData && (d->frameType == kFrameRequest || d->frameType == kFrameControl) &&
+                       d->frameLength >= 1 && d->frameLength <= sizeof d->head) {
+                d->phase = kHeadPayload;
+            } else {
+                status = kDecodeBad;
+                break;
+            }
+        } else if (d->phase == kHeadPayload) {
+            size_t take = d->frameLength - d->frameHave;
+            if (take > n - at) take = n - at;
+            std::memcpy(d->head + d->frameHave, in + at, take);
+            d->frameHave += static_cast<uint32_t>(take);
+            at += take;
+            if (d->frameHave < d->frameLength) break;
+            d->phase = kHeader;
+            status = HeadDone(d);
+        } else {
+            size_t take = d->frameLength - d->frameHave;
+            if (take > n - at) take = n - at;
+            std::memcpy(d->data + d->received, in + at, take);
+            d->frameHave += static_cast<uint32_t>(take);
+            d->received += take;
+            at += take;
+            if (d->frameHave < d->frameLength) break;
+            d->phase = kHeader;
+            if (d->received == d->total) status = kDecodeRequest;
+        }
+    }
+    if (status == kDecodeRequest || status == kDecodeControl) d->phase = kDone;
+    *used = at;
+    return status;
+}
+
+void DecoderArgs(const RequestDecoder* d, RXSTRING* argv) {
+    uint64_t offset = 0;
+    for (unsigned i = 0; i < d->argc; ++i) {
+        if (!d->present[i]) {
+            MAKERXSTRING(argv[i], nullptr, 0);
+            continue;
+        }
+        char* p = d->data != nullptr ? d->data + offset : g_emptyArg;
+        if (d->length[i] == 0) p = g_emptyArg;
+        MAKERXSTRING(argv[i], p, static_cast<ULONG>(d->length[i]));
+        offset += d->length[i];
+    }
+}
+
+namespace {
+
+// Long enough to catch a short request's answer on another CPU, short
+// enough that a missed one costs little.
+constexpr long kSpinNanoseconds = 50000;
+
+std::atomic<int> g_cpus{0};
+
+bool MayPoll() {
+    int cpus = g_cpus.load(std::memory_order_relaxed);
+    if (cpus == 0) {
+        cpu_set_t set;
+        cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+        g_cpus.store(cpus, std::memory_order_relaxed);
+    }
+    return cpus > 1;
+}
+
+long Elapsed(const timespec& since) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (now.tv_sec - since.tv_sec) * 1000000000L + (now.tv_nsec - since.tv_nsec);
+}
+
+}  // namespace
+
+ssize_t ReceiveSoon(int fd, void* buf, size_t n) {
+    if (MayPoll()) {
+        timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        do {
+            ssize_t got = recv(fd, buf, n, MSG_DONTWAIT);
+            if (got >= 0 || (errno != EAGAIN && errno != EINTR)) return got;
+        } while (Elapsed(start) < kSpinNanoseconds);
+    }
+    for (;;) {
+        ssize_t got = recv(fd, buf, n, 0);
+        if (got >= 0 || errno != EINTR) return got;
+    }
+}

@@ -1,0 +1,100 @@
+// Frames between a session's clients and its server. Every frame is a
+// header of 8 bytes (type, three zero bytes, payload length little-endian)
+// and its payload. A request is a head frame naming the call and each
+// argument's length, then data frames carrying the arguments' bytes in
+// order; an answer is a head frame with the result code and the result's
+// length, then data frames. A value of any length travels as many frames;
+// no frame may claim more than kMaxFramePayload bytes, so a bad length never
+// makes a reader allocate more than what has arrived plus one frame.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <sys/types.h>
+
+#include "platform/rexx_binding.h"
+
+constexpr size_t kFrameHeaderSize = 8;
+constexpr uint32_t kMaxFramePayload = 256 * 1024;
+
+constexpr unsigned char kFrameRequest = 'Q';
+constexpr unsigned char kFrameData = 'D';
+constexpr unsigned char kFrameAnswer = 'A';
+constexpr unsigned char kFrameControl = 'C';
+
+// Request kinds (as SessionCallKind) and control operations.
+constexpr unsigned kRequestValue = 1;
+constexpr unsigned kRequestDrop = 2;
+constexpr unsigned kControlStatus = 1;
+constexpr unsigned kControlStop = 2;
+
+// ZodErValue takes at most two arguments; each argument's length is below
+// 2^48, so that their sum cannot overflow.
+constexpr unsigned kMaxRequestArgs = 2;
+constexpr uint64_t kMaxArgLength = uint64_t{1} << 48;
+
+constexpr size_t kArgFieldSize = 9;  // present flag, length
+constexpr size_t kAnswerHeadPayload = 12;  // result code, result length
+constexpr size_t kMaxRequestHeadSize = kFrameHeaderSize + 2 + kMaxRequestArgs * kArgFieldSize;
+
+void PutU32(unsigned char* out, uint32_t v);
+void PutU64(unsigned char* out, uint64_t v);
+uint32_t GetU32(const unsigned char* in);
+uint64_t GetU64(const unsigned char* in);
+
+void FrameHeaderPut(unsigned char* out, unsigned char type, uint32_t payload);
+// False for a header no reader accepts: reserved bytes set, or a payload
+// over the bound.
+bool FrameHeaderGet(const unsigned char* in, unsigned char* type, uint32_t* payload);
+
+// The request head frame (header included) into out, which holds
+// kMaxRequestHeadSize bytes; returns its size. argc <= kMaxRequestArgs.
+size_t RequestHeadPut(unsigned char* out, unsigned kind, ULONG argc, const RXSTRING* argv);
+
+// The answer head frame (header included, kFrameHeaderSize +
+// kAnswerHeadPayload bytes).
+void AnswerHeadPut(unsigned char* out, uint32_t rc, uint64_t length);
+
+// The server's reader: bytes in, whole requests out. Nothing of a request
+// is executed before all of it has arrived and checked.
+enum DecodeStatus {
+    kDecodeMore,      // all input taken, no whole request yet
+    kDecodeRequest,   // a whole variable request: DecoderArgs
+    kDecodeControl,   // a whole control request: controlOp
+    kDecodeBad,       // malformed: close the connection
+    kDecodeNoMemory,  // its arguments do not fit in memory: close it
+};
+
+struct RequestDecoder {
+    int phase;
+    unsigned char header[kFrameHeaderSize];
+    size_t headerHave;
+    unsigned char frameType;
+    uint32_t frameLength;
+    uint32_t frameHave;
+    unsigned char head[2 + kMaxRequestArgs * kArgFieldSize];
+    unsigned kind;
+    unsigned argc;
+    bool present[kMaxRequestArgs];
+    uint64_t length[kMaxRequestArgs];
+    uint64_t total;     // bytes of all arguments
+    uint64_t received;  // of them so far
+    char* data;
+    size_t capacity;
+    unsigned controlOp;
+};
+
+void DecoderInit(RequestDecoder* d);
+void DecoderFree(RequestDecoder* d);
+// Takes bytes from in[0, n); *used tells how many. Stops right after a whole
+// request, so that it is answered before the next is read.
+DecodeStatus DecoderFeed(RequestDecoder* d, const unsigned char* in, size_t n, size_t* used);
+// After kDecodeRequest: the arguments, pointing into the decoder (an
+// omitted one has a null pointer), valid until the next DecoderFeed.
+void DecoderArgs(const RequestDecoder* d, RXSTRING* argv);
+
+// recv for the next message of the other side: with more than one CPU to
+// run on, polls for a short while before it sleeps, since waking a sleeping
+// thread costs more here than the other side's work; then blocks.
+ssize_t ReceiveSoon(int fd, void* buf, size_t n);

@@ -1,0 +1,278 @@
+// Session server: accept loop, peer check, one thread per connection that
+// decodes requests and runs each through ShrLocalValue or ShrLocalDrop.
+#include "shr/session_server.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "frame/frame.h"
+#include "frame/result_string.h"
+#include "shr/server.h"
+#include "shr/session_protocol.h"
+#include "shr/shared_functions.h"
+
+namespace {
+
+// Connections served at once; more are closed at accept.
+constexpr int kMaxConnections = 4096;
+constexpr size_t kReadSize = 64 * 1024;
+constexpr size_t kConnectionStack = 512 * 1024;
+constexpr int kSocketBuffer = 1024 * 1024;
+
+int g_listenFd = -1;
+bool g_stoppable = false;
+std::atomic<int> g_connections{0};
+int g_stopPipe[2] = {-1, -1};
+
+// The processes connected, by peer pid, for the status; one entry per
+// connection.
+pthread_mutex_t g_peerLock = PTHREAD_MUTEX_INITIALIZER;
+pid_t g_peerPid[kMaxConnections];
+
+void PeerAdd(pid_t pid) {
+    pthread_mutex_lock(&g_peerLock);
+    for (pid_t& slot : g_peerPid) {
+        if (slot == 0) {
+            slot = pid;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&g_peerLock);
+}
+
+void PeerRemove(pid_t pid) {
+    pthread_mutex_lock(&g_peerLock);
+    for (pid_t& slot : g_peerPid) {
+        if (slot == pid) {
+            slot = 0;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&g_peerLock);
+}
+
+unsigned long PeerProcessCount() {
+    unsigned long n = 0;
+    pthread_mutex_lock(&g_peerLock);
+    for (int i = 0; i < kMaxConnections; ++i) {
+        if (g_peerPid[i] == 0) continue;
+        bool seen = false;
+        for (int j = 0; j < i && !seen; ++j) seen = g_peerPid[j] == g_peerPid[i];
+        if (!seen) ++n;
+    }
+    pthread_mutex_unlock(&g_peerLock);
+    return n;
+}
+
+bool SendAll(int fd, iovec* iov, int count) {
+    msghdr msg;
+    std::memset(&msg, 0, sizeof msg);
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(count);
+    while (msg.msg_iovlen > 0) {
+        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        size_t left = static_cast<size_t>(n);
+        while (msg.msg_iovlen > 0 && left >= msg.msg_iov->iov_len) {
+            left -= msg.msg_iov->iov_len;
+            ++msg.msg_iov;
+            --msg.msg_iovlen;
+        }
+        if (msg.msg_iovlen > 0) {
+            msg.msg_iov->iov_base = static_cast<char*>(msg.msg_iov->iov_base) + left;
+            msg.msg_iov->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+// The answer's head and its data, in frames of the bound, 16 at a time.
+bool SendAnswer(int fd, APIRET rc, const char* data, size_t length) {
+    constexpr int kBatch = 16;
+    unsigned char head[kFrameHeaderSize + kAnswerHeadPayload];
+    AnswerHeadPut(head, static_cast<uint32_t>(rc), length);
+    unsigned char headers[kBatch][kFrameHeaderSize];
+    iovec iov[1 + 2 * kBatch];
+    int count = 0;
+    iov[count++] = iovec{head, sizeof head};
+    size_t at = 0;
+    do {
+        int frames = 0;
+        for (; frames < kBatch && at < length; ++frames) {
+            size_t n = length - at;
+            if (n > kMaxFramePayload) n = kMaxFramePayload;
+            FrameHeaderPut(headers[frames], kFrameData, static_cast<uint32_t>(n));
+            iov[count++] = iovec{headers[frames], kFrameHeaderSize};
+            iov[count++] = iovec{const_cast<char*>(data + at), n};
+            at += n;
+        }
+        if (!SendAll(fd, iov, count)) return false;
+        count = 0;
+    } while (at < length);
+    return true;
+}
+
+bool Execute(int fd, const RequestDecoder& d) {
+    RXSTRING argv[kMaxRequestArgs];
+    DecoderArgs(&d, argv);
+    char buffer[kResultBufferSize];
+    RXSTRING result;
+    MAKERXSTRING(result, buffer, sizeof buffer);
+    APIRET rc = d.kind == kRequestValue ? ShrLocalValue(d.argc, argv, &result)
+                                        : ShrLocalDrop(d.argc, argv, &result);
+    bool own = result.strptr != nullptr && result.strptr != buffer;
+    size_t length = rc == RC_OK && result.strptr != nullptr ? result.strlength : 0;
+    bool sent = SendAnswer(fd, rc, result.strptr, length);
+    if (own) RexxFreeMemory(result.strptr);  // the pool's storage for a long value
+    return sent;
+}
+
+bool Control(int fd, unsigned op) {
+    char text[128];
+    int n = std::snprintf(text, sizeof text, "%ld %lu %d %lu", static_cast<long>(getpid()),
+                          SessionVariableCount(), g_connections.load() - 1, PeerProcessCount() - 1);
+    // A server that ends with its command refuses to stop before.
+    bool refused = op == kControlStop && !g_stoppable;
+    bool sent = SendAnswer(fd, refused ? RC_BADCALL : RC_OK, refused ? nullptr : text,
+                           refused ? 0 : static_cast<size_t>(n));
+    if (op == kControlStop && !refused) {
+        char c = 's';
+        ssize_t ignored = write(g_stopPipe[1], &c, 1);
+        (void)ignored;
+    }
+    return sent;
+}
+
+void* Serve(void* arg) {
+    int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    ucred peer;
+    socklen_t len = sizeof peer;
+    getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len);
+    PeerAdd(peer.pid);
+    auto* in = static_cast<unsigned char*>(std::malloc(kReadSize));
+    RequestDecoder d;
+    DecoderInit(&d);
+    bool open = in != nullptr;
+    while (open) {
+        ssize_t n = ReceiveSoon(fd, in, kReadSize);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the client closed or died: a half request is dropped whole
+        size_t at = 0;
+        while (open && at < static_cast<size_t>(n)) {
+            size_t used = 0;
+            DecodeStatus status = DecoderFeed(&d, in + at, static_cast<size_t>(n) - at, &used);
+            at += used;
+            if (status == kDecodeRequest)
+                open = Execute(fd, d);
+            else if (status == kDecodeControl)
+                open = Control(fd, d.controlOp);
+            else if (status != kDecodeMore)
+                open = false;  // malformed, or too large for memory: never executed
+        }
+    }
+    DecoderFree(&d);
+    std::free(in);
+    close(fd);
+    PeerRemove(peer.pid);
+    g_connections.fetch_sub(1);
+    return nullptr;
+}
+
+void* AcceptLoop(void*) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, kConnectionStack);
+    for (;;) {
+        int fd = accept4(g_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                usleep(10000);  // out of descriptors or memory: let connections end
+                continue;
+            }
+            break;
+        }
+        ucred peer;
+        socklen_t len = sizeof peer;
+        // Only processes of the server's own user.
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != geteuid() ||
+            g_connections.load() >= kMaxConnections) {
+            close(fd);
+            continue;
+        }
+        // Room for a long value in one go, instead of a wake per 200 KiB.
+        int room = kSocketBuffer;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+        g_connections.fetch_add(1);
+        pthread_t thread;
+        if (pthread_create(&thread, &attr, Serve, reinterpret_cast<void*>(static_cast<intptr_t>(fd))) != 0) {
+            g_connections.fetch_sub(1);
+            close(fd);
+        }
+    }
+    pthread_attr_destroy(&attr);
+    return nullptr;
+}
+
+}  // namespace
+
+unsigned long SessionVariableCount() {
+    // The pool's own walk over its variables, held alone by the hand-off's
+    // lock from first to last. Names and values land in small buffers of
+    // ours, cut: only their number counts.
+    char name[64];
+    char value[1];
+    SHVBLOCK shv;
+    std::memset(&shv, 0, sizeof shv);
+    shv.shvcode = RXSHV_NEXTV;
+    if (!RequestBegin(&shv)) return 0;  // no server yet: nothing was set
+    unsigned long n = 0;
+    for (;;) {
+        // An empty name going in, the room in shvnamelen: the name a walk
+        // step returns is never taken for a request's own name.
+        MAKERXSTRING(shv.shvname, name, 0);
+        shv.shvnamelen = sizeof name;
+        MAKERXSTRING(shv.shvvalue, value, sizeof value);
+        shv.shvvaluelen = sizeof value;
+        shv.shvret = 0;
+        if (!RequestExchange()) break;
+        ULONG rc = RequestPoolRc();
+        if ((rc & (RXSHV_LVAR | RXSHV_BADN | RXSHV_MEMFL | RXSHV_BADF)) != 0) break;
+        ++n;
+    }
+    RequestEnd();
+    return n;
+}
+
+bool SessionServerStart(int listenFd, bool stoppable) {
+    if (ModuleEntry(0, 0) != 1) return false;
+    g_stoppable = stoppable;
+    if (pipe2(g_stopPipe, O_CLOEXEC) != 0) return false;
+    g_listenFd = listenFd;
+    pthread_t thread;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    bool ok = pthread_create(&thread, &attr, AcceptLoop, nullptr) == 0;
+    pthread_attr_destroy(&attr);
+    return ok;
+}
+
+void SessionServerAwaitStop() {
+    char c;
+    while (read(g_stopPipe[0], &c, 1) < 0 && errno == EINTR) {
+    }
+}

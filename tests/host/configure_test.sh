@@ -1,0 +1,25 @@
+#!/bin/sh
+# The configure step finds Regina's add-on directory by asking regina, and
+# stops when regina cannot tell it, instead of installing where Regina
+# never looks.
+# Usage: configure_test.sh SOURCE_DIR WORK_DIR
+src="$1"
+work="$2/configure-test.$$"
+failures=0
+fail() { echo "FAIL $*"; failures=$((failures + 1)); }
+rm -rf "$work"
+mkdir -p "$work" || exit 1
+trap 'rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM HUP
+
+# A "regina" that runs no program: nothing to learn the directory from.
+cmake -S "$src" -B "$work/mute" -DZODER_TESTS=OFF -DREGINA_PROGRAM=/bin/true >"$work/out" 2>&1 &&
+    fail "configure went on with a regina that tells nothing"
+grep -q "Cannot tell which directory" "$work/out" || { fail "no message:"; cat "$work/out"; }
+
+# An add-on directory given by hand is taken as it is, without asking.
+cmake -S "$src" -B "$work/given" -DZODER_TESTS=OFF -DREGINA_PROGRAM=/bin/true \
+    -DZODER_ADDON_DIR=/opt/addons >"$work/out" 2>&1 || { fail "configure with ZODER_ADDON_DIR:"; cat "$work/out"; }
+grep -q '^ZODER_ADDON_DIR:PATH=/opt/addons$' "$work/given/CMakeCache.txt" 2>/dev/null ||
+    fail "ZODER_ADDON_DIR given by hand was not kept"
+exit $failures

@@ -1,0 +1,80 @@
+#!/bin/sh
+# SIGINT, SIGTERM and SIGHUP sent to zoder-run -t 4 while every thread is
+# inside a run: each running program gets HALT, no further run starts, and
+# zoder-run ends with the documented status, never by the signal itself.
+# Commands the programs run get the signal mask zoder-run was started with.
+# Usage: zoder_run_signals_test.sh ZODER_RUN WORK_DIR
+run="$1"
+tmp="$2/zoder-run-signals.$$"
+failures=0
+rm -rf "$tmp"
+mkdir -p "$tmp" || exit 1
+trap 'rm -rf "$tmp"' EXIT
+trap 'exit 1' INT TERM HUP
+
+fail() { echo "FAIL $*"; failures=$((failures + 1)); }
+
+cat >"$tmp/handled.rexx" <<'EOF'
+parse arg me .
+signal on halt
+say 'ready' me
+do forever
+    call sleep 1
+end
+halt:
+say 'thread' me 'halted by' condition('C')
+return 0
+EOF
+cat >"$tmp/unhandled.rexx" <<'EOF'
+parse arg me .
+say 'ready' me
+do forever
+    call sleep 1
+end
+EOF
+
+# Starts zoder-run in the background, waits until all 4 threads are inside
+# their first run, sends the signal and waits for the end. Sets $status.
+signal_run() {  # signal_run SIGNAL PROGRAM
+    "$run" -t 4 -r 3 "$tmp/$2" >"$tmp/out" 2>"$tmp/err" &
+    pid=$!
+    tries=0
+    while [ "$(grep -c '^ready' "$tmp/out")" -lt 4 ]; do
+        tries=$((tries + 1))
+        if [ $tries -gt 600 ] || ! kill -0 $pid 2>/dev/null; then
+            fail "$1 $2: the threads did not all start"; cat "$tmp/out" "$tmp/err"
+            kill -KILL $pid 2>/dev/null
+            wait $pid
+            status=-1
+            return
+        fi
+        sleep 0.1
+    done
+    kill -"$1" $pid
+    wait $pid
+    status=$?
+}
+
+for sig in INT TERM HUP; do
+    signal_run $sig handled.rexx
+    [ "$status" -eq 0 ] || { fail "$sig handled: exit status $status, expected 0"; cat "$tmp/err"; }
+    for t in 1 2 3 4; do
+        grep -q "^thread $t halted by HALT$" "$tmp/out" || fail "$sig handled: thread $t got no HALT"
+    done
+    [ "$(grep -c '^ready' "$tmp/out")" -eq 4 ] || fail "$sig handled: a run started after the signal"
+    [ -s "$tmp/err" ] && { fail "$sig handled: unexpected standard error:"; cat "$tmp/err"; }
+
+    signal_run $sig unhandled.rexx
+    [ "$status" -eq 1 ] || { fail "$sig unhandled: exit status $status, expected 1"; cat "$tmp/err"; }
+    [ "$(grep -c 'failed: REXX error 4' "$tmp/err")" -eq 4 ] || {
+        fail "$sig unhandled: expected 4 runs failed with REXX error 4:"; cat "$tmp/err"; }
+    [ "$(grep -c '^ready' "$tmp/out")" -eq 4 ] || fail "$sig unhandled: a run started after the signal"
+done
+
+# A command run by the program must not inherit the blocked signals.
+printf "address system 'grep ^SigBlk: /proc/self/status'\n" >"$tmp/mask.rexx"
+want=$(grep '^SigBlk:' /proc/self/status)
+got=$("$run" -t 2 "$tmp/mask.rexx" | sort -u)
+[ "$got" = "$want" ] || fail "a command's signal mask is '$got', expected '$want'"
+
+exit $failures

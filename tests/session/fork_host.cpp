@@ -1,0 +1,84 @@
+// A host that forks while its threads use the session: the child's calls
+// must go over connections of its own, never its parent's, so every value
+// either side fetches is the one it set. Run under zoder-session run.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame/frame.h"
+
+namespace {
+
+std::string Call(ExternalFunction* f, std::vector<std::string> args) {
+    std::vector<RXSTRING> argv(args.size());
+    for (size_t i = 0; i < args.size(); ++i) MAKERXSTRING(argv[i], &args[i][0], args[i].size());
+    char buffer[256];
+    RXSTRING result;
+    MAKERXSTRING(result, buffer, sizeof buffer);
+    APIRET rc = f(const_cast<char*>("F"), static_cast<ULONG>(argv.size()), argv.data(), nullptr, &result);
+    std::string out = rc != 0 ? "<40>" : std::string(result.strptr, result.strlength);
+    if (result.strptr != buffer) RexxFreeMemory(result.strptr);
+    return out;
+}
+
+// Sets and fetches a key of its own n times; the number of wrong fetches.
+int Churn(const std::string& who, int n) {
+    int wrong = 0;
+    for (int i = 0; i < n; ++i) {
+        std::string v = who + ":" + std::to_string(i) + std::string(static_cast<size_t>(i % 700), 'x');
+        Call(ZodErValue, {who, v});
+        if (Call(ZodErValue, {who}) != v) ++wrong;
+    }
+    return wrong;
+}
+
+}  // namespace
+
+int main() {
+    if (ModuleEntry(0, 0) != 1) return 1;
+    int failures = 0;
+    Call(ZodErValue, {"PARENT", "p"});
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&wrong, t] { wrong += Churn("T" + std::to_string(t), 3000); });
+    // Forks while the threads are mid-call, each child churning in turn.
+    std::vector<pid_t> children;
+    for (int c = 0; c < 4; ++c) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            int bad = Call(ZodErValue, {"PARENT"}) == "p" ? 0 : 1;
+            bad += Churn("C" + std::to_string(c), 2000);
+            Call(ZodErValue, {"CHILD" + std::to_string(c), "done"});
+            _exit(bad == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+        usleep(1000);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::printf("FAIL a forked child saw wrong values\n");
+            ++failures;
+        }
+    }
+    for (std::thread& t : threads) t.join();
+    if (wrong != 0) {
+        std::printf("FAIL the parent's threads saw %d wrong values\n", wrong.load());
+        ++failures;
+    }
+    for (int c = 0; c < 4; ++c) {
+        if (Call(ZodErValue, {"CHILD" + std::to_string(c)}) != "done") {
+            std::printf("FAIL child %d's value not in the session\n", c);
+            ++failures;
+        }
+    }
+    if (failures == 0) std::printf("fork: all passed\n");
+    return failures;
+}

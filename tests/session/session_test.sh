@@ -1,0 +1,187 @@
+#!/bin/sh
+# Sessions as users run them: real processes sharing variables through
+# zoder-session, its commands, failures of the server and of clients, bad
+# frames, names, directories and peers.
+# Usage: session_test.sh ZODER_SESSION ZODER_RUN SESSION_PROBE HERE WORK
+zs="$1" run="$2" probe="$3" here="$4" work="$5"
+failures=0
+tmp="$work/s.$$"
+rm -rf "$tmp"
+mkdir -p "$tmp/x"
+export XDG_RUNTIME_DIR="$tmp/x"
+unset ZODER_SESSION
+cleanup() {
+    for name in t1 killed probe rights frozen; do ZODER_SESSION= "$zs" stop -s "$name" >/dev/null 2>&1; done
+    [ -d "$tmp/xn" ] && setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups \
+        env XDG_RUNTIME_DIR="$tmp/xn" "$zs" stop -s other >/dev/null 2>&1
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap "exit 1" TERM INT HUP
+cd "$tmp"
+
+fail() { echo "FAIL $*"; failures=$((failures + 1)); }
+
+# expect LABEL WANT-STATUS PATTERN -- command: status and a line of its output
+expect() {
+    label="$1" want="$2" pattern="$3"
+    shift 4
+    "$@" >"$tmp/out" 2>&1
+    got=$?
+    if [ "$got" -ne "$want" ]; then
+        fail "$label: exit status $got, expected $want"; sed 's/^/    /' "$tmp/out"
+    elif [ -n "$pattern" ] && ! grep -q -- "$pattern" "$tmp/out"; then
+        fail "$label: no line matching '$pattern' in:"; sed 's/^/    /' "$tmp/out"
+    fi
+}
+
+# waitfor FILE TEXT: until the file holds the line (the other side's step)
+waitfor() {
+    n=0
+    until grep -qx "$2" "$1" 2>/dev/null; do
+        n=$((n + 1))
+        [ $n -gt 1200 ] && { fail "no '$2' in $1"; return 1; }
+        sleep 0.05
+    done
+}
+
+cp "$here"/*.rexx .
+# Sanitizer builds: regina gets the runtime preloaded, also when a shell
+# or zoder-session starts it.
+if [ -n "$ZODER_TEST_PRELOAD" ]; then
+    mkdir -p "$tmp/bin"
+    printf '#!/bin/sh\nLD_PRELOAD="%s" exec "%s" "$@"\n' "$ZODER_TEST_PRELOAD" "$(command -v regina)" >"$tmp/bin/regina"
+    chmod 0755 "$tmp/bin/regina"
+    PATH="$tmp/bin:$PATH"
+    export PATH
+fi
+
+# A set in one process, read by another; exit status passed through.
+expect "run shares variables" 0 "across processes: all passed" -- \
+    "$zs" run sh -c 'regina ./set_values.rexx && regina ./set_values_check.rexx'
+expect "run passes the status" 7 "" -- "$zs" run sh -c 'exit 7'
+expect "run of a missing command" 127 "cannot run" -- "$zs" run ./no-such-command
+expect "run without a command" 2 "usage" -- "$zs" run
+expect "no session outside run" 5 "FAIL seen by a new process: got \[GREETING\]" -- sh -c 'regina ./set_values.rexx; regina ./set_values_check.rexx'
+ls "$XDG_RUNTIME_DIR/zoder" | grep -q sock && fail "run left its socket behind"
+expect "a run's server is not stopped under its command" 1 "ends with the command" -- \
+    "$zs" run -s ours sh -c '"$0" stop -s ours || exit 1' "$zs"
+expect "status, no directory yet" 1 "^session x: not running" -- env XDG_RUNTIME_DIR="$tmp/none" "$zs" status -s x
+expect "stop, no directory yet" 1 "not running" -- env XDG_RUNTIME_DIR="$tmp/none" "$zs" stop -s x
+
+# start, status, stop.
+eval "$("$zs" start -s t1)"
+[ "$ZODER_SESSION" = t1 ] || fail "start printed no session line"
+expect "started twice" 1 "already running" -- "$zs" start -s t1
+expect "status of a new session" 0 "running, pid [0-9]*, 0 variables, 0 clients" -- "$zs" status
+regina ./set_values.rexx || fail "set in a started session"
+regina ./set_values_check.rexx >/dev/null || fail "read in a started session"
+expect "status counts variables" 0 ", 5 variables, 0 clients" -- "$zs" status
+# 8 processes of 4 threads, every value checked, then all of them from a new process.
+pids=""
+for p in 1 2 3 4 5 6 7 8; do
+    "$run" -t 4 ./many.rexx "$p" 200 >"$tmp/many.$p" 2>&1 &
+    pids="$pids $!"
+done
+p=0
+for pid in $pids; do
+    p=$((p + 1))
+    wait "$pid" || { fail "process $p of many:"; sed 's/^/    /' "$tmp/many.$p"; }
+done
+expect "every value after 8 x 4" 0 "every value of 32 threads: all passed" -- regina ./many_check.rexx 8 4 200
+expect "status counts them" 0 ", 6406 variables, 0 clients" -- "$zs" status
+# Clients connected while status looks: two processes, one with two threads.
+"$run" -t 2 ./hold.rexx "$tmp/hold1" >/dev/null 2>&1 &
+h1=$!
+regina ./hold.rexx "$tmp/hold2" >/dev/null 2>&1 &
+h2=$!
+waitfor "$tmp/hold1" ready && waitfor "$tmp/hold2" ready
+expect "status counts clients" 0 ", 6407 variables, 2 clients (3 connections)" -- "$zs" status
+: >"$tmp/hold1.go"; : >"$tmp/hold2.go"
+wait $h1 $h2
+expect "stop" 0 "" -- "$zs" stop
+expect "status when stopped" 1 "not running" -- "$zs" status
+expect "stop when stopped" 1 "not running" -- "$zs" stop
+expect "fetch with no server" 6 "FAIL seen by a new process: got \[\]" -- regina ./set_values_check.rexx
+unset ZODER_SESSION
+
+# The server killed under a client; a new server later has new variables.
+"$zs" start -s killed >/dev/null || fail "start killed"
+pid=$("$zs" status -s killed | sed -n 's/.*pid \([0-9]*\),.*/\1/p')
+ZODER_SESSION=killed regina ./killed.rexx "$tmp/marker" >"$tmp/killed.out" 2>&1 &
+client=$!
+waitfor "$tmp/marker" ready && kill -9 "$pid"
+waitfor "$tmp/marker" failed && "$zs" start -s killed >/dev/null
+wait "$client" || { fail "client of a killed server:"; sed 's/^/    /' "$tmp/killed.out"; }
+
+# A server that is stopped (SIGSTOP) answers nothing: the call gives up
+# after its bound, with the answer of an unreachable server.
+"$zs" start -s frozen >/dev/null || fail "start frozen"
+fpid=$("$zs" status -s frozen | sed -n 's/.*pid \([0-9]*\),.*/\1/p')
+kill -STOP "$fpid"
+out=$(ZODER_SESSION=frozen regina ./ask.rexx fetch A)
+kill -CONT "$fpid"
+[ "$out" = "" ] || fail "fetch from a stopped server: $out"
+"$zs" stop -s frozen || fail "stop frozen"
+
+# A client killed half-way through a request, and malformed frames: each
+# closes its own connection only, and none is executed.
+"$zs" start -s probe >/dev/null || fail "start probe"
+sock="$XDG_RUNTIME_DIR/zoder/probe.sock"
+st=$(sh -c '"$0" half "$1"; echo $?' "$probe" "$sock" 2>/dev/null)
+[ "$st" = 137 ] || fail "the half-way client was not killed: $st"
+expect "half a request is not executed" 0 "^HALF$" -- \
+    env ZODER_SESSION=probe regina ./ask.rexx fetch HALF
+expect "malformed frames" 0 "bad frames: all passed" -- "$probe" bad "$sock"
+expect "status after bad clients" 0 "running" -- "$zs" status -s probe
+
+# Names that could point elsewhere, or are not words, are refused by both.
+for name in '..' '.' '...' 'a/b' '../x' 'a b' 'x*' "$(printf 'n%.0s' $(seq 33))" 'caf\303\251'; do
+    expect "name '$name' refused" 1 "bad session name" -- "$zs" start -s "$name"
+    out=$(ZODER_SESSION="$name" regina ./ask.rexx all)
+    [ "$out" = "ERROR://" ] || fail "client with session name '$name': $out"
+done
+expect "longest name" 0 "" -- "$zs" run -s "$(printf 'n%.0s' $(seq 32))" true
+
+# A socket directory others may enter: the server refuses it, clients too.
+"$zs" start -s rights >/dev/null || fail "start rights"
+chmod 0755 "$XDG_RUNTIME_DIR/zoder"
+expect "open directory refused by a server" 1 "mode 0700" -- "$zs" start -s other
+out=$(ZODER_SESSION=rights regina ./ask.rexx all)
+[ "$out" = "ERROR://" ] || fail "client in an open directory: $out"
+chmod 0700 "$XDG_RUNTIME_DIR/zoder"
+out=$(ZODER_SESSION=rights regina ./ask.rexx all)
+[ "$out" = "ERROR:/1/" ] || fail "client after the directory is closed again: $out"
+mkdir -p -m 0700 "$tmp/xf" && : >"$tmp/xf/zoder"
+expect "a file as the directory" 1 "not a directory" -- env XDG_RUNTIME_DIR="$tmp/xf" "$zs" start -s x
+
+# A peer of another user: a server run by nobody refuses root, and root's
+# client refuses a directory that is not its own.
+if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1 && command -v setpriv >/dev/null; then
+    mkdir -p "$tmp/xn" && chown nobody "$tmp/xn" && chmod 0700 "$tmp/xn"
+    chmod 0755 "$tmp"
+    as_nobody() {
+        setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups \
+            env XDG_RUNTIME_DIR="$tmp/xn" "$@"
+    }
+    as_nobody "$zs" start -s other >/dev/null || fail "start as nobody"
+    waitfor_sock() {
+        n=0
+        until [ -S "$tmp/xn/zoder/other.sock" ]; do
+            n=$((n + 1)); [ $n -gt 1200 ] && return 1; sleep 0.05
+        done
+    }
+    if waitfor_sock; then
+        expect "server refuses another user" 0 "^refused" -- "$probe" peer "$tmp/xn/zoder/other.sock"
+        out=$(XDG_RUNTIME_DIR="$tmp/xn" ZODER_SESSION=other regina ./ask.rexx all)
+        [ "$out" = "ERROR://" ] || fail "client of another user's session: $out"
+    else
+        fail "no server of nobody"
+    fi
+    expect "stopped by its own user" 0 "" -- as_nobody "$zs" stop -s other
+else
+    echo "skipped: a peer of another user (needs root and the user nobody)"
+fi
+
+[ $failures -eq 0 ] && echo "sessions: all passed"
+exit $failures

@@ -1,0 +1,69 @@
+# Sessions: zoder-session and the package as a session's client, as real
+# processes. The shared-variable programs run again inside a session.
+add_executable(session_probe ${CMAKE_CURRENT_LIST_DIR}/session/session_probe.cpp)
+target_compile_options(session_probe PRIVATE ${ZODER_WARNINGS})
+target_link_libraries(session_probe PRIVATE zoder_core)
+
+add_executable(session_fork_host ${CMAKE_CURRENT_LIST_DIR}/session/fork_host.cpp)
+target_compile_options(session_fork_host PRIVATE ${ZODER_WARNINGS})
+target_link_libraries(session_fork_host PRIVATE zoder_core)
+
+set(ZODER_SESSION_ENV
+  "REGINA_ADDON_DIR=$<TARGET_FILE_DIR:zoder>;REGINA_MACROS=${ZODER_REXX_DIR}/lib;XDG_RUNTIME_DIR=${CMAKE_CURRENT_BINARY_DIR}/tmp;ZODER_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp")
+
+add_test(NAME session.processes COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/session/session_test.sh
+  $<TARGET_FILE:zoder-session> $<TARGET_FILE:zoder-run> $<TARGET_FILE:session_probe>
+  ${CMAKE_CURRENT_LIST_DIR}/session ${CMAKE_CURRENT_BINARY_DIR}/tmp)
+set_tests_properties(session.processes PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
+  PASS_REGULAR_EXPRESSION "sessions: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
+
+add_test(NAME session.fork COMMAND $<TARGET_FILE:zoder-session> run $<TARGET_FILE:session_fork_host>)
+set_tests_properties(session.fork PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
+  PASS_REGULAR_EXPRESSION "fork: all passed")
+
+# The in-process cases once more, each in a session of its own: name,
+# runner (regina or zoder-run), arguments. Left out: shr_drop_first and
+# shr_threads, which count the process's own server thread.
+set(ZODER_SESSION_CASES
+  "shr_values|regina|shr_values.rexx"
+  "shr_values_host|run|shr_values.rexx"
+  "shr_runs|run|-r 5 shr_runs.rexx 5"
+  "shr_staggered|run|-t 8 -r 2 shr_staggered.rexx 300")
+foreach(case IN LISTS ZODER_SESSION_CASES)
+  string(REPLACE "|" ";" fields "${case}")
+  list(GET fields 0 name)
+  list(GET fields 1 runner)
+  list(GET fields 2 argText)
+  separate_arguments(args UNIX_COMMAND "${argText}")
+  set(program "")
+  foreach(a IN LISTS args)
+    if(a MATCHES "\\.rexx$")
+      list(APPEND program ${ZODER_REXX_DIR}/${a})
+    else()
+      list(APPEND program ${a})
+    endif()
+  endforeach()
+  if(runner STREQUAL "run")
+    set(cmd $<TARGET_FILE:zoder-run> ${program})
+  else()
+    set(cmd ${REGINA_PROGRAM} ${program})
+  endif()
+  add_test(NAME session.${name} COMMAND $<TARGET_FILE:zoder-session> run ${cmd}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(session.${name} PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}")
+endforeach()
+
+# Sanitizer builds: the runtime preloaded as for the rexx tests (reliability_tests.cmake).
+if(ZODER_SANITIZE MATCHES "address")
+  # This runtime's allocator is not fork-safe: a child forked while another
+  # thread allocates waits for that thread's lock for ever.
+  set_tests_properties(session.fork PROPERTIES DISABLED TRUE)
+endif()
+if(ZODER_SANITIZE AND runtime_path)
+  set_property(TEST session.processes APPEND PROPERTY ENVIRONMENT ${san_env}
+    "ZODER_TEST_PRELOAD=${runtime_path}")
+  foreach(case IN LISTS ZODER_SESSION_CASES)
+    string(REGEX REPLACE "[|].*" "" name "${case}")
+    set_property(TEST session.${name} APPEND PROPERTY ENVIRONMENT ${san_env} "LD_PRELOAD=${runtime_path}")
+  endforeach()
+endif()
