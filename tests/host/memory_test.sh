@@ -11,4 +11,7 @@ if [ -n "${ZODER_TEST_PRELOAD:-}" ]; then
 fi
 cd "$dir" || exit 1
 ulimit -v 100000 || exit 1
+# One malloc arena for every thread: the address space a thread's own arena
+# reserves would otherwise decide, at random, what room is left.
+export MALLOC_ARENA_MAX=1
 REGINA_MACROS="$lib" regina ./memory.rexx 30000000
