@@ -24,7 +24,7 @@ zoder_ensure_packages() {
 
 # dpkg-dev: dpkg-shlibdeps for the Debian package's dependencies (and
 # Debian's regina-config); man-db: the manual pages, read by man.
-ZODER_BUILD_PACKAGES="regina-rexx libregina3 libregina3-dev cmake make g++ libgtest-dev dpkg-dev man-db"
+ZODER_BUILD_PACKAGES="regina-rexx libregina3 libregina3-dev cmake make g++ libgtest-dev dpkg-dev file man-db"
 # What the test stages add: the fuzzer's compiler and runtime, valgrind,
 # lintian for the package.
 ZODER_TEST_PACKAGES="$ZODER_BUILD_PACKAGES clang libclang-rt-14-dev valgrind lintian"
