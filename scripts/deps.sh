@@ -23,7 +23,8 @@ zoder_ensure_packages() {
 }
 
 # dpkg-dev: dpkg-shlibdeps for the Debian package's dependencies (and
-# Debian's regina-config); man-db: the manual pages, read by man.
+# Debian's regina-config); file: the binaries' dependencies for it too;
+# man-db: the manual pages, read by man.
 ZODER_BUILD_PACKAGES="regina-rexx libregina3 libregina3-dev cmake make g++ libgtest-dev dpkg-dev file man-db"
 # What the test stages add: the fuzzer's compiler and runtime, valgrind,
 # lintian for the package.
