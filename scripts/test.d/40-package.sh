@@ -13,6 +13,12 @@ case "$deb" in
     */zoder_[0-9]*.[0-9]*.[0-9]*_"$(dpkg --print-architecture)".deb) ;;
     *) echo "FAIL: $deb is not named as Debian names packages"; exit 1 ;;
 esac
+# lintian leaves files of its own in TMPDIR: give it one in the build tree.
+TMPDIR="$PWD/build/lintian-tmp"
+export TMPDIR
+rm -rf "$TMPDIR"
+mkdir -p "$TMPDIR"
+trap 'rm -rf "$TMPDIR"' EXIT
 lintian --fail-on error,warning "$deb" 2>&1 | grep -v 'running with root privileges' || true
 lintian --fail-on error,warning "$deb" >/dev/null 2>&1 || { echo "FAIL: lintian reports errors or warnings"; exit 1; }
 contents=$(dpkg-deb -c "$deb")
