@@ -1,7 +1,10 @@
 // session-bench: what a session call costs against a raw round trip of the
 // same bytes over a Unix-domain socket, in one run.
 //
-//   session-bench [-r ROUNDS]
+//   session-bench [-r ROUNDS] [-c CASE]
+//
+// -c runs only the cases whose label begins with CASE ("fetch, 1 MiB",
+// "set"), and none of the later parts: for profiling one of them.
 //
 //  1. starts a session server (zoder-session start) in a directory of its
 //     own, and a raw echo process on a socket pair: the echo reads a
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include "frame/frame.h"
+#include "shr/session_protocol.h"
 #include "shr/shared_functions.h"
 
 #ifndef ZODER_SESSION_BIN
@@ -70,12 +74,14 @@ std::string Call(ExternalFunction* f, std::vector<std::string> args) {
 }
 
 // Sizes of a request and its answer on the wire.
-size_t RequestBytes(size_t nameLen, const std::string* value) {
-    size_t n = 8 + 2 + 9 * (value ? 2 : 1) + 8 + nameLen;
-    if (value && !value->empty()) n += 8 * ((value->size() + 262143) / 262144) + value->size();
-    return n;
+size_t Framed(size_t len) {
+    return len + kFrameHeaderSize * ((len + kMaxFramePayload - 1) / kMaxFramePayload);
 }
-size_t AnswerBytes(size_t len) { return 20 + (len ? 8 * ((len + 262143) / 262144) + len : 0); }
+size_t RequestBytes(size_t nameLen, const std::string* value) {
+    return kFrameHeaderSize + 2 + kArgFieldSize * (value ? 2 : 1) + Framed(nameLen) +
+           (value ? Framed(value->size()) : 0);
+}
+size_t AnswerBytes(size_t len) { return kFrameHeaderSize + kAnswerHeadPayload + Framed(len); }
 
 // The raw echo: each message starts with the request's and the answer's size.
 void Echo(int fd) {
@@ -141,11 +147,30 @@ double ServerCpuSeconds(long pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Stops the server and removes its directory; status is main's.
+int Finish(const char* dir, int status) {
+    std::string stop = std::string(ZODER_SESSION_BIN) + " stop -s bench";
+    if (std::system(stop.c_str()) != 0) std::fprintf(stderr, "session-bench: the stop failed\n");
+    std::string zdir = std::string(dir) + "/zoder";
+    rmdir(zdir.c_str());
+    rmdir(dir);
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int rounds = 7;
-    if (argc == 3 && std::strcmp(argv[1], "-r") == 0) rounds = std::max(1, std::atoi(argv[2]));
+    const char* only = nullptr;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "-r") == 0)
+            rounds = std::max(1, std::atoi(argv[i + 1]));
+        else if (std::strcmp(argv[i], "-c") == 0)
+            only = argv[i + 1];
+        else
+            return std::fprintf(stderr, "usage: session-bench [-r ROUNDS] [-c CASE]\n"), 2;
+    }
+    if (argc % 2 == 0) return std::fprintf(stderr, "usage: session-bench [-r ROUNDS] [-c CASE]\n"), 2;
     char dir[] = "/tmp/session-bench-XXXXXX";
     if (mkdtemp(dir) == nullptr) return 1;
     setenv("XDG_RUNTIME_DIR", dir, 1);
@@ -170,6 +195,7 @@ int main(int argc, char** argv) {
                     {"set, 1 MiB", 1 << 20, true}, {"fetch, 1 MiB", 1 << 20, false}};
     std::printf("%-14s %12s %12s %8s %12s\n", "", "session", "raw socket", "ratio", "in-process");
     for (const Case& c : cases) {
+        if (only != nullptr && std::strncmp(c.label, only, std::strlen(only)) != 0) continue;
         std::string value(c.valueLen, 'v');
         std::string name = "BENCH" + std::to_string(c.valueLen);
         Call(ZodErValue, {name, value});
@@ -184,7 +210,7 @@ int main(int argc, char** argv) {
                 if (c.set)
                     Call(ZodErValue, {name, value});
                 else if (Call(ZodErValue, {name}).size() != c.valueLen)
-                    return std::printf("wrong value\n"), 1;
+                    return std::printf("wrong value\n"), Finish(dir, 1);
             }
             double t1 = Now();
             for (int i = 0; i < iterations; ++i) RawTrip(pair[0], req, resp, buf);
@@ -212,6 +238,7 @@ int main(int argc, char** argv) {
     }
     close(pair[0]);
     waitpid(echo, nullptr, 0);
+    if (only != nullptr) return Finish(dir, 0);
 
     // Processes at once: the rate of all together.
     for (int procs : {1, 8, 1, 8}) {
@@ -279,12 +306,7 @@ int main(int argc, char** argv) {
                 Median(tOne) * 1e3, Median(tNone) * 1e3, Median(tOne) / Median(tNone),
                 bad ? " (FAILED)" : "");
 
-    std::string stop = std::string(ZODER_SESSION_BIN) + " stop -s bench";
-    if (std::system(stop.c_str()) != 0) std::fprintf(stderr, "session-bench: the stop failed\n");
     std::remove(none.c_str());
     std::remove(one.c_str());
-    std::string zdir = std::string(dir) + "/zoder";
-    rmdir(zdir.c_str());
-    rmdir(dir);
-    return 0;
+    return Finish(dir, 0);
 }

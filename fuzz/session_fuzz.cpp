@@ -2,8 +2,9 @@
 // a client's byte stream in pieces, and every whole request it yields
 // executed as the server executes it (ShrLocalValue, ShrLocalDrop).
 //
-// Input: one byte choosing the piece size (0: all at once, else 1..255),
-// then the stream. Checked: a request comes out only whole (each argument
+// Input: one byte choosing the piece size (0: all at once, else 1..255;
+// an odd one also puts a data frame's bytes straight into the decoder's
+// room, as the server receives them), then the stream. Checked: a request comes out only whole (each argument
 // present or omitted as announced, lengths adding up); the decoder never
 // holds more than twice what has arrived plus two frames' bound; a call's
 // code is 0 or 40; a result in the 256-byte buffer is at most 256 long and
@@ -99,6 +100,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     size_t piece = data[0] == 0 ? size : data[0];
+    bool direct = (data[0] & 1) != 0;
     RequestDecoder d;
     DecoderInit(&d);
     size_t at = 1;
@@ -108,7 +110,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t off = 0;
         while (open && off < n) {
             size_t used = 0;
-            DecodeStatus status = DecoderFeed(&d, data + at + off, n - off, &used);
+            size_t room = 0;
+            char* to = direct ? DecoderRoom(&d, &room) : nullptr;
+            DecodeStatus status;
+            if (to != nullptr) {
+                if (room == 0) Fail("no room within a data frame");
+                used = room < n - off ? room : n - off;
+                std::memcpy(to, data + at + off, used);
+                status = DecoderFilled(&d, used);
+            } else {
+                status = DecoderFeed(&d, data + at + off, n - off, &used);
+            }
             if (used > n - off) Fail("decoder took more than it was given");
             if (used == 0 && status == kDecodeMore) Fail("decoder stalled");
             off += used;

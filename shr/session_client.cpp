@@ -133,6 +133,8 @@ int Connect() {
     // Blocking from here; each wait is bounded by the timeouts.
     int flags = fcntl(fd, F_GETFL);
     timeval tv{kWaitSeconds, 0};
+    int room = kSocketSendBuffer;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);  // a smaller one only costs time
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {

@@ -124,6 +124,15 @@ DecodeStatus HeadDone(RequestDecoder* d) {
     return d->total == 0 ? kDecodeRequest : kDecodeMore;
 }
 
+// n bytes of the current data frame have landed in data.
+DecodeStatus DataTaken(RequestDecoder* d, size_t n) {
+    d->frameHave += static_cast<uint32_t>(n);
+    d->received += n;
+    if (d->frameHave < d->frameLength) return kDecodeMore;
+    d->phase = kHeader;
+    return d->received == d->total ? kDecodeRequest : kDecodeMore;
+}
+
 }  // namespace
 
 void DecoderInit(RequestDecoder* d) {
@@ -186,16 +195,25 @@ DecodeStatus DecoderFeed(RequestDecoder* d, const unsigned char* in, size_t n, s
             size_t take = d->frameLength - d->frameHave;
             if (take > n - at) take = n - at;
             std::memcpy(d->data + d->received, in + at, take);
-            d->frameHave += static_cast<uint32_t>(take);
-            d->received += take;
             at += take;
-            if (d->frameHave < d->frameLength) break;
-            d->phase = kHeader;
-            if (d->received == d->total) status = kDecodeRequest;
+            status = DataTaken(d, take);
         }
     }
     if (status == kDecodeRequest || status == kDecodeControl) d->phase = kDone;
     *used = at;
+    return status;
+}
+
+char* DecoderRoom(const RequestDecoder* d, size_t* room) {
+    if (d->phase != kDataPayload) return nullptr;
+    *room = d->frameLength - d->frameHave;
+    return d->data + d->received;
+}
+
+DecodeStatus DecoderFilled(RequestDecoder* d, size_t n) {
+    if (d->phase != kDataPayload || n == 0 || n > d->frameLength - d->frameHave) return kDecodeBad;
+    DecodeStatus status = DataTaken(d, n);
+    if (status == kDecodeRequest) d->phase = kDone;
     return status;
 }
 

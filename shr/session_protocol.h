@@ -16,7 +16,12 @@
 #include "platform/rexx_binding.h"
 
 constexpr size_t kFrameHeaderSize = 8;
-constexpr uint32_t kMaxFramePayload = 256 * 1024;
+constexpr uint32_t kMaxFramePayload = 1024 * 1024;
+
+// Each side's send buffer (SO_SNDBUF, which the kernel doubles): room for
+// a whole frame of the bound, so that a long value does not wait on the
+// reader every 200 KiB.
+constexpr int kSocketSendBuffer = static_cast<int>(kMaxFramePayload);
 
 constexpr unsigned char kFrameRequest = 'Q';
 constexpr unsigned char kFrameData = 'D';
@@ -90,6 +95,12 @@ void DecoderFree(RequestDecoder* d);
 // Takes bytes from in[0, n); *used tells how many. Stops right after a whole
 // request, so that it is answered before the next is read.
 DecodeStatus DecoderFeed(RequestDecoder* d, const unsigned char* in, size_t n, size_t* used);
+// Within a data frame: where the frame's bytes still due go, and how many
+// (*room); null elsewhere. The server receives them there itself, then
+// DecoderFilled takes the n (0 < n <= *room) written and answers as
+// DecoderFeed.
+char* DecoderRoom(const RequestDecoder* d, size_t* room);
+DecodeStatus DecoderFilled(RequestDecoder* d, size_t n);
 // After kDecodeRequest: the arguments, pointing into the decoder (an
 // omitted one has a null pointer), valid until the next DecoderFeed.
 void DecoderArgs(const RequestDecoder* d, RXSTRING* argv);

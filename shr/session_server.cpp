@@ -26,7 +26,6 @@ namespace {
 constexpr int kMaxConnections = 4096;
 constexpr size_t kReadSize = 64 * 1024;
 constexpr size_t kConnectionStack = 512 * 1024;
-constexpr int kSocketBuffer = 1024 * 1024;
 
 int g_listenFd = -1;
 bool g_stoppable = false;
@@ -155,6 +154,13 @@ bool Control(int fd, unsigned op) {
     return sent;
 }
 
+// Answers a whole request; false when the connection is to close.
+bool Handle(int fd, const RequestDecoder& d, DecodeStatus status) {
+    if (status == kDecodeRequest) return Execute(fd, d);
+    if (status == kDecodeControl) return Control(fd, d.controlOp);
+    return status == kDecodeMore;  // else malformed, or too large for memory: never executed
+}
+
 void* Serve(void* arg) {
     int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     ucred peer;
@@ -166,20 +172,25 @@ void* Serve(void* arg) {
     DecoderInit(&d);
     bool open = in != nullptr;
     while (open) {
+        // A value's bytes go straight to their storage, a frame per receive.
+        size_t room = 0;
+        char* to = DecoderRoom(&d, &room);
+        if (to != nullptr) {
+            ssize_t n = recv(fd, to, room, MSG_WAITALL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // the client closed or died: a half request is dropped whole
+            open = Handle(fd, d, DecoderFilled(&d, static_cast<size_t>(n)));
+            continue;
+        }
         ssize_t n = ReceiveSoon(fd, in, kReadSize);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;  // the client closed or died: a half request is dropped whole
+        if (n <= 0) break;
         size_t at = 0;
         while (open && at < static_cast<size_t>(n)) {
             size_t used = 0;
             DecodeStatus status = DecoderFeed(&d, in + at, static_cast<size_t>(n) - at, &used);
             at += used;
-            if (status == kDecodeRequest)
-                open = Execute(fd, d);
-            else if (status == kDecodeControl)
-                open = Control(fd, d.controlOp);
-            else if (status != kDecodeMore)
-                open = false;  // malformed, or too large for memory: never executed
+            open = Handle(fd, d, status);
         }
     }
     DecoderFree(&d);
@@ -213,8 +224,7 @@ void* AcceptLoop(void*) {
             close(fd);
             continue;
         }
-        // Room for a long value in one go, instead of a wake per 200 KiB.
-        int room = kSocketBuffer;
+        int room = kSocketSendBuffer;
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
         g_connections.fetch_add(1);
         pthread_t thread;

@@ -85,11 +85,11 @@ std::string Answer(int fd) {
 int Half(const char* path) {
     int fd = Connect(path);
     if (fd < 0) return 1;
-    // Announces a MiB; sends one whole frame of it and part of the next.
+    // Announces two frames and a bit; sends one whole frame and part of the next.
     RXSTRING argv[2];
     std::string value(kMaxFramePayload, 'h');
     MAKERXSTRING(argv[0], const_cast<char*>("HALF"), 4);
-    MAKERXSTRING(argv[1], &value[0], 1048576);
+    MAKERXSTRING(argv[1], &value[0], 2 * kMaxFramePayload + 100);
     unsigned char head[kMaxRequestHeadSize];
     size_t n = RequestHeadPut(head, kRequestValue, 2, argv);
     std::string out(reinterpret_cast<char*>(head), n);

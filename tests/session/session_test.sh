@@ -62,7 +62,7 @@ expect "run shares variables" 0 "across processes: all passed" -- \
 expect "run passes the status" 7 "" -- "$zs" run sh -c 'exit 7'
 expect "run of a missing command" 127 "cannot run" -- "$zs" run ./no-such-command
 expect "run without a command" 2 "usage" -- "$zs" run
-expect "no session outside run" 5 "FAIL seen by a new process: got \[GREETING\]" -- sh -c 'regina ./set_values.rexx; regina ./set_values_check.rexx'
+expect "no session outside run" 9 "FAIL seen by a new process: got \[GREETING\]" -- sh -c 'regina ./set_values.rexx; regina ./set_values_check.rexx'
 ls "$XDG_RUNTIME_DIR/zoder" | grep -q sock && fail "run left its socket behind"
 expect "a run's server is not stopped under its command" 1 "ends with the command" -- \
     "$zs" run -s ours sh -c '"$0" stop -s ours || exit 1' "$zs"
@@ -76,7 +76,7 @@ expect "started twice" 1 "already running" -- "$zs" start -s t1
 expect "status of a new session" 0 "running, pid [0-9]*, 0 variables, 0 clients" -- "$zs" status
 regina ./set_values.rexx || fail "set in a started session"
 regina ./set_values_check.rexx >/dev/null || fail "read in a started session"
-expect "status counts variables" 0 ", 5 variables, 0 clients" -- "$zs" status
+expect "status counts variables" 0 ", 9 variables, 0 clients" -- "$zs" status
 # 8 processes of 4 threads, every value checked, then all of them from a new process.
 pids=""
 for p in 1 2 3 4 5 6 7 8; do
@@ -89,20 +89,20 @@ for pid in $pids; do
     wait "$pid" || { fail "process $p of many:"; sed 's/^/    /' "$tmp/many.$p"; }
 done
 expect "every value after 8 x 4" 0 "every value of 32 threads: all passed" -- regina ./many_check.rexx 8 4 200
-expect "status counts them" 0 ", 6406 variables, 0 clients" -- "$zs" status
+expect "status counts them" 0 ", 6410 variables, 0 clients" -- "$zs" status
 # Clients connected while status looks: two processes, one with two threads.
 "$run" -t 2 ./hold.rexx "$tmp/hold1" >/dev/null 2>&1 &
 h1=$!
 regina ./hold.rexx "$tmp/hold2" >/dev/null 2>&1 &
 h2=$!
 waitfor "$tmp/hold1" ready && waitfor "$tmp/hold2" ready
-expect "status counts clients" 0 ", 6407 variables, 2 clients (3 connections)" -- "$zs" status
+expect "status counts clients" 0 ", 6411 variables, 2 clients (3 connections)" -- "$zs" status
 : >"$tmp/hold1.go"; : >"$tmp/hold2.go"
 wait $h1 $h2
 expect "stop" 0 "" -- "$zs" stop
 expect "status when stopped" 1 "not running" -- "$zs" status
 expect "stop when stopped" 1 "not running" -- "$zs" stop
-expect "fetch with no server" 6 "FAIL seen by a new process: got \[\]" -- regina ./set_values_check.rexx
+expect "fetch with no server" 10 "FAIL seen by a new process: got \[\]" -- regina ./set_values_check.rexx
 unset ZODER_SESSION
 
 # The server killed under a client; a new server later has new variables.
