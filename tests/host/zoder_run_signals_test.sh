@@ -51,6 +51,20 @@ signal_run() {  # signal_run SIGNAL PROGRAM
         sleep 0.1
     done
     kill -"$1" $pid
+    # Bounded: a zoder-run that does not end fails the test, with what its
+    # threads were waiting in, instead of stalling it.
+    tries=0
+    while kill -0 $pid 2>/dev/null && [ -z "$(grep -s '^State:.*Z' /proc/$pid/status)" ]; do
+        tries=$((tries + 1))
+        if [ $tries -gt 600 ]; then
+            fail "$1 $2: zoder-run did not end after the signal; its threads wait in:"
+            for t in /proc/$pid/task/*; do echo "  $(cat "$t/comm") $(cat "$t/wchan")"; done
+            cat "$tmp/out" "$tmp/err"
+            kill -KILL $pid 2>/dev/null
+            break
+        fi
+        sleep 0.1
+    done
     wait $pid
     status=$?
 }
