@@ -211,28 +211,10 @@ public:
         return header_[headers_++];
     }
     bool Flush() {
-        msghdr msg;
-        std::memset(&msg, 0, sizeof msg);
-        msg.msg_iov = iov_;
-        msg.msg_iovlen = count_;
-        while (msg.msg_iovlen > 0) {
-            ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                refused_ = !taken_ && (errno == EPIPE || errno == ECONNRESET);
-                return false;
-            }
-            taken_ = true;
-            size_t left = static_cast<size_t>(n);
-            while (msg.msg_iovlen > 0 && left >= msg.msg_iov->iov_len) {
-                left -= msg.msg_iov->iov_len;
-                ++msg.msg_iov;
-                --msg.msg_iovlen;
-            }
-            if (msg.msg_iovlen > 0) {
-                msg.msg_iov->iov_base = static_cast<char*>(msg.msg_iov->iov_base) + left;
-                msg.msg_iov->iov_len -= left;
-            }
+        int err = SessionSendAll(fd_, iov_, static_cast<size_t>(count_), &taken_);
+        if (err != 0) {
+            refused_ = !taken_ && (err == EPIPE || err == ECONNRESET);
+            return false;
         }
         count_ = 0;
         headers_ = 0;

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include "platform/rexx_binding.h"
 
@@ -109,3 +110,8 @@ void DecoderArgs(const RequestDecoder* d, RXSTRING* argv);
 // run on, polls for a short while before it sleeps, since waking a sleeping
 // thread costs more here than the other side's work; then blocks.
 ssize_t ReceiveSoon(int fd, void* buf, size_t n);
+
+// Sends the gathered buffers whole, going on where a short send stopped
+// (the vector is used up). 0, or the errno that stopped it; *sentAny says
+// whether any byte went out before that.
+int SessionSendAll(int fd, iovec* iov, size_t count, bool* sentAny);

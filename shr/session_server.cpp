@@ -73,28 +73,8 @@ unsigned long PeerProcessCount() {
 }
 
 bool SendAll(int fd, iovec* iov, int count) {
-    msghdr msg;
-    std::memset(&msg, 0, sizeof msg);
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<size_t>(count);
-    while (msg.msg_iovlen > 0) {
-        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        size_t left = static_cast<size_t>(n);
-        while (msg.msg_iovlen > 0 && left >= msg.msg_iov->iov_len) {
-            left -= msg.msg_iov->iov_len;
-            ++msg.msg_iov;
-            --msg.msg_iovlen;
-        }
-        if (msg.msg_iovlen > 0) {
-            msg.msg_iov->iov_base = static_cast<char*>(msg.msg_iov->iov_base) + left;
-            msg.msg_iov->iov_len -= left;
-        }
-    }
-    return true;
+    bool sentAny = false;
+    return SessionSendAll(fd, iov, static_cast<size_t>(count), &sentAny) == 0;
 }
 
 // The answer's head and its data, in frames of the bound, 16 at a time.

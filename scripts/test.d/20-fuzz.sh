@@ -26,9 +26,7 @@ ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrac
 grep -E '^stat::(number_of_executed_units|new_units_added)|Done [0-9]+ runs' build-fuzz/fuzz.log || true
 echo "fuzz: corpus now $(ls "$work" | wc -l) new inputs beside $(ls fuzz/corpus | wc -l) seeds"
 # The session server's request decoder, the same way.
-s# Scratch corpora in the build tree, so that an interrupted run leaves
-# nothing elsewhere.
-work=$(mktemp -d "$PWD/build-fuzz/corpus.XXXXXX")
+swork=$(mktemp -d "$PWD/build-fuzz/session-corpus.XXXXXX")
 trap 'rm -rf "$work" "$swork"' EXIT
 ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     build-fuzz/fuzz/session_fuzz -max_total_time="${ZODER_FUZZ_SECONDS:-60}" -timeout=10 \
