@@ -249,8 +249,7 @@ TEST_F(OsLayer, AMutexIsNeverClosedUnderAThreadItWasJustGrantedTo) {
     std::atomic<int> lostOwner{0};
     std::thread requester([&] {
         for (int r = 1; r <= kRounds; ++r) {
-            while (round.load() != r) {
-            }
+            while (round.load() != r) std::this_thread::yield();  // one CPU too
             HMTX h = handle.load();
             if (DosRequestMutexSem(h, SEM_IMMEDIATE_RETURN) == NO_ERROR &&
                 DosReleaseMutexSem(h) != NO_ERROR)
@@ -265,11 +264,9 @@ TEST_F(OsLayer, AMutexIsNeverClosedUnderAThreadItWasJustGrantedTo) {
         handle.store(h);
         round.store(r);
         APIRET rc;
-        while ((rc = DosCloseMutexSem(h)) == ERROR_SEM_BUSY) {
-        }
+        while ((rc = DosCloseMutexSem(h)) == ERROR_SEM_BUSY) std::this_thread::yield();
         ASSERT_EQ(rc, NO_ERROR);
-        while (requested.load() != r) {
-        }
+        while (requested.load() != r) std::this_thread::yield();
         HMTX next = 0;
         ASSERT_EQ(DosCreateMutexSem(nullptr, &next, 0, false), NO_ERROR);
         if (DosCloseMutexSem(next) != NO_ERROR) {
@@ -293,12 +290,11 @@ TEST_F(OsLayer, AWaitNeverSeesThePostOfTheEventMadeInItsSlot) {
     std::atomic<int> wrong{0};
     std::thread watcher([&] {
         for (int r = 1; r <= kRounds; ++r) {
-            while (round.load() != r) {
-            }
+            while (round.load() != r) std::this_thread::yield();
             HEV h = handle.load();
             APIRET rc;
-            while ((rc = DosWaitEventSem(h, SEM_IMMEDIATE_RETURN)) == ERROR_TIMEOUT) {
-            }
+            while ((rc = DosWaitEventSem(h, SEM_IMMEDIATE_RETURN)) == ERROR_TIMEOUT)
+                std::this_thread::yield();
             if (rc != ERROR_INVALID_HANDLE) wrong++;
             finished.store(r);
         }
@@ -311,8 +307,7 @@ TEST_F(OsLayer, AWaitNeverSeesThePostOfTheEventMadeInItsSlot) {
         ASSERT_EQ(DosCloseEventSem(h), NO_ERROR);
         HEV posted = 0;
         ASSERT_EQ(DosCreateEventSem(nullptr, &posted, 0, true), NO_ERROR);
-        while (finished.load() != r) {
-        }
+        while (finished.load() != r) std::this_thread::yield();
         ASSERT_EQ(DosCloseEventSem(posted), NO_ERROR);
     }
     watcher.join();
@@ -330,8 +325,7 @@ TEST_F(OsLayer, AWaiterHoldsItsEventAgainstACloseThroughoutTheWait) {
     int wrong = 0;
     std::thread waiter([&] {
         for (int r = 1; r <= kRounds; ++r) {
-            while (round.load() != r) {
-            }
+            while (round.load() != r) std::this_thread::yield();
             waited.store(DosWaitEventSem(handle.load(), SEM_INDEFINITE_WAIT));
             finished.store(r);
         }
@@ -344,8 +338,7 @@ TEST_F(OsLayer, AWaiterHoldsItsEventAgainstACloseThroughoutTheWait) {
         APIRET rc = DosCloseEventSem(h);
         if (rc == ERROR_SEM_BUSY) {  // the waiter is inside: its own post releases it
             ASSERT_EQ(DosPostEventSem(h), NO_ERROR);
-            while (finished.load() != r) {
-            }
+            while (finished.load() != r) std::this_thread::yield();
             if (waited.load() != NO_ERROR) ++wrong;
             ASSERT_EQ(DosCloseEventSem(h), NO_ERROR);
         } else {
@@ -358,6 +351,7 @@ TEST_F(OsLayer, AWaiterHoldsItsEventAgainstACloseThroughoutTheWait) {
                 ULONG n;
                 DosResetEventSem(other, &n);
                 DosPostEventSem(other);
+                std::this_thread::yield();
             }
             if (waited.load() != ERROR_INVALID_HANDLE) ++wrong;
             ASSERT_EQ(DosCloseEventSem(other), NO_ERROR);
