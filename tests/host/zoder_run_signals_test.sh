@@ -39,7 +39,9 @@ signal_run() {  # signal_run SIGNAL PROGRAM
     "$run" -t 4 -r 3 "$tmp/$2" >"$tmp/out" 2>"$tmp/err" &
     pid=$!
     tries=0
-    while [ "$(grep -c '^ready' "$tmp/out")" -lt 4 ]; do
+    # The shell may not have made the output file yet: count it as 0
+    # (a failed count would end the wait before zoder-run is ready).
+    while [ "$(cat "$tmp/out" 2>/dev/null | grep -c '^ready')" -lt 4 ]; do
         tries=$((tries + 1))
         if [ $tries -gt 600 ] || ! kill -0 $pid 2>/dev/null; then
             fail "$1 $2: the threads did not all start"; cat "$tmp/out" "$tmp/err"
