@@ -131,10 +131,10 @@ TEST_F(Frame, NormalEndClosesServerThenReleasesAnchorBlock) {
     OsTestRecord(true);
     OsTestRunExitList(TC_EXIT);
     // The parked server still waits on hevRequest: that close answers busy
-    // and nothing blocks.
+    // and nothing blocks (the server may wait again meanwhile).
     std::string expected = "DosCloseEventSem\nDosCloseEventSem\nDosCloseMutexSem\nWinTerminate " +
                            std::to_string(h) + "\nDosExitList 0x3";
-    EXPECT_EQ(Log(), expected);
+    EXPECT_EQ(LogWithout("DosWaitEventSem"), expected);
     EXPECT_EQ(hab, 0ul);
     EXPECT_EQ(tidServer.load(), 0ul);
     EXPECT_EQ(hevRequest, 0ul);

@@ -90,3 +90,15 @@ std::vector<std::string> OpenFileTargets() {
     closedir(d);
     return targets;
 }
+
+std::string LogWithout(const char* entry) {
+    const std::string log = Log();
+    std::string kept;
+    for (size_t at = 0, end; at < log.size(); at = end + 1) {
+        end = log.find('\n', at);
+        if (end == std::string::npos) end = log.size();
+        std::string one = log.substr(at, end - at);
+        if (one != entry) kept += (kept.empty() ? "" : "\n") + one;
+    }
+    return kept;
+}

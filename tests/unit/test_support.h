@@ -38,3 +38,7 @@ std::vector<std::string> OpenFileTargets();
 // The log as one string, entries separated by "\n", only those starting
 // with prefix (if given).
 std::string Log(const char* prefix = nullptr);
+
+// The log without the entries that equal `entry` (a parked server's waits,
+// say, which it may repeat when a close looks at its event).
+std::string LogWithout(const char* entry);
