@@ -37,6 +37,10 @@ enum Decision { kNoSession, kSession, kUnusable };
 // making it (by pid, so that a fork in mid-decision does not block the
 // child), and what it found.
 std::atomic<pid_t> g_decidedPid{0};
+// What every call reads: set once the decision is made, cleared in a forked
+// child by the fork hook (a system call per call, getpid, would cost about
+// as much as the in-process call itself).
+std::atomic<bool> g_decided{false};
 std::atomic<pid_t> g_deciderPid{0};
 std::atomic<int> g_decision{kNoSession};
 char g_socketPath[sizeof(sockaddr_un::sun_path)];
@@ -67,6 +71,7 @@ void AfterForkChild() {
     ForgetPool();
     g_decidedPid.store(0, std::memory_order_relaxed);
     g_deciderPid.store(0, std::memory_order_relaxed);
+    g_decided.store(false, std::memory_order_relaxed);
 }
 
 int Decide() {
@@ -91,11 +96,10 @@ void DecideOnce(pid_t me) {
         if (g_deciderPid.compare_exchange_weak(decider, me, std::memory_order_acq_rel)) break;
     }
     if (g_decidedPid.load(std::memory_order_acquire) == me) return;
-    // Decided in a parent that forked without the fork hook (a raw clone).
-    if (g_decidedPid.load(std::memory_order_acquire) != 0) ForgetPool();
     if (!g_forkHookSet.exchange(true)) pthread_atfork(nullptr, nullptr, AfterForkChild);
     g_decision.store(Decide(), std::memory_order_relaxed);
     g_decidedPid.store(me, std::memory_order_release);
+    g_decided.store(true, std::memory_order_release);
 }
 
 // -1 when no server of ours answers at the socket.
@@ -362,8 +366,7 @@ APIRET Unreachable(SessionCallKind kind, ULONG argc, PRXSTRING argv, PRXSTRING p
 }  // namespace
 
 bool SessionSelected() {
-    pid_t me = getpid();
-    if (g_decidedPid.load(std::memory_order_acquire) != me) DecideOnce(me);
+    if (!g_decided.load(std::memory_order_acquire)) DecideOnce(getpid());
     return g_decision.load(std::memory_order_relaxed) != kNoSession;
 }
 
