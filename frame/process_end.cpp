@@ -72,10 +72,7 @@ int LiveHostThreads() {
 }
 
 void* Watcher(void*) {
-    for (int i = 0; i < kPackageThreads; ++i) {
-        pid_t none = 0;
-        if (g_packageThreads[i].compare_exchange_strong(none, Gettid())) break;
-    }
+    NotePackageThread(Gettid());
     for (;;) {
         uint32_t seen = g_wake.load(std::memory_order_acquire);
         // Wait for each ending thread to be gone, then count what is left.

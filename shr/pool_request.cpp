@@ -136,9 +136,9 @@ ULONG ExecuteDerived(PSHVBLOCK pshv, size_t stemLen) {
     // An unset variable's value is its name, tail in capitals, as for the
     // symbolic request.
     if (code == RXSHV_SYFET && (rc & RXSHV_NEWV) != 0 && pshv->shvvalue.strptr != nullptr) {
-        ULONG n = pshv->shvvaluelen < pshv->shvvalue.strlength || pshv->shvvalue.strlength == 0
-                      ? pshv->shvvaluelen
-                      : pshv->shvvalue.strlength;
+        // No further than the pool wrote, nor past the buffer offered.
+        ULONG n = pshv->shvvaluelen;
+        if (pshv->shvvalue.strlength != 0 && n > pshv->shvvalue.strlength) n = pshv->shvvalue.strlength;
         for (ULONG i = 0; i < n; ++i) pshv->shvvalue.strptr[i] = Upper(pshv->shvvalue.strptr[i]);
     }
     return rc;

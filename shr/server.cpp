@@ -85,9 +85,8 @@ void ServerThread(ULONG) {
     char resultBuffer[256];
     RXSTRING result;
     MAKERXSTRING(result, resultBuffer, sizeof resultBuffer);
-    bool served = false;
     rc = RxiStart(1, &arg, kProgramName, instore, nullptr, RXCOMMAND, exits, &programRc, &result);
-    served = g_life.load(std::memory_order_acquire) != kStarting;
+    bool served = g_life.load(std::memory_order_acquire) != kStarting;
     if (rc != 0) {
         std::fprintf(stderr, "RexxStart returned %d\n", static_cast<int>(rc));
         // The instance never ran: the process cannot have shared variables.
