@@ -36,6 +36,9 @@ EOF
 # Starts zoder-run in the background, waits until all 4 threads are inside
 # their first run, sends the signal and waits for the end. Sets $status.
 signal_run() {  # signal_run SIGNAL PROGRAM
+    # A fresh file for each run: the count below must not see the ready
+    # lines of the run before, which the new one has not yet truncated.
+    rm -f "$tmp/out" "$tmp/err"
     "$run" -t 4 -r 3 "$tmp/$2" >"$tmp/out" 2>"$tmp/err" &
     pid=$!
     tries=0
