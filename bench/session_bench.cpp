@@ -3,8 +3,8 @@
 //
 //   session-bench [-r ROUNDS] [-c CASE]
 //
-// -c runs only the cases whose label begins with CASE ("fetch, 1 MiB",
-// "set"), and none of the later parts: for profiling one of them.
+// -c runs only the parts whose label begins with CASE ("fetch, 1 MiB",
+// "set", "processes", "idle"): for profiling one of them.
 //
 //  1. starts a session server (zoder-session start) in a directory of its
 //     own, and a raw echo process on a socket pair: the echo reads a
@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,18 +60,22 @@ APIRET InProcess(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) {
     return ShrLocalValue(argc, argv, pResult);
 }
 
-// One package call, as the interpreter makes it.
-std::string Call(ExternalFunction* f, std::vector<std::string> args) {
-    std::vector<RXSTRING> argv(args.size());
-    for (size_t i = 0; i < args.size(); ++i) MAKERXSTRING(argv[i], &args[i][0], args[i].size());
+// One package call, as the interpreter makes it: the arguments point at the
+// caller's strings, the result is looked at where it landed. The result's
+// length, or SIZE_MAX for error 40; *text gets its bytes when asked.
+size_t Call(ExternalFunction* f, const std::string& name, const std::string* value = nullptr,
+            std::string* text = nullptr) {
+    RXSTRING argv[2];
+    MAKERXSTRING(argv[0], const_cast<char*>(name.data()), name.size());
+    if (value != nullptr) MAKERXSTRING(argv[1], const_cast<char*>(value->data()), value->size());
     char buffer[256];
     RXSTRING result;
     MAKERXSTRING(result, buffer, sizeof buffer);
-    APIRET rc = f(const_cast<char*>("ZODERVALUE"), static_cast<ULONG>(argv.size()), argv.data(),
-                  nullptr, &result);
-    std::string out = rc != 0 ? "<40>" : std::string(result.strptr, result.strlength);
+    APIRET rc = f(const_cast<char*>("ZODERVALUE"), value != nullptr ? 2 : 1, argv, nullptr, &result);
+    size_t length = rc != 0 ? SIZE_MAX : result.strlength;
+    if (text != nullptr) text->assign(rc != 0 ? "<40>" : std::string(result.strptr, result.strlength));
     if (result.strptr != buffer) RexxFreeMemory(result.strptr);
-    return out;
+    return length;
 }
 
 // Sizes of a request and its answer on the wire.
@@ -104,6 +109,11 @@ void RawTrip(int fd, size_t req, size_t resp, std::vector<char>& buf) {
     std::memcpy(buf.data(), sizes, sizeof sizes);
     send(fd, buf.data(), req, 0);
     recv(fd, buf.data(), resp, MSG_WAITALL);
+}
+
+// -c CASE chooses the parts whose label begins with CASE.
+bool Chosen(const char* only, const char* label) {
+    return only == nullptr || std::strncmp(label, only, std::strlen(only)) == 0;
 }
 
 struct Case {
@@ -195,21 +205,21 @@ int main(int argc, char** argv) {
                     {"set, 1 MiB", 1 << 20, true}, {"fetch, 1 MiB", 1 << 20, false}};
     std::printf("%-14s %12s %12s %8s %12s\n", "", "session", "raw socket", "ratio", "in-process");
     for (const Case& c : cases) {
-        if (only != nullptr && std::strncmp(c.label, only, std::strlen(only)) != 0) continue;
+        if (!Chosen(only, c.label)) continue;
         std::string value(c.valueLen, 'v');
         std::string name = "BENCH" + std::to_string(c.valueLen);
-        Call(ZodErValue, {name, value});
+        Call(ZodErValue, name, &value);
         int iterations = c.valueLen > 100000 ? 200 : 5000;
         std::vector<double> session, raw, local;
-        Call(InProcess, {name, value});
+        Call(InProcess, name, &value);
         size_t req = RequestBytes(name.size(), c.set ? &value : nullptr);
         size_t resp = AnswerBytes(c.set ? 0 : c.valueLen);
         for (int r = 0; r < rounds; ++r) {
             double t0 = Now();
             for (int i = 0; i < iterations; ++i) {
                 if (c.set)
-                    Call(ZodErValue, {name, value});
-                else if (Call(ZodErValue, {name}).size() != c.valueLen)
+                    Call(ZodErValue, name, &value);
+                else if (Call(ZodErValue, name) != c.valueLen)
                     return std::printf("wrong value\n"), Finish(dir, 1);
             }
             double t1 = Now();
@@ -217,9 +227,9 @@ int main(int argc, char** argv) {
             double t2 = Now();
             for (int i = 0; i < iterations; ++i) {
                 if (c.set)
-                    Call(InProcess, {name, value});
+                    Call(InProcess, name, &value);
                 else
-                    Call(InProcess, {name});
+                    Call(InProcess, name);
             }
             double t3 = Now();
             session.push_back((t1 - t0) / iterations);
@@ -238,10 +248,10 @@ int main(int argc, char** argv) {
     }
     close(pair[0]);
     waitpid(echo, nullptr, 0);
-    if (only != nullptr) return Finish(dir, 0);
 
     // Processes at once: the rate of all together.
     for (int procs : {1, 8, 1, 8}) {
+        if (!Chosen(only, "processes")) break;
         const int n = 20000;
         double t0 = Now();
         std::vector<pid_t> pids;
@@ -250,8 +260,10 @@ int main(int argc, char** argv) {
             if (pid == 0) {
                 std::string name = "P" + std::to_string(p);
                 for (int i = 0; i < n; ++i) {
-                    Call(ZodErValue, {name, std::to_string(i)});
-                    if (Call(ZodErValue, {name}) != std::to_string(i)) _exit(1);
+                    std::string want = std::to_string(i), got;
+                    Call(ZodErValue, name, &want);
+                    Call(ZodErValue, name, nullptr, &got);
+                    if (got != want) _exit(1);
                 }
                 _exit(0);
             }
@@ -268,6 +280,7 @@ int main(int argc, char** argv) {
                     2.0 * n * procs / t, bad ? " (FAILED)" : "");
     }
 
+    if (!Chosen(only, "idle")) return Finish(dir, 0);
     // Idle server.
     std::string status = std::string(ZODER_SESSION_BIN) + " status -s bench";
     FILE* p = popen(status.c_str(), "r");

@@ -21,6 +21,7 @@
 
 #include "frame/frame.h"
 #include "frame/result_string.h"
+#include "shr/session_channel.h"
 #include "shr/session_path.h"
 #include "shr/session_protocol.h"
 
@@ -47,12 +48,18 @@ char g_socketPath[sizeof(sockaddr_un::sun_path)];
 char g_socketDir[sizeof(sockaddr_un::sun_path)];
 std::atomic<bool> g_forkHookSet{false};
 
-// Connections kept for reuse; a thread that finds all in use makes one of
-// its own for the call. fdPlusOne 0: no connection in that slot.
+// Connections kept for reuse, each with its shared region once it has
+// carried a call; a thread that finds all in use makes one of its own for
+// the call, which goes over the socket alone. fdPlusOne 0: no connection in
+// that slot. Everything but busy belongs to the thread that holds the slot.
 constexpr unsigned kPoolSize = 64;
 struct PoolSlot {
     std::atomic<int> busy{0};
     int fdPlusOne{0};
+    Channel channel{nullptr, 0};
+    uint32_t seq{0};        // the last request published in the region
+    size_t wantData{0};     // the data area a long answer asked for
+    ChannelSpin spin;
 };
 PoolSlot g_pool[kPoolSize] = {};
 thread_local unsigned t_slotHint = 0;
@@ -63,6 +70,9 @@ void ForgetPool() {
     for (PoolSlot& slot : g_pool) {
         if (slot.fdPlusOne != 0) close(slot.fdPlusOne - 1);
         slot.fdPlusOne = 0;
+        slot.channel = Channel{nullptr, 0};  // never mapped in the child
+        slot.seq = 0;
+        slot.wantData = 0;
         slot.busy.store(0, std::memory_order_relaxed);
     }
 }
@@ -194,6 +204,9 @@ void Release(const Connection& c, bool keep) {
     if (!keep) {
         close(c.fd);
         slot.fdPlusOne = 0;
+        ChannelRelease(&slot.channel);
+        slot.seq = 0;
+        slot.wantData = 0;
     }
     slot.busy.store(0, std::memory_order_release);
 }
@@ -309,15 +322,21 @@ private:
     size_t at_ = 0;
 };
 
-enum ReadResult { kReadOk, kReadLost, kReadNoMemory };
+// kReadRefused: the server went without taking the request; kReadNoRegion:
+// no region could be made for the call.
+enum ReadResult { kReadOk, kReadLost, kReadNoMemory, kReadRefused, kReadNoRegion };
 
 ReadResult ReadAnswer(int fd, PRXSTRING pResult, APIRET* rc) {
     Reader in(fd);
     unsigned char head[kFrameHeaderSize + kAnswerHeadPayload];
     unsigned char type;
     uint32_t payload;
-    if (!in.Read(head, sizeof head) || !FrameHeaderGet(head, &type, &payload) ||
-        type != kFrameAnswer || payload != kAnswerHeadPayload)
+    do {  // wake frames left from calls through the region come first
+        if (!in.Read(head, kFrameHeaderSize) || !FrameHeaderGet(head, &type, &payload))
+            return kReadLost;
+    } while (type == kFrameWake && payload == 0);
+    if (type != kFrameAnswer || payload != kAnswerHeadPayload ||
+        !in.Read(head + kFrameHeaderSize, kAnswerHeadPayload))
         return kReadLost;
     *rc = GetU32(head + kFrameHeaderSize);
     uint64_t length = GetU64(head + kFrameHeaderSize + 4);
@@ -352,6 +371,95 @@ ReadResult ReadAnswer(int fd, PRXSTRING pResult, APIRET* rc) {
     return kReadOk;
 }
 
+// The answer's bytes, from wherever they are, into the result: the
+// interpreter's buffer when they fit, else storage it takes over.
+ReadResult TakeResult(const char* from, uint64_t length, PRXSTRING pResult) {
+    if (length == 0) {
+        ResultSetEmpty(pResult);
+        return kReadOk;
+    }
+    char* to = pResult->strptr;
+    if (length >= kResultBufferSize || to == nullptr) {
+        to = static_cast<char*>(RxiAllocateMemory(static_cast<ULONG>(length)));
+        if (to == nullptr) return kReadNoMemory;
+    }
+    std::memcpy(to, from, static_cast<size_t>(length));
+    if (to == pResult->strptr) to[length] = '\0';
+    pResult->strptr = to;
+    pResult->strlength = static_cast<ULONG>(length);
+    return kReadOk;
+}
+
+// The request's bytes in the region: its head frame, then the arguments.
+uint64_t RegionRequestBytes(ULONG argc, PRXSTRING argv) {
+    uint64_t n = kFrameHeaderSize + 2 + argc * kArgFieldSize;
+    for (ULONG i = 0; i < argc; ++i)
+        if (argv[i].strptr != nullptr) n += argv[i].strlength;
+    return n;
+}
+
+// A region with a data area of at least dataSize, offered to the server.
+// kReadOk; kReadNoRegion when the system has none to give (the call then
+// goes over the socket); kReadRefused when the server is gone.
+ReadResult EnsureRegion(PoolSlot& slot, int fd, size_t dataSize) {
+    if (slot.channel.base != nullptr && ChannelDataSize(slot.channel) >= dataSize) return kReadOk;
+    Channel fresh;
+    int memfd;
+    if (!ChannelCreate(dataSize, &fresh, &memfd)) return kReadNoRegion;
+    int err = ChannelOffer(fd, memfd, fresh.size);
+    close(memfd);
+    if (err != 0) {
+        ChannelRelease(&fresh);
+        return kReadRefused;
+    }
+    ChannelRelease(&slot.channel);
+    slot.channel = fresh;
+    slot.seq = 0;
+    return kReadOk;
+}
+
+// One call through the connection's region. kReadRefused: the server went
+// without taking the request, so it may go once more elsewhere.
+ReadResult CallInRegion(PoolSlot& slot, int fd, unsigned kind, ULONG argc, PRXSTRING argv,
+                        PRXSTRING pResult, APIRET* rc) {
+    ChannelControl* ctl = ChannelCtl(slot.channel);
+    unsigned char* data = ChannelData(slot.channel);
+    size_t at = RequestHeadPut(data, kind, argc, argv);
+    for (ULONG i = 0; i < argc; ++i) {
+        if (argv[i].strptr == nullptr) continue;
+        std::memcpy(data + at, argv[i].strptr, argv[i].strlength);
+        at += argv[i].strlength;
+    }
+    uint32_t seq = slot.seq + 1;
+    if (seq == 0) seq = 1;  // 0 is a new region's
+    slot.seq = seq;
+    ctl->reqSeq.store(seq, std::memory_order_seq_cst);
+    ChannelWait wait = kChannelAnswered;
+    if (ctl->serverSleeping.load(std::memory_order_seq_cst) != 0 && ChannelWake(fd) != 0)
+        wait = kChannelGone;
+    if (wait == kChannelAnswered) wait = ChannelAwaitAnswer(fd, ctl, seq, &slot.spin);
+    if (wait != kChannelAnswered) {
+        bool taken = ctl->takenSeq.load(std::memory_order_acquire) == seq;
+        return wait == kChannelGone && !taken ? kReadRefused : kReadLost;
+    }
+    *rc = ctl->answerRc;
+    uint32_t where = ctl->answerWhere;
+    uint64_t length = ctl->answerLength;
+    if ((*rc != RC_OK && *rc != RC_BADCALL) || (*rc != RC_OK && length != 0)) return kReadLost;
+    if (where == kAnswerInSocket) {
+        // Too long for this region: the next call asks for one that holds it.
+        ReadResult read = ReadAnswer(fd, pResult, rc);
+        if (read == kReadOk && pResult->strlength < kChannelMaxData)
+            slot.wantData = ChannelDataFor(pResult->strlength + 1);
+        return read;
+    }
+    if (where != kAnswerInRegion || length > ChannelDataSize(slot.channel) ||
+        length != static_cast<ULONG>(length))
+        return kReadLost;
+    if (*rc != RC_OK) return kReadOk;
+    return TakeResult(reinterpret_cast<const char*>(data), length, pResult);
+}
+
 // As the in-process calls answer after a failed start: a set "ERROR:", a
 // fetch the empty string, a drop nothing; a wrong call is still 40.
 APIRET Unreachable(SessionCallKind kind, ULONG argc, PRXSTRING argv, PRXSTRING pResult) {
@@ -374,21 +482,32 @@ APIRET SessionCall(SessionCallKind kind, ULONG argc, PRXSTRING argv, PRXSTRING p
     if (argc < 1 || argc > kMaxRequestArgs) return RC_BADCALL;
     if (g_decision.load(std::memory_order_relaxed) != kSession)
         return Unreachable(kind, argc, argv, pResult);
+    uint64_t need = RegionRequestBytes(argc, argv);
     for (int attempt = 0; attempt < 2; ++attempt) {
         Connection c;
         if (!Acquire(&c)) break;
-        SendResult sent = SendRequest(c.fd, kind, argc, argv);
-        if (sent != kSent) {
-            Release(c, false);
-            // A kept connection to a server since gone: nothing was taken,
-            // so once more on a new one (perhaps to a new server).
-            if (sent == kRefused && !c.fresh) continue;
-            break;
-        }
         APIRET rc = RC_OK;
-        ReadResult read = ReadAnswer(c.fd, pResult, &rc);
+        ReadResult read = kReadNoRegion;
+        if (c.slot >= 0) {
+            PoolSlot& slot = g_pool[c.slot];
+            uint64_t want = need > slot.wantData ? need : slot.wantData;
+            size_t dataSize = ChannelDataFor(want);
+            if (dataSize != 0) read = EnsureRegion(slot, c.fd, dataSize);
+            if (read == kReadOk) read = CallInRegion(slot, c.fd, kind, argc, argv, pResult, &rc);
+        }
+        if (read == kReadNoRegion) {
+            // No region for it: the whole call goes over the socket.
+            SendResult sent = SendRequest(c.fd, kind, argc, argv);
+            if (sent == kSent)
+                read = ReadAnswer(c.fd, pResult, &rc);
+            else
+                read = sent == kRefused ? kReadRefused : kReadLost;
+        }
         Release(c, read == kReadOk);
         if (read == kReadOk) return rc;
+        // A kept connection to a server since gone: nothing was taken, so
+        // once more on a new one (perhaps to a new server).
+        if (read == kReadRefused && !c.fresh) continue;
         if (read == kReadNoMemory) return RC_BADCALL;
         break;
     }

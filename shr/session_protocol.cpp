@@ -64,6 +64,25 @@ void AnswerHeadPut(unsigned char* out, uint32_t rc, uint64_t length) {
     PutU64(out + kFrameHeaderSize + 4, length);
 }
 
+bool RequestHeadParse(const unsigned char* p, uint32_t length, RequestHead* h) {
+    if (length < 2) return false;
+    h->kind = p[0];
+    h->argc = p[1];
+    if ((h->kind != kRequestValue && h->kind != kRequestDrop) || h->argc > kMaxRequestArgs ||
+        length != 2 + h->argc * kArgFieldSize)
+        return false;
+    h->total = 0;
+    for (unsigned i = 0; i < h->argc; ++i) {
+        const unsigned char* f = p + 2 + i * kArgFieldSize;
+        if (f[0] > 1) return false;
+        h->present[i] = f[0] == 1;
+        h->length[i] = GetU64(f + 1);
+        if (h->length[i] >= kMaxArgLength || (!h->present[i] && h->length[i] != 0)) return false;
+        h->total += h->length[i];
+    }
+    return true;
+}
+
 namespace {
 
 enum Phase { kHeader, kHeadPayload, kDataPayload, kDone };
@@ -105,21 +124,20 @@ DecodeStatus HeadDone(RequestDecoder* d) {
         d->controlOp = p[0];
         return kDecodeControl;
     }
-    d->kind = p[0];
-    d->argc = p[1];
-    if ((d->kind != kRequestValue && d->kind != kRequestDrop) || d->argc > kMaxRequestArgs ||
-        d->frameLength != 2 + d->argc * kArgFieldSize)
-        return kDecodeBad;
-    d->total = 0;
-    for (unsigned i = 0; i < d->argc; ++i) {
-        const unsigned char* f = p + 2 + i * kArgFieldSize;
-        if (f[0] > 1) return kDecodeBad;
-        d->present[i] = f[0] == 1;
-        d->length[i] = GetU64(f + 1);
-        if (d->length[i] >= kMaxArgLength || (!d->present[i] && d->length[i] != 0))
-            return kDecodeBad;
-        d->total += d->length[i];
+    if (d->frameType == kFrameRegion) {
+        if (d->frameLength != kRegionPayload) return kDecodeBad;
+        d->regionSize = GetU64(p);
+        return kDecodeRegion;
     }
+    RequestHead h;
+    if (!RequestHeadParse(p, d->frameLength, &h)) return kDecodeBad;
+    d->kind = h.kind;
+    d->argc = h.argc;
+    for (unsigned i = 0; i < h.argc; ++i) {
+        d->present[i] = h.present[i];
+        d->length[i] = h.length[i];
+    }
+    d->total = h.total;
     d->received = 0;
     return d->total == 0 ? kDecodeRequest : kDecodeMore;
 }
@@ -164,6 +182,9 @@ DecodeStatus DecoderFeed(RequestDecoder* d, const unsigned char* in, size_t n, s
             }
             d->frameHave = 0;
             bool awaitingData = d->received < d->total;
+            if (d->frameType == kFrameWake && !awaitingData && d->frameLength == 0) {
+                continue;  // between requests: nothing to decode
+            }
             if (d->frameType == kFrameData) {
                 // Only as many bytes as the head announced, never an empty frame.
                 if (!awaitingData || d->frameLength == 0 || d->frameLength > d->total - d->received) {
@@ -175,7 +196,9 @@ DecodeStatus DecoderFeed(RequestDecoder* d, const unsigned char* in, size_t n, s
                     break;
                 }
                 d->phase = kDataPayload;
-            } else if (!awaitingData && (d->frameType == kFrameRequest || d->frameType == kFrameControl) &&
+            } else if (!awaitingData &&
+                       (d->frameType == kFrameRequest || d->frameType == kFrameControl ||
+                        d->frameType == kFrameRegion) &&
                        d->frameLength >= 1 && d->frameLength <= sizeof d->head) {
                 d->phase = kHeadPayload;
             } else {
@@ -199,7 +222,7 @@ DecodeStatus DecoderFeed(RequestDecoder* d, const unsigned char* in, size_t n, s
             status = DataTaken(d, take);
         }
     }
-    if (status == kDecodeRequest || status == kDecodeControl) d->phase = kDone;
+    if (status == kDecodeRequest || status == kDecodeControl || status == kDecodeRegion) d->phase = kDone;
     *used = at;
     return status;
 }
@@ -233,13 +256,11 @@ void DecoderArgs(const RequestDecoder* d, RXSTRING* argv) {
 
 namespace {
 
-// Long enough to catch a short request's answer on another CPU, short
-// enough that a missed one costs little.
-constexpr long kSpinNanoseconds = 50000;
-
 std::atomic<int> g_cpus{0};
 
-bool MayPoll() {
+}  // namespace
+
+bool ReceiveMayPoll() {
     int cpus = g_cpus.load(std::memory_order_relaxed);
     if (cpus == 0) {
         cpu_set_t set;
@@ -248,6 +269,8 @@ bool MayPoll() {
     }
     return cpus > 1;
 }
+
+namespace {
 
 long Elapsed(const timespec& since) {
     timespec now;
@@ -258,13 +281,13 @@ long Elapsed(const timespec& since) {
 }  // namespace
 
 ssize_t ReceiveSoon(int fd, void* buf, size_t n) {
-    if (MayPoll()) {
+    if (ReceiveMayPoll()) {
         timespec start;
         clock_gettime(CLOCK_MONOTONIC, &start);
         do {
             ssize_t got = recv(fd, buf, n, MSG_DONTWAIT);
             if (got >= 0 || (errno != EAGAIN && errno != EINTR)) return got;
-        } while (Elapsed(start) < kSpinNanoseconds);
+        } while (Elapsed(start) < static_cast<long>(kReceivePollNanos));
     }
     for (;;) {
         ssize_t got = recv(fd, buf, n, 0);

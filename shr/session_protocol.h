@@ -6,6 +6,9 @@
 // length, then data frames. A value of any length travels as many frames;
 // no frame may claim more than kMaxFramePayload bytes, so a bad length never
 // makes a reader allocate more than what has arrived plus one frame.
+// Between requests a client may also send a wake frame (no payload: look at
+// the shared region again) or a region frame (its size, the region's
+// descriptor attached); the server sends wake frames between answers.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +31,9 @@ constexpr unsigned char kFrameRequest = 'Q';
 constexpr unsigned char kFrameData = 'D';
 constexpr unsigned char kFrameAnswer = 'A';
 constexpr unsigned char kFrameControl = 'C';
+constexpr unsigned char kFrameWake = 'W';
+constexpr unsigned char kFrameRegion = 'M';
+constexpr uint32_t kRegionPayload = 8;
 
 // Request kinds (as SessionCallKind) and control operations.
 constexpr unsigned kRequestValue = 1;
@@ -58,6 +64,17 @@ bool FrameHeaderGet(const unsigned char* in, unsigned char* type, uint32_t* payl
 // kMaxRequestHeadSize bytes; returns its size. argc <= kMaxRequestArgs.
 size_t RequestHeadPut(unsigned char* out, unsigned kind, ULONG argc, const RXSTRING* argv);
 
+// A request head frame's payload, checked: the call, and each argument's
+// presence and length. False for one no server executes.
+struct RequestHead {
+    unsigned kind;
+    unsigned argc;
+    bool present[kMaxRequestArgs];
+    uint64_t length[kMaxRequestArgs];
+    uint64_t total;  // bytes of all arguments
+};
+bool RequestHeadParse(const unsigned char* payload, uint32_t length, RequestHead* h);
+
 // The answer head frame (header included, kFrameHeaderSize +
 // kAnswerHeadPayload bytes).
 void AnswerHeadPut(unsigned char* out, uint32_t rc, uint64_t length);
@@ -68,6 +85,7 @@ enum DecodeStatus {
     kDecodeMore,      // all input taken, no whole request yet
     kDecodeRequest,   // a whole variable request: DecoderArgs
     kDecodeControl,   // a whole control request: controlOp
+    kDecodeRegion,    // a region frame: regionSize
     kDecodeBad,       // malformed: close the connection
     kDecodeNoMemory,  // its arguments do not fit in memory: close it
 };
@@ -89,6 +107,7 @@ struct RequestDecoder {
     char* data;
     size_t capacity;
     unsigned controlOp;
+    uint64_t regionSize;
 };
 
 void DecoderInit(RequestDecoder* d);
@@ -110,6 +129,11 @@ void DecoderArgs(const RequestDecoder* d, RXSTRING* argv);
 // run on, polls for a short while before it sleeps, since waking a sleeping
 // thread costs more here than the other side's work; then blocks.
 ssize_t ReceiveSoon(int fd, void* buf, size_t n);
+// Whether to poll at all: the process may run on more than one CPU; and for
+// how long, long enough to catch a short request's answer on another CPU,
+// short enough that a missed one costs little.
+bool ReceiveMayPoll();
+constexpr uint64_t kReceivePollNanos = 50000;
 
 // Sends the gathered buffers whole, going on where a short send stopped
 // (the vector is used up). 0, or the errno that stopped it; *sentAny says

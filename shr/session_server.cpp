@@ -1,5 +1,6 @@
 // Session server: accept loop, peer check, one thread per connection that
-// decodes requests and runs each through ShrLocalValue or ShrLocalDrop.
+// takes requests from the connection's shared region or its socket and runs
+// each through ShrLocalValue or ShrLocalDrop.
 #include "shr/session_server.h"
 
 #include <fcntl.h>
@@ -17,7 +18,9 @@
 #include "frame/frame.h"
 #include "frame/result_string.h"
 #include "shr/server.h"
+#include "shr/session_channel.h"
 #include "shr/session_protocol.h"
+#include "shr/session_turns.h"
 #include "shr/shared_functions.h"
 
 namespace {
@@ -72,6 +75,17 @@ unsigned long PeerProcessCount() {
     return n;
 }
 
+APIRET RunRequest(unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING pResult, size_t room) {
+    PoolTurn turn;
+    turn.kind = kind;
+    turn.argc = argc;
+    turn.argv = argv;
+    turn.result = pResult;
+    turn.room = room;
+    PoolTurnRun(&turn);
+    return turn.rc;
+}
+
 bool SendAll(int fd, iovec* iov, int count) {
     bool sentAny = false;
     return SessionSendAll(fd, iov, static_cast<size_t>(count), &sentAny) == 0;
@@ -109,8 +123,7 @@ bool Execute(int fd, const RequestDecoder& d) {
     char buffer[kResultBufferSize];
     RXSTRING result;
     MAKERXSTRING(result, buffer, sizeof buffer);
-    APIRET rc = d.kind == kRequestValue ? ShrLocalValue(d.argc, argv, &result)
-                                        : ShrLocalDrop(d.argc, argv, &result);
+    APIRET rc = RunRequest(d.kind, d.argc, argv, &result, sizeof buffer);
     bool own = result.strptr != nullptr && result.strptr != buffer;
     size_t length = rc == RC_OK && result.strptr != nullptr ? result.strlength : 0;
     bool sent = SendAnswer(fd, rc, result.strptr, length);
@@ -134,24 +147,161 @@ bool Control(int fd, unsigned op) {
     return sent;
 }
 
-// Answers a whole request; false when the connection is to close.
-bool Handle(int fd, const RequestDecoder& d, DecodeStatus status) {
-    if (status == kDecodeRequest) return Execute(fd, d);
-    if (status == kDecodeControl) return Control(fd, d.controlOp);
+// A request published in the region: executed, its answer written back
+// there (or, when it does not fit, sent on the socket). False when the
+// connection is to close.
+bool ExecuteInRegion(int fd, const Channel& ch, uint32_t seq) {
+    ChannelControl* ctl = ChannelCtl(ch);
+    ctl->takenSeq.store(seq, std::memory_order_release);
+    unsigned char* data = ChannelData(ch);
+    size_t room = ChannelDataSize(ch);
+    // The head and the name are copied out before they are looked at: the
+    // client may write to the region meanwhile.
+    unsigned char head[kMaxRequestHeadSize];
+    std::memcpy(head, data, sizeof head);
+    unsigned char type;
+    uint32_t payload;
+    RequestHead h;
+    if (!FrameHeaderGet(head, &type, &payload) || type != kFrameRequest ||
+        payload > sizeof head - kFrameHeaderSize ||
+        !RequestHeadParse(head + kFrameHeaderSize, payload, &h) || h.argc == 0)
+        return false;
+    size_t at = kFrameHeaderSize + payload;
+    if (h.total > room - at) return false;
+    char nameBuffer[kResultBufferSize];
+    char* name = nameBuffer;
+    if (h.length[0] > sizeof nameBuffer) {
+        name = static_cast<char*>(std::malloc(h.length[0]));
+        if (name == nullptr) return false;
+    }
+    RXSTRING argv[kMaxRequestArgs];
+    for (unsigned i = 0; i < h.argc; ++i) {
+        char* p = reinterpret_cast<char*>(data + at);
+        if (i == 0 && h.present[0]) {
+            std::memcpy(name, p, h.length[0]);
+            p = name;
+        }
+        MAKERXSTRING(argv[i], h.present[i] ? p : nullptr, static_cast<ULONG>(h.length[i]));
+        at += h.length[i];
+    }
+    // A fetch's value goes straight into the data area, which the request
+    // no longer needs; other answers are short.
+    char small[kResultBufferSize];
+    bool fetch = h.kind == kRequestValue && h.argc == 1;
+    RXSTRING result;
+    MAKERXSTRING(result, fetch ? reinterpret_cast<char*>(data) : small, fetch ? room : sizeof small);
+    APIRET rc = RunRequest(h.kind, h.argc, argv, &result, fetch ? room : sizeof small);
+    if (name != nameBuffer) std::free(name);
+    bool own = result.strptr != nullptr && result.strptr != reinterpret_cast<char*>(data) &&
+               result.strptr != small;
+    size_t length = rc == RC_OK && result.strptr != nullptr ? result.strlength : 0;
+    bool inRegion = length <= room;
+    if (inRegion && length > 0 && result.strptr != reinterpret_cast<char*>(data))
+        std::memcpy(data, result.strptr, length);
+    ctl->answerRc = static_cast<uint32_t>(rc);
+    ctl->answerWhere = inRegion ? kAnswerInRegion : kAnswerInSocket;
+    ctl->answerLength = length;
+    ctl->ansSeq.store(seq, std::memory_order_seq_cst);
+    bool ok = inRegion || SendAnswer(fd, rc, result.strptr, length);
+    if (own) RexxFreeMemory(result.strptr);  // the pool's storage for a long value
+    if (ok && ctl->clientSleeping.load(std::memory_order_seq_cst) != 0) ok = ChannelWake(fd) == 0;
+    return ok;
+}
+
+// What one connection holds beside its socket.
+struct Link {
+    int fd;
+    RequestDecoder decoder;
+    Channel channel;
+    uint32_t last;          // the last request taken from the region
+    int offeredFd;          // a region's descriptor received, not yet adopted
+    ChannelSpin spin;
+};
+
+// Answers a whole request from the socket; false when the connection is to
+// close.
+bool Handle(Link* link, DecodeStatus status) {
+    const RequestDecoder& d = link->decoder;
+    if (status == kDecodeRequest) return Execute(link->fd, d);
+    if (status == kDecodeControl) return Control(link->fd, d.controlOp);
+    if (status == kDecodeRegion) {
+        // A new region replaces the old; its requests count from 1.
+        int offered = link->offeredFd;
+        link->offeredFd = -1;
+        ChannelRelease(&link->channel);
+        link->last = 0;
+        return offered >= 0 && ChannelAdopt(offered, d.regionSize, &link->channel);
+    }
     return status == kDecodeMore;  // else malformed, or too large for memory: never executed
 }
 
+// A receive that also takes a region's descriptor (at most one waiting:
+// more, or any other passed right, is a fault of the client's).
+ssize_t ReceiveFrames(Link* link, unsigned char* buf, size_t n, int flags) {
+    iovec iov{buf, n};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    msghdr msg;
+    std::memset(&msg, 0, sizeof msg);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t got = recvmsg(link->fd, &msg, flags | MSG_CMSG_CLOEXEC);
+    if (got < 0) return got;
+    bool bad = (msg.msg_flags & MSG_CTRUNC) != 0;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+        if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) {
+            bad = true;
+            continue;
+        }
+        size_t count = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int passed;
+            std::memcpy(&passed, CMSG_DATA(cm) + i * sizeof(int), sizeof passed);
+            if (link->offeredFd < 0 && !bad) {
+                link->offeredFd = passed;
+            } else {
+                close(passed);
+                bad = true;
+            }
+        }
+    }
+    if (bad) {
+        errno = EPROTO;
+        return -1;
+    }
+    return got;
+}
+
+// With more than one CPU, polls briefly before it sleeps (as ReceiveSoon).
+ssize_t ReceiveFramesSoon(Link* link, unsigned char* buf, size_t n, bool poll) {
+    if (poll && ReceiveMayPoll()) {
+        uint64_t start = os::MonotonicNanos();
+        do {
+            ssize_t got = ReceiveFrames(link, buf, n, MSG_DONTWAIT);
+            if (got >= 0 || (errno != EAGAIN && errno != EINTR)) return got;
+        } while (os::MonotonicNanos() - start < kReceivePollNanos);
+    }
+    return ReceiveFrames(link, buf, n, 0);
+}
+
 void* Serve(void* arg) {
-    int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    Link link;
+    link.fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    link.channel = Channel{nullptr, 0};
+    link.last = 0;
+    link.offeredFd = -1;
+    int fd = link.fd;
     ucred peer;
     socklen_t len = sizeof peer;
     getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len);
     PeerAdd(peer.pid);
     auto* in = static_cast<unsigned char*>(std::malloc(kReadSize));
-    RequestDecoder d;
+    RequestDecoder& d = link.decoder;
     DecoderInit(&d);
     bool open = in != nullptr;
     while (open) {
+        ChannelControl* ctl = link.channel.base != nullptr ? ChannelCtl(link.channel) : nullptr;
         // A value's bytes go straight to their storage, a frame per receive.
         size_t room = 0;
         char* to = DecoderRoom(&d, &room);
@@ -159,10 +309,18 @@ void* Serve(void* arg) {
             ssize_t n = recv(fd, to, room, MSG_WAITALL);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;  // the client closed or died: a half request is dropped whole
-            open = Handle(fd, d, DecoderFilled(&d, static_cast<size_t>(n)));
+            open = Handle(&link, DecoderFilled(&d, static_cast<size_t>(n)));
             continue;
         }
-        ssize_t n = ReceiveSoon(fd, in, kReadSize);
+        if (ctl != nullptr && ChannelRequestReady(ctl, link.last, &link.spin)) {
+            link.last = ctl->reqSeq.load(std::memory_order_acquire);
+            open = ExecuteInRegion(fd, link.channel, link.last);
+            continue;
+        }
+        // Asleep on the socket: a wake frame, a new region, a request too
+        // long for the region, or the end.
+        ssize_t n = ReceiveFramesSoon(&link, in, kReadSize, ctl == nullptr);
+        if (ctl != nullptr) ctl->serverSleeping.store(0, std::memory_order_relaxed);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         size_t at = 0;
@@ -170,9 +328,11 @@ void* Serve(void* arg) {
             size_t used = 0;
             DecodeStatus status = DecoderFeed(&d, in + at, static_cast<size_t>(n) - at, &used);
             at += used;
-            open = Handle(fd, d, status);
+            open = Handle(&link, status);
         }
     }
+    if (link.offeredFd >= 0) close(link.offeredFd);
+    ChannelRelease(&link.channel);
     DecoderFree(&d);
     std::free(in);
     close(fd);

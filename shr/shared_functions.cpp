@@ -35,13 +35,13 @@ void FillBlock(SHVBLOCK* pshv, const RXSTRING& name, unsigned char code) {
     pshv->shvcode = code;
 }
 
-APIRET Fetch(const RXSTRING& name, PRXSTRING pResult) {
+APIRET Fetch(const RXSTRING& name, PRXSTRING pResult, size_t room) {
     SHVBLOCK shv;
     FillBlock(&shv, name, RXSHV_SYFET);
     // Regina reads shvvaluelen as the size of the offered buffer and flags
     // TRUNC when the value is not shorter than it.
-    MAKERXSTRING(shv.shvvalue, pResult->strptr, kResultBufferSize);
-    shv.shvvaluelen = kResultBufferSize;
+    MAKERXSTRING(shv.shvvalue, pResult->strptr, room);
+    shv.shvvaluelen = room;
 
     bool ok = RequestBegin(&shv);
     if (ok) {
@@ -70,7 +70,7 @@ APIRET Fetch(const RXSTRING& name, PRXSTRING pResult) {
         return RC_OK;
     }
     ULONG len = shv.shvvaluelen;
-    if (shv.shvvalue.strptr == pResult->strptr && len > kResultBufferSize) len = kResultBufferSize;
+    if (shv.shvvalue.strptr == pResult->strptr && len > room) len = room;
     pResult->strptr = shv.shvvalue.strptr;  // pool storage passes to the interpreter
     pResult->strlength = len;
     return RC_OK;
@@ -103,7 +103,7 @@ APIRET Set(const RXSTRING& name, const RXSTRING& value, PRXSTRING pResult) {
 
 }  // namespace
 
-APIRET ShrLocalValue(ULONG argc, PRXSTRING argv, PRXSTRING pResult) {
+APIRET ShrLocalValueInto(ULONG argc, PRXSTRING argv, PRXSTRING pResult, size_t room) {
     if (argc != 1 && argc != 2) return RC_BADCALL;
     if (ServerState() == kNotStarted) StartServer();
     if (argv[0].strlength == 0 || argv[0].strptr == nullptr) return RC_BADCALL;
@@ -114,7 +114,11 @@ APIRET ShrLocalValue(ULONG argc, PRXSTRING argv, PRXSTRING pResult) {
             ResultSetError(pResult);
         return RC_OK;
     }
-    return argc == 1 ? Fetch(argv[0], pResult) : Set(argv[0], argv[1], pResult);
+    return argc == 1 ? Fetch(argv[0], pResult, room) : Set(argv[0], argv[1], pResult);
+}
+
+APIRET ShrLocalValue(ULONG argc, PRXSTRING argv, PRXSTRING pResult) {
+    return ShrLocalValueInto(argc, argv, pResult, kResultBufferSize);
 }
 
 APIRET ShrLocalDrop(ULONG argc, PRXSTRING argv, PRXSTRING pResult) {

@@ -1,0 +1,135 @@
+// A session connection's shared memory: a region the client creates, seals
+// and hands to the server over the connection (an 'M' frame carrying its
+// descriptor). Requests and answers then travel through the region; the
+// socket beside it carries the wake-ups ('W' frames), new regions, and what
+// does not fit in the region, and tells each side when the other is gone.
+//
+// Layout, from the start of the region:
+//   line 0   the client's: reqSeq, clientSleeping
+//   line 1   the server's: ansSeq, takenSeq, serverSleeping
+//   line 2   the answer: code, where its bytes are, their length
+//   from kChannelDataOffset to the end: the data area. A request is its head
+//            frame (as on the socket) and its arguments' bytes back to back;
+//            the answer's bytes then go to the start of the area.
+//
+// Invariants:
+//  - A request is published by storing reqSeq (never 0, the value of a new
+//    region) after all its bytes are written; the server reads none of it
+//    before it has seen that store. The server stores takenSeq = reqSeq
+//    before it executes anything, so a client that loses the server can
+//    tell whether its request may have run.
+//  - An answer is published by storing ansSeq = reqSeq after the answer's
+//    fields (and bytes, when they are in the region) are written. An answer
+//    the socket carries is published before its first byte is sent, so a
+//    client woken by those bytes finds it announced.
+//  - Sleeping is Dekker's pattern: a side stores its sleeping flag and then
+//    reads the other's sequence; the other stores its sequence and then
+//    reads the flag (all sequentially consistent), so at least one of them
+//    sees the other's store: the sleeper does not sleep, or it is sent a
+//    wake frame. A wake frame only means "look again": extra ones are
+//    harmless, and one that cannot be sent because the socket is full is
+//    not needed (the reader has wake frames waiting).
+//  - The server copies out every byte it decides on (the head, the name)
+//    before it uses it: the client can write to the region at any time.
+//    Only a set's value is read in place, and the pool only copies it.
+//  - The region is sealed against shrinking before the server maps it, so
+//    no client can make the server's reads fault.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/os_futex.h"
+
+constexpr size_t kChannelDataOffset = 4096;
+// A connection's first data area, and the largest one it grows to; a
+// request or answer that does not fit in that goes over the socket.
+constexpr size_t kChannelFirstData = 64 * 1024;
+constexpr size_t kChannelMaxData = 8 * 1024 * 1024;
+
+constexpr uint32_t kAnswerInRegion = 1;
+constexpr uint32_t kAnswerInSocket = 2;
+
+struct ChannelControl {
+    alignas(64) std::atomic<uint32_t> reqSeq;
+    std::atomic<uint32_t> clientSleeping;
+    alignas(64) std::atomic<uint32_t> ansSeq;
+    std::atomic<uint32_t> takenSeq;
+    std::atomic<uint32_t> serverSleeping;
+    alignas(64) uint32_t answerRc;  // the answer's fields, published by ansSeq
+    uint32_t answerWhere;
+    uint64_t answerLength;
+};
+static_assert(sizeof(ChannelControl) <= kChannelDataOffset, "control lines fit before the data");
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "the words are shared between processes");
+
+// How a side of a connection spins before it sleeps: never on one CPU, at
+// most kChannelSpinNanos (longer than a wake-up takes here, so that a side
+// that spins still catches the other side coming back from a sleep), and
+// after a spin that gave up, the next 1, 3, 7 or 15 waits sleep at once.
+constexpr uint64_t kChannelSpinNanos = 50000;
+struct ChannelSpin {
+    uint32_t skip = 0;
+    uint32_t level = 0;
+    static constexpr uint32_t kMaxLevel = 4;
+
+    template <typename Pred>
+    bool Spin(Pred pred) {
+        if (pred()) return true;
+        if (!os::SpinAllowed()) return false;
+        if (skip != 0) {
+            --skip;
+            return false;
+        }
+        if (os::SpinUntil(pred, kChannelSpinNanos)) {
+            level = 0;
+            return true;
+        }
+        if (level < kMaxLevel) ++level;
+        skip = (1u << level) - 1;
+        return false;
+    }
+};
+
+struct Channel {
+    unsigned char* base;  // null: none
+    size_t size;          // the whole region
+};
+
+inline ChannelControl* ChannelCtl(const Channel& c) { return reinterpret_cast<ChannelControl*>(c.base); }
+inline unsigned char* ChannelData(const Channel& c) { return c.base + kChannelDataOffset; }
+inline size_t ChannelDataSize(const Channel& c) { return c.size - kChannelDataOffset; }
+
+// The data area a request or answer of need bytes asks for: a power of two
+// from kChannelFirstData on; 0 when it is over kChannelMaxData.
+size_t ChannelDataFor(uint64_t need);
+
+// Client: a new sealed region with a data area of dataSize bytes, mapped
+// (not into forked children); *fd is its descriptor, to offer and then
+// close. False when the system has no room for it.
+bool ChannelCreate(size_t dataSize, Channel* c, int* fd);
+// Client: sends the region's 'M' frame with its descriptor. 0, or the errno
+// of the send.
+int ChannelOffer(int sock, int fd, size_t size);
+// Server: maps the region behind fd, which the client announced as size
+// bytes; refuses one not sealed against shrinking, of another size, or out
+// of bounds. Closes fd either way.
+bool ChannelAdopt(int fd, uint64_t size, Channel* c);
+void ChannelRelease(Channel* c);
+
+// Sends one wake frame, without waiting for room. 0 (also when the socket
+// is full), or the errno of a connection gone.
+int ChannelWake(int sock);
+
+// Server: true once a request after last is published (spinning first
+// under spin); false when the server is to sleep on the socket: its
+// sleeping flag is then set, and the caller clears it once it has read.
+bool ChannelRequestReady(ChannelControl* ctl, uint32_t last, ChannelSpin* spin);
+
+enum ChannelWait { kChannelAnswered, kChannelGone, kChannelBroken };
+// Client: waits for the answer to request seq: spins under spin, then sleeps
+// on the socket, taking the wake frames, at most the connection's bound
+// without progress. kChannelGone: the server closed the connection;
+// kChannelBroken: a timeout or bytes that are not a wake frame.
+ChannelWait ChannelAwaitAnswer(int sock, ChannelControl* ctl, uint32_t seq, ChannelSpin* spin);
