@@ -2,9 +2,13 @@
 // a client's byte stream in pieces, and every whole request it yields
 // executed as the server executes it (ShrLocalValue, ShrLocalDrop).
 //
-// Input: one byte choosing the piece size (0: all at once, else 1..255;
+// Input: one byte choosing the piece size (0: all at once, else 1..254;
 // an odd one also puts a data frame's bytes straight into the decoder's
-// room, as the server receives them), then the stream. Checked: a request comes out only whole (each argument
+// room, as the server receives them), then the stream. A first byte of 255
+// instead takes the rest as a region's data area, read and executed as the
+// server does a request published there (a fetch's value landing in the
+// area itself): a request comes out only whole and within the area, the
+// name copied out of it, and a fetched value in the area no longer than it. Checked: a request comes out only whole (each argument
 // present or omitted as announced, lengths adding up); the decoder never
 // holds more than twice what has arrived plus two frames' bound; a call's
 // code is 0 or 40; a result in the 256-byte buffer is at most 256 long and
@@ -18,6 +22,7 @@
 
 #include "frame/frame.h"
 #include "frame/result_string.h"
+#include "shr/session_channel.h"
 #include "shr/session_protocol.h"
 #include "shr/shared_functions.h"
 
@@ -90,6 +95,42 @@ void Execute(const RequestDecoder& d) {
     }
 }
 
+void RegionCase(const uint8_t* data, size_t size) {
+    // The area as the server maps it: of exactly the input's size, so that
+    // a request reaching past it is caught by the sanitizer.
+    auto* area = static_cast<unsigned char*>(std::malloc(size == 0 ? 1 : size));
+    if (area == nullptr) return;
+    std::memcpy(area, data, size);
+    RegionRequest r;
+    RegionRead read = RegionRequestRead(area, size, &r);
+    if (read == kRegionOk) {
+        const RequestHead& h = r.head;
+        if (h.argc == 0 || h.argc > kMaxRequestArgs) Fail("region request with no or too many arguments");
+        uint64_t sum = 0;
+        for (unsigned i = 0; i < h.argc; ++i) {
+            if ((r.argv[i].strptr != nullptr) != h.present[i]) Fail("region argument presence not as announced");
+            sum += r.argv[i].strlength;
+        }
+        if (sum != h.total || sum > size) Fail("region request past its area");
+        if (h.present[0] && (reinterpret_cast<unsigned char*>(r.argv[0].strptr) >= area &&
+                             reinterpret_cast<unsigned char*>(r.argv[0].strptr) < area + size))
+            Fail("region name not copied out");
+        bool fetch = h.kind == kRequestValue && h.argc == 1;
+        char small[kResultBufferSize];
+        RXSTRING result;
+        MAKERXSTRING(result, fetch ? reinterpret_cast<char*>(area) : small, fetch ? size : sizeof small);
+        APIRET rc = h.kind == kRequestValue
+                        ? ShrLocalValueInto(h.argc, r.argv, &result, fetch ? size : sizeof small)
+                        : ShrLocalDrop(h.argc, r.argv, &result);
+        if (rc != RC_OK && rc != RC_BADCALL) Fail("region call's code neither 0 nor 40");
+        bool inArea = result.strptr == reinterpret_cast<char*>(area);
+        if (rc == RC_OK && inArea && result.strlength > size) Fail("fetched value longer than its area");
+        if (result.strptr != nullptr && !inArea && result.strptr != small) RexxFreeMemory(result.strptr);
+    }
+    RegionRequestFree(&r);
+    std::free(area);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -99,6 +140,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
+    if (data[0] == 255) {
+        RegionCase(data + 1, size - 1);
+        return 0;
+    }
     size_t piece = data[0] == 0 ? size : data[0];
     bool direct = (data[0] & 1) != 0;
     RequestDecoder d;

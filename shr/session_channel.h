@@ -41,6 +41,7 @@
 #include <cstdint>
 
 #include "platform/os_futex.h"
+#include "shr/session_protocol.h"
 
 constexpr size_t kChannelDataOffset = 4096;
 // A connection's first data area, and the largest one it grows to; a
@@ -126,6 +127,19 @@ int ChannelWake(int sock);
 // under spin); false when the server is to sleep on the socket: its
 // sleeping flag is then set, and the caller clears it once it has read.
 bool ChannelRequestReady(ChannelControl* ctl, uint32_t last, ChannelSpin* spin);
+
+// A request read from a region's data area: checked, its head and name
+// copied out of the region (which the client may change at any moment),
+// a set's value left in place.
+struct RegionRequest {
+    RequestHead head;
+    RXSTRING argv[kMaxRequestArgs];
+    char* name;  // argv[0]'s copy: nameBuffer, or storage of its own
+    char nameBuffer[256];
+};
+enum RegionRead { kRegionOk, kRegionBad, kRegionNoMemory };
+RegionRead RegionRequestRead(const unsigned char* data, size_t room, RegionRequest* r);
+void RegionRequestFree(RegionRequest* r);
 
 enum ChannelWait { kChannelAnswered, kChannelGone, kChannelBroken };
 // Client: waits for the answer to request seq: spins under spin, then sleeps

@@ -153,45 +153,24 @@ bool Control(int fd, unsigned op) {
 bool ExecuteInRegion(int fd, const Channel& ch, uint32_t seq) {
     ChannelControl* ctl = ChannelCtl(ch);
     ctl->takenSeq.store(seq, std::memory_order_release);
+    // Checked and copied out first: the client may write to the region
+    // meanwhile.
     unsigned char* data = ChannelData(ch);
     size_t room = ChannelDataSize(ch);
-    // The head and the name are copied out before they are looked at: the
-    // client may write to the region meanwhile.
-    unsigned char head[kMaxRequestHeadSize];
-    std::memcpy(head, data, sizeof head);
-    unsigned char type;
-    uint32_t payload;
-    RequestHead h;
-    if (!FrameHeaderGet(head, &type, &payload) || type != kFrameRequest ||
-        payload > sizeof head - kFrameHeaderSize ||
-        !RequestHeadParse(head + kFrameHeaderSize, payload, &h) || h.argc == 0)
+    RegionRequest r;
+    if (RegionRequestRead(data, room, &r) != kRegionOk) {
+        RegionRequestFree(&r);
         return false;
-    size_t at = kFrameHeaderSize + payload;
-    if (h.total > room - at) return false;
-    char nameBuffer[kResultBufferSize];
-    char* name = nameBuffer;
-    if (h.length[0] > sizeof nameBuffer) {
-        name = static_cast<char*>(std::malloc(h.length[0]));
-        if (name == nullptr) return false;
     }
-    RXSTRING argv[kMaxRequestArgs];
-    for (unsigned i = 0; i < h.argc; ++i) {
-        char* p = reinterpret_cast<char*>(data + at);
-        if (i == 0 && h.present[0]) {
-            std::memcpy(name, p, h.length[0]);
-            p = name;
-        }
-        MAKERXSTRING(argv[i], h.present[i] ? p : nullptr, static_cast<ULONG>(h.length[i]));
-        at += h.length[i];
-    }
+    const RequestHead& h = r.head;
     // A fetch's value goes straight into the data area, which the request
     // no longer needs; other answers are short.
     char small[kResultBufferSize];
     bool fetch = h.kind == kRequestValue && h.argc == 1;
     RXSTRING result;
     MAKERXSTRING(result, fetch ? reinterpret_cast<char*>(data) : small, fetch ? room : sizeof small);
-    APIRET rc = RunRequest(h.kind, h.argc, argv, &result, fetch ? room : sizeof small);
-    if (name != nameBuffer) std::free(name);
+    APIRET rc = RunRequest(h.kind, h.argc, r.argv, &result, fetch ? room : sizeof small);
+    RegionRequestFree(&r);
     bool own = result.strptr != nullptr && result.strptr != reinterpret_cast<char*>(data) &&
                result.strptr != small;
     size_t length = rc == RC_OK && result.strptr != nullptr ? result.strlength : 0;

@@ -1,20 +1,32 @@
 // Talks to a session's server below the package: a request cut off by the
-// client's death, malformed frames, and a peer the server must refuse.
+// client's death, malformed frames and regions, a server killed under a
+// request, and a peer the server must refuse.
 //
-//   session_probe half SOCKET     dies (SIGKILL) half-way through a set of HALF
-//   session_probe bad SOCKET      malformed frames, each on its own connection
-//   session_probe peer SOCKET     "refused" or "answered" for a valid fetch
+//   session_probe half SOCKET       dies (SIGKILL) half-way through a set of HALF
+//   session_probe halfregion SOCKET dies with a set of HALFR written in its
+//                                   region but not yet published
+//   session_probe bad SOCKET        malformed frames, each on its own connection
+//   session_probe region SOCKET     a raw client's calls through a region, then
+//                                   malformed regions and region requests
+//   session_probe orphan SOCKET PID publishes a request in its region, kills the
+//                                   server PID, and prints how the wait ended
+//   session_probe peer SOCKET       "refused" or "answered" for a valid fetch
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "shr/session_channel.h"
 #include "shr/session_protocol.h"
 
 namespace {
@@ -57,6 +69,20 @@ std::string Request(unsigned kind, const std::vector<const char*>& args) {
         out += Header(kFrameData, static_cast<uint32_t>(a.strlength));
         out.append(a.strptr, a.strlength);
     }
+    return out;
+}
+
+// The same request as the region holds it: the head, then the present
+// arguments' bytes back to back.
+std::string RegionRequest(unsigned kind, const std::vector<const char*>& args) {
+    std::vector<RXSTRING> argv(args.size());
+    for (size_t i = 0; i < args.size(); ++i)
+        MAKERXSTRING(argv[i], const_cast<char*>(args[i]), args[i] ? std::strlen(args[i]) : 0);
+    unsigned char head[kMaxRequestHeadSize];
+    size_t n = RequestHeadPut(head, kind, argv.size(), argv.data());
+    std::string out(reinterpret_cast<char*>(head), n);
+    for (const RXSTRING& a : argv)
+        if (a.strptr != nullptr) out.append(a.strptr, a.strlength);
     return out;
 }
 
@@ -177,6 +203,209 @@ int Bad(const char* path) {
     return failures == 0 ? 0 : 1;
 }
 
+// A region frame with the given descriptors attached (none: an empty list).
+bool SendRegion(int fd, const std::vector<int>& fds, uint64_t size, uint32_t payload = kRegionPayload) {
+    std::string frame = Header(kFrameRegion, payload);
+    unsigned char sz[8];
+    PutU64(sz, size);
+    frame.append(reinterpret_cast<char*>(sz), payload < 8 ? payload : 8);
+    iovec iov{&frame[0], frame.size()};
+    msghdr msg;
+    std::memset(&msg, 0, sizeof msg);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    std::vector<char> control(CMSG_SPACE(sizeof(int) * (fds.empty() ? 1 : fds.size())));
+    if (!fds.empty()) {
+        msg.msg_control = control.data();
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_RIGHTS;
+        cm->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        std::memcpy(CMSG_DATA(cm), fds.data(), sizeof(int) * fds.size());
+    }
+    return sendmsg(fd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+}
+
+// Shared memory of size bytes, sealed as the package seals it or not.
+int Memory(uint64_t size, bool sealed) {
+    int m = memfd_create("probe", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (m < 0 || ftruncate(m, static_cast<off_t>(size)) != 0) return -1;
+    if (sealed && fcntl(m, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) return -1;
+    return m;
+}
+
+// A connection with a region of the package's own making, offered.
+struct RegionClient {
+    int fd = -1;
+    Channel ch{nullptr, 0};
+    uint32_t seq = 0;
+    bool Open(const char* path) {
+        fd = Connect(path);
+        int m;
+        if (fd < 0 || !ChannelCreate(kChannelFirstData, &ch, &m)) return false;
+        bool ok = ChannelOffer(fd, m, ch.size) == 0;
+        close(m);
+        return ok;
+    }
+    // Writes bytes as the request and publishes it.
+    void Publish(const std::string& bytes) {
+        std::memcpy(ChannelData(ch), bytes.data(), bytes.size());
+        ChannelCtl(ch)->reqSeq.store(++seq, std::memory_order_seq_cst);
+        if (ChannelCtl(ch)->serverSleeping.load(std::memory_order_seq_cst) != 0) ChannelWake(fd);
+    }
+    // The answer as Answer() gives it, or "<closed>".
+    std::string Await() {
+        ChannelSpin spin;
+        ChannelControl* ctl = ChannelCtl(ch);
+        ChannelWait w = ChannelAwaitAnswer(fd, ctl, seq, &spin);
+        if (w == kChannelGone) return "<closed>";
+        if (w != kChannelAnswered) return "<broken>";
+        if (ctl->answerWhere != kAnswerInRegion) return "<in socket>";
+        return "rc " + std::to_string(ctl->answerRc) + " [" +
+               std::string(reinterpret_cast<char*>(ChannelData(ch)), ctl->answerLength) + "]";
+    }
+    void Close() {
+        ChannelRelease(&ch);
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+};
+
+// What a connection gets back once the server has read what was sent: its
+// end, or some answer.
+std::string Outcome(int fd) {
+    unsigned char b[64];
+    ssize_t n = recv(fd, b, sizeof b, 0);
+    // Closed with bytes of ours unread, the end shows as a reset.
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return "<closed>";
+    return n < 0 ? "<timeout>" : "<answered>";
+}
+
+int Region(const char* path) {
+    int failures = 0;
+    auto check = [&](const char* label, const std::string& got, const std::string& want) {
+        if (got != want) {
+            std::printf("FAIL %s: %s, expected %s\n", label, got.c_str(), want.c_str());
+            ++failures;
+        }
+    };
+    // A raw client's calls through its region: a first set, a fetch, a drop.
+    RegionClient rc;
+    if (!rc.Open(path)) return std::printf("FAIL no region client\n"), 1;
+    rc.Publish(RegionRequest(kRequestValue, {"RGOOD", "1"}));
+    check("set through a region", rc.Await(), "rc 0 [ERROR:]");
+    rc.Publish(RegionRequest(kRequestValue, {"RGOOD"}));
+    check("fetch through a region", rc.Await(), "rc 0 [1]");
+    rc.Publish(RegionRequest(kRequestDrop, {"RGOOD"}));
+    check("drop through a region", rc.Await(), "rc 0 []");
+    rc.Publish(RegionRequest(kRequestValue, {""}));
+    check("a wrong call through a region", rc.Await(), "rc 40 []");
+    // The package's region cannot be cut under the server.
+    int m;
+    Channel own;
+    if (!ChannelCreate(kChannelFirstData, &own, &m)) return 1;
+    if (ftruncate(m, 4096) == 0) {
+        std::printf("FAIL a region could be shrunk\n");
+        ++failures;
+    }
+    ChannelRelease(&own);
+    close(m);
+
+    const uint64_t least = kChannelDataOffset + kChannelFirstData;
+    struct Case {
+        const char* label;
+        std::vector<int> fds;
+        uint64_t size;
+        uint32_t payload;
+    };
+    int exe = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    std::vector<Case> regions = {
+        {"region frame without a descriptor", {}, least, kRegionPayload},
+        {"memory not sealed", {Memory(least, false)}, least, kRegionPayload},
+        {"size other than announced", {Memory(least, true)}, least + 4096, kRegionPayload},
+        {"region below the least", {Memory(kChannelDataOffset + 4096, true)}, kChannelDataOffset + 4096, kRegionPayload},
+        {"region above the most", {Memory(least + 2 * kChannelMaxData, true)}, least + 2 * kChannelMaxData, kRegionPayload},
+        {"a file, not shared memory", {exe}, least, kRegionPayload},
+        {"two descriptors", {Memory(least, true), Memory(least, true)}, least, kRegionPayload},
+        {"region frame of 4 bytes", {Memory(least, true)}, least, 4},
+    };
+    int good = Connect(path);
+    if (good < 0) return 1;
+    auto nothingRan = [&](const char* label) {
+        SendBytes(good, Request(kRequestValue, {"BAD"}));
+        check(label, Answer(good), "rc 0 [BAD]");
+    };
+    for (Case& c : regions) {
+        int fd = Connect(path);
+        if (fd < 0) return 1;
+        SendRegion(fd, c.fds, c.size, c.payload);
+        for (int f : c.fds) close(f);
+        // A request in the socket after it must not run either.
+        SendBytes(fd, Request(kRequestValue, {"BAD", "x"}));
+        check(c.label, Outcome(fd), "<closed>");
+        close(fd);
+        nothingRan(c.label);
+    }
+    {
+        int fd = Connect(path);
+        SendBytes(fd, Header(kFrameWake, 1) + "x" + Request(kRequestValue, {"BAD", "x"}));
+        check("wake frame with a payload", Outcome(fd), "<closed>");
+        close(fd);
+        nothingRan("wake frame with a payload");
+    }
+    // Requests in a region the server took: each malformed, each closes
+    // its connection unexecuted.
+    std::string kind9 = RegionRequest(kRequestValue, {"BAD", "x"});
+    kind9[kFrameHeaderSize] = 9;
+    std::string tooLong = RegionRequest(kRequestValue, {"BAD", "x"});
+    PutU64(reinterpret_cast<unsigned char*>(&tooLong[kFrameHeaderSize + 2 + kArgFieldSize + 1]),
+           kChannelFirstData);
+    std::string dataType = RegionRequest(kRequestValue, {"BAD", "x"});
+    dataType[0] = kFrameData;
+    std::string noArgs = Header(kFrameRequest, 2) + std::string(1, '\x01') + std::string(1, '\0');
+    std::vector<std::pair<const char*, std::string>> requests = {
+        {"region request of unknown kind", kind9},
+        {"region request longer than the area", tooLong},
+        {"region request that is a data frame", dataType},
+        {"region request without arguments", noArgs},
+        {"region request of zeros", std::string(64, '\0')},
+    };
+    for (auto& r : requests) {
+        RegionClient bad;
+        if (!bad.Open(path)) return 1;
+        bad.Publish(r.second);
+        check(r.first, bad.Await(), "<closed>");
+        bad.Close();
+        nothingRan(r.first);
+    }
+    rc.Close();
+    close(good);
+    if (exe >= 0) close(exe);
+    if (failures == 0) std::printf("regions: all passed\n");
+    return failures == 0 ? 0 : 1;
+}
+
+int HalfRegion(const char* path) {
+    RegionClient c;
+    if (!c.Open(path)) return 1;
+    std::string req = RegionRequest(kRequestValue, {"HALFR", "x"});
+    std::memcpy(ChannelData(c.ch), req.data(), req.size());  // written, never published
+    kill(getpid(), SIGKILL);
+    return 1;
+}
+
+int Orphan(const char* path, pid_t server) {
+    RegionClient c;
+    if (!c.Open(path)) return 1;
+    kill(server, SIGSTOP);
+    c.Publish(RegionRequest(kRequestValue, {"ORPHAN", "x"}));
+    kill(server, SIGKILL);
+    std::string got = c.Await();
+    std::printf("%s\n", got == "<closed>" ? "gone" : got.c_str());
+    return 0;
+}
+
 int Peer(const char* path) {
     int fd = Connect(path);
     if (fd < 0) return 1;
@@ -188,10 +417,13 @@ int Peer(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "orphan") == 0) return Orphan(argv[2], std::atoi(argv[3]));
     if (argc != 3) return 2;
     std::string mode = argv[1];
     if (mode == "half") return Half(argv[2]);
     if (mode == "bad") return Bad(argv[2]);
     if (mode == "peer") return Peer(argv[2]);
+    if (mode == "region") return Region(argv[2]);
+    if (mode == "halfregion") return HalfRegion(argv[2]);
     return 2;
 }

@@ -11,7 +11,7 @@ mkdir -p "$tmp/x"
 export XDG_RUNTIME_DIR="$tmp/x"
 unset ZODER_SESSION
 cleanup() {
-    for name in t1 killed probe rights frozen; do ZODER_SESSION= "$zs" stop -s "$name" >/dev/null 2>&1; done
+    for name in t1 killed probe rights frozen orphan; do ZODER_SESSION= "$zs" stop -s "$name" >/dev/null 2>&1; done
     [ -d "$tmp/xn" ] && setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups \
         env XDG_RUNTIME_DIR="$tmp/xn" "$zs" stop -s other >/dev/null 2>&1
     rm -rf "$tmp"
@@ -114,6 +114,13 @@ waitfor "$tmp/marker" ready && kill -9 "$pid"
 waitfor "$tmp/marker" failed && "$zs" start -s killed >/dev/null
 wait "$client" || { fail "client of a killed server:"; sed 's/^/    /' "$tmp/killed.out"; }
 
+# The server killed while a request waits for it in the region: the wait
+# ends with the connection, not with its bound.
+"$zs" start -s orphan >/dev/null || fail "start orphan"
+opid=$("$zs" status -s orphan | sed -n 's/.*pid \([0-9]*\),.*/\1/p')
+expect "server killed under a waiting request" 0 "^gone$" -- \
+    "$probe" orphan "$XDG_RUNTIME_DIR/zoder/orphan.sock" "$opid"
+
 # A server that is stopped (SIGSTOP) answers nothing: the call gives up
 # after its bound, with the answer of an unreachable server.
 "$zs" start -s frozen >/dev/null || fail "start frozen"
@@ -133,6 +140,11 @@ st=$(sh -c '"$0" half "$1"; echo $?' "$probe" "$sock" 2>/dev/null)
 expect "half a request is not executed" 0 "^HALF$" -- \
     env ZODER_SESSION=probe regina ./ask.rexx fetch HALF
 expect "malformed frames" 0 "bad frames: all passed" -- "$probe" bad "$sock"
+expect "regions, good and malformed" 0 "regions: all passed" -- "$probe" region "$sock"
+st=$(sh -c '"$0" halfregion "$1"; echo $?' "$probe" "$sock" 2>/dev/null)
+[ "$st" = 137 ] || fail "the client with an unpublished request was not killed: $st"
+expect "a request not yet published is not executed" 0 "^HALFR$" -- \
+    env ZODER_SESSION=probe regina ./ask.rexx fetch HALFR
 expect "status after bad clients" 0 "running" -- "$zs" status -s probe
 
 # Names that could point elsewhere, or are not words, are refused by both.
