@@ -20,8 +20,10 @@ f = f + 'EXPECT'('tail via shared i', ZodErValue('stem.i'), 'tailed')
 f = f + 'EXPECT'('tail literal', ZodErValue('STEM.k1'), 'tailed')
 f = f + 'EXPECT'('local i untouched', i, 'LOCAL')
 
-/* Lengths around the 256-byte result buffer, a MiB, and every byte. */
-lengths = '0 1 254 255 256 257 4096 1048576'
+/* Lengths around the 256-byte result buffer, a MiB, and every byte; in a
+   session also around what a connection's shared memory holds (a set of
+   LEN takes 31 bytes beside its value; 64 KiB at first, 8 MiB at most). */
+lengths = '0 1 254 255 256 257 4096 65505 65506 1048576 8388577 8388578 9000000'
 do k = 1 to words(lengths)
     n = word(lengths, k)
     v = left(copies('0123456789abcdef', n % 16 + 1), n)
