@@ -20,7 +20,20 @@ constexpr unsigned kNeededSeals = F_SEAL_SHRINK | F_SEAL_SEAL;
 // The longest the client waits for its answer without a sign of the server.
 constexpr int kAnswerWaitMillis = 10000;
 
+// Threads of this process spinning now, for the cap.
+std::atomic<int> g_spinners{0};
+
 }  // namespace
+
+bool ChannelSpinEnter() {
+    if (!os::SpinAllowed()) return false;
+    int cap = os::UsableCpus() - 1;
+    if (g_spinners.fetch_add(1, std::memory_order_relaxed) < cap) return true;
+    g_spinners.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+}
+
+void ChannelSpinLeave() { g_spinners.fetch_sub(1, std::memory_order_relaxed); }
 
 size_t ChannelDataFor(uint64_t need) {
     if (need > kChannelMaxData) return 0;

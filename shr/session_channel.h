@@ -69,7 +69,13 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free, "the words are shared 
 // most kChannelSpinNanos (longer than a wake-up takes here, so that a side
 // that spins still catches the other side coming back from a sleep), and
 // after a spin that gave up, the next 1, 3, 7 or 15 waits sleep at once.
+// One CPU is left to the rest (the other side needs one to answer on): a
+// wait beyond that many spinning threads of the process sleeps at once,
+// which is not counted against spinning.
 constexpr uint64_t kChannelSpinNanos = 50000;
+bool ChannelSpinEnter();
+void ChannelSpinLeave();
+
 struct ChannelSpin {
     uint32_t skip = 0;
     uint32_t level = 0;
@@ -78,12 +84,14 @@ struct ChannelSpin {
     template <typename Pred>
     bool Spin(Pred pred) {
         if (pred()) return true;
-        if (!os::SpinAllowed()) return false;
         if (skip != 0) {
             --skip;
             return false;
         }
-        if (os::SpinUntil(pred, kChannelSpinNanos)) {
+        if (!ChannelSpinEnter()) return false;
+        bool got = os::SpinUntil(pred, kChannelSpinNanos);
+        ChannelSpinLeave();
+        if (got) {
             level = 0;
             return true;
         }

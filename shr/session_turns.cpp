@@ -2,6 +2,7 @@
 #include "shr/session_turns.h"
 
 #include "platform/os_futex.h"
+#include "shr/session_channel.h"
 #include "shr/session_protocol.h"
 #include "shr/shared_functions.h"
 
@@ -66,11 +67,12 @@ void PoolTurnRun(PoolTurn* turn) {
         if (done()) return;
         // Another thread holds the turn and has this request, or will
         // find it: wait for it to run, awake while that is likely soon.
-        if (os::SpinAllowed() &&
-            os::SpinUntil([&] { return done() || !g_held.load(std::memory_order_relaxed); },
-                          os::g_spinBudgetNanos)) {
+        if (ChannelSpinEnter()) {
+            bool got = os::SpinUntil([&] { return done() || !g_held.load(std::memory_order_relaxed); },
+                                     os::g_spinBudgetNanos);
+            ChannelSpinLeave();
             if (done()) return;
-            continue;  // the turn came free: perhaps with this request still waiting
+            if (got) continue;  // the turn came free: perhaps with this request still waiting
         }
         uint32_t pending = kPending;
         if (turn->state.compare_exchange_strong(pending, kAsleep, std::memory_order_seq_cst))
