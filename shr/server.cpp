@@ -98,6 +98,7 @@ void ServerThread(ULONG) {
     // request mutex finds it.
     FailStart();
     if (g_inFlight != nullptr) {
+        ShrFailChain(static_cast<PSHVBLOCK>(g_inFlight));
         g_inFlight = nullptr;
         HandOffReply(&g_serverHandOff, RXSHV_MEMFL);
     }
@@ -123,7 +124,7 @@ LONG ZodErShrHandler(LONG, LONG, PEXIT) {
         void* request = HandOffAwait(&g_serverHandOff);
         if (request == nullptr) HandOffParkUntilProcessEnd();  // closed at the end
         g_inFlight = request;
-        ULONG poolRc = ShrExecute(static_cast<PSHVBLOCK>(request));
+        ULONG poolRc = ShrExecuteChain(static_cast<PSHVBLOCK>(request));
         g_inFlight = nullptr;
         HandOffReply(&g_serverHandOff, poolRc);
     }
@@ -167,6 +168,8 @@ bool RequestBegin(PSHVBLOCK pshv) {
     }
     return true;
 }
+
+void RequestPlace(PSHVBLOCK pshv) { HandOffPlace(&g_serverHandOff, pshv); }
 
 bool RequestExchange() { return HandOffExchange(&g_serverHandOff); }
 

@@ -75,15 +75,15 @@ unsigned long PeerProcessCount() {
     return n;
 }
 
+static_assert(kRequestValue == kShrCallValue && kRequestDrop == kShrCallDrop, "one numbering of calls");
+
+// The same call as ShrLocalValueInto or ShrLocalDrop makes, its trip to the
+// pool taken together with other connections' (session_turns.h).
 APIRET RunRequest(unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING pResult, size_t room) {
     PoolTurn turn;
-    turn.kind = kind;
-    turn.argc = argc;
-    turn.argv = argv;
-    turn.result = pResult;
-    turn.room = room;
-    PoolTurnRun(&turn);
-    return turn.rc;
+    ShrCallBegin(&turn.call, kind, argc, argv, pResult, room);
+    if (!turn.call.done) PoolTurnRun(&turn);
+    return turn.call.rc;
 }
 
 bool SendAll(int fd, iovec* iov, int count) {

@@ -3,8 +3,7 @@
 
 #include "platform/os_futex.h"
 #include "shr/session_channel.h"
-#include "shr/session_protocol.h"
-#include "shr/shared_functions.h"
+
 
 namespace {
 
@@ -20,11 +19,19 @@ bool TryHold() {
            !g_held.exchange(true, std::memory_order_seq_cst);
 }
 
-void RunOne(PoolTurn* t) {
-    t->rc = t->kind == kRequestValue ? ShrLocalValueInto(t->argc, t->argv, t->result, t->room)
-                                     : ShrLocalDrop(t->argc, t->argv, t->result);
+// The calls of one batch: as many as one trip takes.
+constexpr size_t kBatch = 64;
+
+void Release(PoolTurn* t) {
     // Last touch of the request; the owner may leave as soon as it sees it.
     if (t->state.exchange(kDone, std::memory_order_seq_cst) == kAsleep) os::FutexWake(&t->state, 1);
+}
+
+void RunBatch(PoolTurn** turns, size_t n) {
+    ShrCall* calls[kBatch];
+    for (size_t i = 0; i < n; ++i) calls[i] = &turns[i]->call;
+    ShrCallsRun(calls, n);
+    for (size_t i = 0; i < n; ++i) Release(turns[i]);
 }
 
 // Holding the turn: runs what the stack holds, oldest first, until it is
@@ -42,9 +49,10 @@ void Combine() {
                 list = next;
             }
             while (oldest != nullptr) {
-                PoolTurn* next = oldest->next;  // read before the request is done
-                RunOne(oldest);
-                oldest = next;
+                PoolTurn* batch[kBatch];
+                size_t n = 0;
+                for (; oldest != nullptr && n < kBatch; oldest = oldest->next) batch[n++] = oldest;
+                RunBatch(batch, n);  // next pointers read before any is done
             }
         }
         g_held.store(false, std::memory_order_seq_cst);
@@ -69,7 +77,7 @@ void PoolTurnRun(PoolTurn* turn) {
         // find it: wait for it to run, awake while that is likely soon.
         if (ChannelSpinEnter()) {
             bool got = os::SpinUntil([&] { return done() || !g_held.load(std::memory_order_relaxed); },
-                                     os::g_spinBudgetNanos);
+                                     kChannelSpinNanos);
             ChannelSpinLeave();
             if (done()) return;
             if (got) continue;  // the turn came free: perhaps with this request still waiting

@@ -1,9 +1,10 @@
 // The session server's connections take turns at the pool by combining: a
-// connection thread publishes its request on a stack, and whichever thread
-// holds the turn runs every request it finds there, its own and the others',
-// one after another. The pool serves one request at a time anyway; this way
-// the hand-off is fed back to back by one running thread, instead of every
-// request waiting for its own thread to be woken and take a lock.
+// connection thread publishes its prepared call on a stack, and whichever
+// thread holds the turn takes every call it finds there, its own and the
+// others', and runs them through the pool together, their blocks chained in
+// one exchange. The pool serves one request at a time anyway; this way one
+// running thread feeds it many per trip, instead of every request waiting
+// for its own thread to be woken and take a lock.
 //
 // Invariants:
 //  - A request is run exactly once, by the thread holding the turn, and
@@ -25,17 +26,13 @@
 
 #include "platform/rexx_binding.h"
 
+#include "shr/shared_functions.h"
+
 struct PoolTurn {
-    // The request: ShrLocalValueInto (kind 1) or ShrLocalDrop (kind 2).
-    unsigned kind;
-    ULONG argc;
-    PRXSTRING argv;
-    PRXSTRING result;
-    size_t room;
-    APIRET rc;
+    ShrCall call;  // begun, not done
     PoolTurn* next;
     std::atomic<uint32_t> state;  // pending, pending with the owner asleep, done
 };
 
-// Runs the request, in this thread or another; returns once it has run.
+// Runs the call, in this thread or another; returns once it is done.
 void PoolTurnRun(PoolTurn* turn);

@@ -35,86 +35,161 @@ void FillBlock(SHVBLOCK* pshv, const RXSTRING& name, unsigned char code) {
     pshv->shvcode = code;
 }
 
-APIRET Fetch(const RXSTRING& name, PRXSTRING pResult, size_t room) {
-    SHVBLOCK shv;
-    FillBlock(&shv, name, RXSHV_SYFET);
-    // Regina reads shvvaluelen as the size of the offered buffer and flags
-    // TRUNC when the value is not shorter than it.
-    MAKERXSTRING(shv.shvvalue, pResult->strptr, room);
-    shv.shvvaluelen = room;
+void Finish(ShrCall* c, APIRET rc) {
+    c->rc = rc;
+    c->done = true;
+}
 
-    bool ok = RequestBegin(&shv);
-    if (ok) {
-        ok = RequestExchange();
-        // Any TRUNC, also with NEWV: an unset compound with a long name
-        // comes back as its name, cut like any long value.
-        if (ok && (RequestPoolRc() & RXSHV_TRUNC) != 0) {
-            MAKERXSTRING(shv.shvvalue, nullptr, 0);  // the pool supplies storage
-            shv.shvvaluelen = 0;
-            ok = RequestExchange();
-        }
-        // The value exists but the interpreter had no room to hand it
-        // over: an empty result would pass for it, so the call is refused.
-        bool noRoom = ok && (RequestPoolRc() & RXSHV_MEMFL) != 0;
-        RequestEnd();
-        if (noRoom) {
-            if (shv.shvvalue.strptr != nullptr && shv.shvvalue.strptr != pResult->strptr)
-                RexxFreeMemory(shv.shvvalue.strptr);
-            return RC_BADCALL;
-        }
-    }
+// A fetch after its trips: the value in the result, or the empty string
+// when there was no server or no value.
+void FinishFetch(ShrCall* c, bool ok) {
+    PRXSTRING pResult = c->result;
+    SHVBLOCK& shv = c->shv;
     if (!ok || shv.shvvalue.strptr == nullptr) {
         // No server, or no value from the pool (a name that is not a
         // symbol): the empty string, never a null result pointer.
         ResultSetEmpty(pResult);
-        return RC_OK;
+        Finish(c, RC_OK);
+        return;
     }
     ULONG len = shv.shvvaluelen;
-    if (shv.shvvalue.strptr == pResult->strptr && len > room) len = room;
+    if (shv.shvvalue.strptr == pResult->strptr && len > c->room) len = static_cast<ULONG>(c->room);
     pResult->strptr = shv.shvvalue.strptr;  // pool storage passes to the interpreter
     pResult->strlength = len;
-    return RC_OK;
+    Finish(c, RC_OK);
 }
 
-APIRET Set(const RXSTRING& name, const RXSTRING& value, PRXSTRING pResult) {
-    ResultSetEmpty(pResult);
+void BeginFetch(ShrCall* c, const RXSTRING& name) {
+    c->op = kShrFetch;
+    FillBlock(&c->shv, name, RXSHV_SYFET);
+    // Regina reads shvvaluelen as the size of the offered buffer and flags
+    // TRUNC when the value is not shorter than it.
+    MAKERXSTRING(c->shv.shvvalue, c->result->strptr, c->room);
+    c->shv.shvvaluelen = static_cast<ULONG>(c->room);
+}
+
+void BeginSet(ShrCall* c, const RXSTRING& name, const RXSTRING& value) {
+    ResultSetEmpty(c->result);
     // The pool would cut a longer value and report a set.
     if (value.strlength > kPoolMaxLength) {
-        ResultSetError(pResult);
-        return RC_OK;
+        ResultSetError(c->result);
+        Finish(c, RC_OK);
+        return;
     }
-    SHVBLOCK shv;
-    FillBlock(&shv, name, RXSHV_SYSET);
-    shv.shvvalue = value;
+    c->op = kShrSet;
+    FillBlock(&c->shv, name, RXSHV_SYSET);
+    c->shv.shvvalue = value;
     // An omitted value is the empty string: a null pointer would leave the
     // variable without a value while the call reports a set.
-    if (shv.shvvalue.strptr == nullptr) MAKERXSTRING(shv.shvvalue, g_emptyValue, 0);
-
-    ULONG poolRc = 0;
-    bool ok = RequestBegin(&shv);
-    if (ok) {
-        ok = RequestExchange();
-        poolRc = RequestPoolRc();
-        RequestEnd();
-    }
-    if (!ok || poolRc != 0) ResultSetError(pResult);
-    return RC_OK;
+    if (c->shv.shvvalue.strptr == nullptr) MAKERXSTRING(c->shv.shvvalue, g_emptyValue, 0);
 }
 
 }  // namespace
 
-APIRET ShrLocalValueInto(ULONG argc, PRXSTRING argv, PRXSTRING pResult, size_t room) {
-    if (argc != 1 && argc != 2) return RC_BADCALL;
+void ShrCallBegin(ShrCall* c, unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING pResult, size_t room) {
+    c->result = pResult;
+    c->room = room;
+    c->trips = 0;
+    c->done = false;
+    c->rc = RC_OK;
+    if (kind == kShrCallDrop) {
+        if (argc != 1 || argv[0].strptr == nullptr || argv[0].strlength == 0) return Finish(c, RC_BADCALL);
+        ResultSetEmpty(pResult);
+        // A drop never starts the server.
+        if (ServerState() == kNotStarted || !PoolTakesName(argv[0])) return Finish(c, RC_OK);
+        c->op = kShrDrop;
+        FillBlock(&c->shv, argv[0], RXSHV_SYDRO);
+        return;
+    }
+    if (argc != 1 && argc != 2) return Finish(c, RC_BADCALL);
     if (ServerState() == kNotStarted) StartServer();
-    if (argv[0].strlength == 0 || argv[0].strptr == nullptr) return RC_BADCALL;
+    if (argv[0].strlength == 0 || argv[0].strptr == nullptr) return Finish(c, RC_BADCALL);
     if (!PoolTakesName(argv[0])) {
         if (argc == 1)
             ResultSetEmpty(pResult);
         else
             ResultSetError(pResult);
-        return RC_OK;
+        return Finish(c, RC_OK);
     }
-    return argc == 1 ? Fetch(argv[0], pResult, room) : Set(argv[0], argv[1], pResult);
+    if (argc == 1)
+        BeginFetch(c, argv[0]);
+    else
+        BeginSet(c, argv[0], argv[1]);
+}
+
+void ShrCallAfterTrip(ShrCall* c, bool ok, ULONG poolRc) {
+    ++c->trips;
+    switch (c->op) {
+    case kShrFetch:
+        // Any TRUNC, also with NEWV: an unset compound with a long name
+        // comes back as its name, cut like any long value.
+        if (ok && c->trips == 1 && (poolRc & RXSHV_TRUNC) != 0) {
+            MAKERXSTRING(c->shv.shvvalue, nullptr, 0);  // the pool supplies storage
+            c->shv.shvvaluelen = 0;
+            return;  // once more
+        }
+        // The value exists but the interpreter had no room to hand it
+        // over: an empty result would pass for it, so the call is refused.
+        if (ok && (poolRc & RXSHV_MEMFL) != 0) {
+            if (c->shv.shvvalue.strptr != nullptr && c->shv.shvvalue.strptr != c->result->strptr)
+                RexxFreeMemory(c->shv.shvvalue.strptr);
+            return Finish(c, RC_BADCALL);
+        }
+        return FinishFetch(c, ok);
+    case kShrSet:
+        if (!ok || poolRc != 0) ResultSetError(c->result);
+        return Finish(c, RC_OK);
+    default:  // a drop
+        return Finish(c, RC_OK);
+    }
+}
+
+void ShrCallsRun(ShrCall** calls, size_t n) {
+    // The calls still to make a trip, chained; the server runs each block
+    // of a chain alone and gives each its own flags.
+    PSHVBLOCK head = nullptr;
+    PSHVBLOCK* link = &head;
+    for (size_t i = 0; i < n; ++i) {
+        if (calls[i]->done) continue;
+        *link = &calls[i]->shv;
+        link = &calls[i]->shv.shvnext;
+    }
+    *link = nullptr;
+    if (head == nullptr) return;
+    if (!RequestBegin(head)) {
+        for (size_t i = 0; i < n; ++i)
+            if (!calls[i]->done) ShrCallAfterTrip(calls[i], false, 0);
+        return;
+    }
+    for (;;) {
+        bool ok = RequestExchange();
+        ULONG whole = ok ? RequestPoolRc() : 0;
+        head = nullptr;
+        link = &head;
+        for (size_t i = 0; i < n; ++i) {
+            ShrCall* c = calls[i];
+            if (c->done) continue;
+            // A lone block's flags are the answer itself.
+            ULONG rc = !ok ? 0 : n == 1 ? whole : c->shv.shvret;
+            c->shv.shvnext = nullptr;
+            ShrCallAfterTrip(c, ok, rc);
+            if (c->done) continue;
+            *link = &c->shv;
+            link = &c->shv.shvnext;
+        }
+        *link = nullptr;
+        if (head == nullptr) break;
+        RequestPlace(head);
+    }
+    RequestEnd();
+}
+
+APIRET ShrLocalValueInto(ULONG argc, PRXSTRING argv, PRXSTRING pResult, size_t room) {
+    ShrCall c;
+    ShrCallBegin(&c, kShrCallValue, argc, argv, pResult, room);
+    ShrCall* one = &c;
+    ShrCallsRun(&one, 1);
+    return c.rc;
 }
 
 APIRET ShrLocalValue(ULONG argc, PRXSTRING argv, PRXSTRING pResult) {
@@ -122,17 +197,11 @@ APIRET ShrLocalValue(ULONG argc, PRXSTRING argv, PRXSTRING pResult) {
 }
 
 APIRET ShrLocalDrop(ULONG argc, PRXSTRING argv, PRXSTRING pResult) {
-    if (argc != 1 || argv[0].strptr == nullptr || argv[0].strlength == 0) return RC_BADCALL;
-    ResultSetEmpty(pResult);
-    if (ServerState() == kNotStarted) return RC_OK;  // a drop never starts the server
-    if (!PoolTakesName(argv[0])) return RC_OK;
-    SHVBLOCK shv;
-    FillBlock(&shv, argv[0], RXSHV_SYDRO);
-    if (RequestBegin(&shv)) {
-        RequestExchange();
-        RequestEnd();
-    }
-    return RC_OK;
+    ShrCall c;
+    ShrCallBegin(&c, kShrCallDrop, argc, argv, pResult, kResultBufferSize);
+    ShrCall* one = &c;
+    ShrCallsRun(&one, 1);
+    return c.rc;
 }
 
 APIRET ZodErValue(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) {
