@@ -43,9 +43,17 @@ size_t ChannelDataFor(uint64_t need) {
 }
 
 bool ChannelCreate(size_t dataSize, Channel* c, int* fd) {
+    // A system without sealed shared memory (an old kernel, a filter) says
+    // so once: the calls then go over the socket without asking again.
+    static std::atomic<bool> unavailable{false};
+    if (unavailable.load(std::memory_order_relaxed)) return false;
     size_t size = kChannelDataOffset + dataSize;
     int m = memfd_create("zoder-session", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (m < 0) return false;
+    if (m < 0) {
+        if (errno == ENOSYS || errno == EPERM || errno == EACCES || errno == EINVAL)
+            unavailable.store(true, std::memory_order_relaxed);
+        return false;
+    }
     if (ftruncate(m, static_cast<off_t>(size)) != 0 ||
         fcntl(m, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
         close(m);
