@@ -56,8 +56,10 @@ std::string Header(unsigned char type, uint32_t payload) {
     return std::string(reinterpret_cast<char*>(h), sizeof h);
 }
 
-// A well-formed request: head, then each present argument in one frame.
-std::string Request(unsigned kind, const std::vector<const char*>& args) {
+// A well-formed request: the head, then each present argument in a frame
+// of its own on the socket, or (framed false) the arguments' bytes back to
+// back, as a region holds them.
+std::string Request(unsigned kind, const std::vector<const char*>& args, bool framed = true) {
     std::vector<RXSTRING> argv(args.size());
     for (size_t i = 0; i < args.size(); ++i)
         MAKERXSTRING(argv[i], const_cast<char*>(args[i]), args[i] ? std::strlen(args[i]) : 0);
@@ -66,24 +68,14 @@ std::string Request(unsigned kind, const std::vector<const char*>& args) {
     std::string out(reinterpret_cast<char*>(head), n);
     for (const RXSTRING& a : argv) {
         if (a.strptr == nullptr || a.strlength == 0) continue;
-        out += Header(kFrameData, static_cast<uint32_t>(a.strlength));
+        if (framed) out += Header(kFrameData, static_cast<uint32_t>(a.strlength));
         out.append(a.strptr, a.strlength);
     }
     return out;
 }
 
-// The same request as the region holds it: the head, then the present
-// arguments' bytes back to back.
 std::string RegionRequest(unsigned kind, const std::vector<const char*>& args) {
-    std::vector<RXSTRING> argv(args.size());
-    for (size_t i = 0; i < args.size(); ++i)
-        MAKERXSTRING(argv[i], const_cast<char*>(args[i]), args[i] ? std::strlen(args[i]) : 0);
-    unsigned char head[kMaxRequestHeadSize];
-    size_t n = RequestHeadPut(head, kind, argv.size(), argv.data());
-    std::string out(reinterpret_cast<char*>(head), n);
-    for (const RXSTRING& a : argv)
-        if (a.strptr != nullptr) out.append(a.strptr, a.strlength);
-    return out;
+    return Request(kind, args, false);
 }
 
 // The answer's text, or "<closed>" when the server closed without one.
