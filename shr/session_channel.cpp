@@ -35,6 +35,8 @@ bool ChannelSpinEnter() {
 
 void ChannelSpinLeave() { g_spinners.fetch_sub(1, std::memory_order_relaxed); }
 
+void ChannelSpinAfterForkChild() { g_spinners.store(0, std::memory_order_relaxed); }
+
 size_t ChannelDataFor(uint64_t need) {
     if (need > kChannelMaxData) return 0;
     size_t size = kChannelFirstData;

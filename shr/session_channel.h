@@ -75,6 +75,8 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free, "the words are shared 
 constexpr uint64_t kChannelSpinNanos = 50000;
 bool ChannelSpinEnter();
 void ChannelSpinLeave();
+// In a forked child: the threads counted as spinning were the parent's.
+void ChannelSpinAfterForkChild();
 
 struct ChannelSpin {
     uint32_t skip = 0;

@@ -79,6 +79,7 @@ void ForgetPool() {
 
 void AfterForkChild() {
     ForgetPool();
+    ChannelSpinAfterForkChild();
     g_decidedPid.store(0, std::memory_order_relaxed);
     g_deciderPid.store(0, std::memory_order_relaxed);
     g_decided.store(false, std::memory_order_relaxed);
