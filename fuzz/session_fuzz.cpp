@@ -6,9 +6,8 @@
 // an odd one also puts a data frame's bytes straight into the decoder's
 // room, as the server receives them), then the stream. A first byte of 255
 // instead takes the rest as a region's data area, read and executed as the
-// server does a request published there (a fetch's value landing in the
-// area itself): a request comes out only whole and within the area, the
-// name copied out of it, and a fetched value in the area no longer than it. Checked: a request comes out only whole (each argument
+// server does a request published there: a request comes out only whole
+// and within the area, the name copied out of it. Checked: a request comes out only whole (each argument
 // present or omitted as announced, lengths adding up); the decoder never
 // holds more than twice what has arrived plus two frames' bound; a call's
 // code is 0 or 40; a result in the 256-byte buffer is at most 256 long and
@@ -115,17 +114,15 @@ void RegionCase(const uint8_t* data, size_t size) {
         if (h.present[0] && (reinterpret_cast<unsigned char*>(r.argv[0].strptr) >= area &&
                              reinterpret_cast<unsigned char*>(r.argv[0].strptr) < area + size))
             Fail("region name not copied out");
-        bool fetch = h.kind == kRequestValue && h.argc == 1;
         char small[kResultBufferSize];
         RXSTRING result;
-        MAKERXSTRING(result, fetch ? reinterpret_cast<char*>(area) : small, fetch ? size : sizeof small);
-        APIRET rc = h.kind == kRequestValue
-                        ? ShrLocalValueInto(h.argc, r.argv, &result, fetch ? size : sizeof small)
-                        : ShrLocalDrop(h.argc, r.argv, &result);
+        MAKERXSTRING(result, small, sizeof small);
+        APIRET rc = h.kind == kRequestValue ? ShrLocalValueInto(h.argc, r.argv, &result, sizeof small)
+                                            : ShrLocalDrop(h.argc, r.argv, &result);
         if (rc != RC_OK && rc != RC_BADCALL) Fail("region call's code neither 0 nor 40");
-        bool inArea = result.strptr == reinterpret_cast<char*>(area);
-        if (rc == RC_OK && inArea && result.strlength > size) Fail("fetched value longer than its area");
-        if (result.strptr != nullptr && !inArea && result.strptr != small) RexxFreeMemory(result.strptr);
+        bool own = result.strptr != nullptr && result.strptr != small;
+        if (rc == RC_OK && !own && result.strlength > sizeof small) Fail("result longer than its buffer");
+        if (own) RexxFreeMemory(result.strptr);
     }
     RegionRequestFree(&r);
     std::free(area);

@@ -163,13 +163,13 @@ bool ExecuteInRegion(int fd, const Channel& ch, uint32_t seq) {
         return false;
     }
     const RequestHead& h = r.head;
-    // A fetch's value goes straight into the data area, which the request
-    // no longer needs; other answers are short.
+    // The pool is offered the interpreter's own 256 bytes, as for a call in
+    // process; a longer value comes in its storage and is copied into the
+    // data area, which the request no longer needs.
     char small[kResultBufferSize];
-    bool fetch = h.kind == kRequestValue && h.argc == 1;
     RXSTRING result;
-    MAKERXSTRING(result, fetch ? reinterpret_cast<char*>(data) : small, fetch ? room : sizeof small);
-    APIRET rc = RunRequest(h.kind, h.argc, r.argv, &result, fetch ? room : sizeof small);
+    MAKERXSTRING(result, small, sizeof small);
+    APIRET rc = RunRequest(h.kind, h.argc, r.argv, &result, sizeof small);
     RegionRequestFree(&r);
     bool own = result.strptr != nullptr && result.strptr != reinterpret_cast<char*>(data) &&
                result.strptr != small;
