@@ -486,6 +486,20 @@ double OtherThreadsCpuSeconds() {
     return sum;
 }
 
+// Runs a REXX program held in text in this process; true when it returned 0.
+bool RunInstore(const char* name, char* text) {
+    RXSTRING instore[2];
+    MAKERXSTRING(instore[0], text, std::strlen(text));
+    MAKERXSTRING(instore[1], nullptr, 0);
+    SHORT programRc = 0;
+    char resultBuffer[256];
+    RXSTRING result;
+    MAKERXSTRING(result, resultBuffer, sizeof resultBuffer);
+    APIRET rc = RexxStart(0, nullptr, const_cast<char*>(name), instore, nullptr, RXCOMMAND, nullptr,
+                          &programRc, &result);
+    return rc == 0 && result.strlength == 1 && result.strptr[0] == '0';
+}
+
 // Starts a server in this process with a burst of requests, then reads the
 // process's CPU time over 5 idle seconds, and that of every thread but the
 // one that sleeps and reads the clocks; -1 when the program failed.
@@ -494,16 +508,7 @@ double IdleCpuMicros(double* othersUs) {
         "call RxFuncAdd 'ZolLoadFuncs', 'zoder', 'ZolLoadFuncs'; call ZolLoadFuncs\n"
         "do i = 1 to 5000; x = ZodErValue('IDLE', i); x = ZodErValue('IDLE'); end\n"
         "if x \\= 5000 then return 1; return 0\n";
-    RXSTRING instore[2];
-    MAKERXSTRING(instore[0], text, std::strlen(text));
-    MAKERXSTRING(instore[1], nullptr, 0);
-    SHORT programRc = 0;
-    char resultBuffer[256];
-    RXSTRING result;
-    MAKERXSTRING(result, resultBuffer, sizeof resultBuffer);
-    APIRET rc = RexxStart(0, nullptr, const_cast<char*>("zoder-bench-idle"), instore, nullptr,
-                          RXCOMMAND, nullptr, &programRc, &result);
-    if (rc != 0 || result.strlength != 1 || result.strptr[0] != '0') return -1;
+    if (!RunInstore("zoder-bench-idle", text)) return -1;
     double before = ProcessCpuSeconds();
     double othersBefore = OtherThreadsCpuSeconds();
     timespec five = {5, 0};
@@ -592,16 +597,7 @@ int ColocatedChild(int cpu, const std::string& args) {
         "call RxFuncAdd 'ZolLoadFuncs', 'zoder', 'ZolLoadFuncs'; call ZolLoadFuncs\n"
         "call ZodErValue 'BENCHS', 'abcdefgh'\n"
         "if ZodErValue('BENCHS') \\= 'abcdefgh' then return 1; return 0\n";
-    RXSTRING instore[2];
-    MAKERXSTRING(instore[0], text, std::strlen(text));
-    MAKERXSTRING(instore[1], nullptr, 0);
-    SHORT programRc = 0;
-    char resultBuffer[256];
-    RXSTRING result;
-    MAKERXSTRING(result, resultBuffer, sizeof resultBuffer);
-    APIRET rc = RexxStart(0, nullptr, const_cast<char*>("zoder-bench-start"), instore, nullptr,
-                          RXCOMMAND, nullptr, &programRc, &result);
-    if (rc != 0 || result.strlength != 1 || result.strptr[0] != '0') {
+    if (!RunInstore("zoder-bench-start", text)) {
         std::fprintf(stderr, "zoder-bench: the server did not start\n");
         return 1;
     }
@@ -622,8 +618,11 @@ int ColocatedChild(int cpu, const std::string& args) {
     }
     RXSTRING arg;
     MAKERXSTRING(arg, const_cast<char*>(args.c_str()), args.size());
+    SHORT programRc = 0;
+    char resultBuffer[256];
+    RXSTRING result;
     MAKERXSTRING(result, resultBuffer, sizeof resultBuffer);
-    rc = RexxStart(1, &arg, const_cast<char*>(ZODER_BENCH_DIR "/ops.rexx"), nullptr, nullptr,
+    APIRET rc = RexxStart(1, &arg, const_cast<char*>(ZODER_BENCH_DIR "/ops.rexx"), nullptr, nullptr,
                    RXCOMMAND, nullptr, &programRc, &result);
     std::fflush(stdout);
     return rc == 0 && programRc == 0 ? 0 : 1;

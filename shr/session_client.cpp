@@ -325,6 +325,27 @@ private:
 
 // kReadRefused: the server went without taking the request; kReadNoRegion:
 // no region could be made for the call.
+// Where an answer of length bytes goes: the interpreter's buffer when it
+// fits with its zero byte, else storage the interpreter takes over. False
+// when there is no storage for it.
+bool ResultStorage(PRXSTRING pResult, uint64_t length, char** to) {
+    *to = pResult->strptr;
+    if (length == 0 || (length < kResultBufferSize && *to != nullptr)) return true;
+    *to = static_cast<char*>(RxiAllocateMemory(static_cast<ULONG>(length)));
+    return *to != nullptr;
+}
+
+// The answer's bytes, now at to, as the result.
+void ResultTake(PRXSTRING pResult, char* to, uint64_t length) {
+    if (length == 0) {
+        ResultSetEmpty(pResult);
+        return;
+    }
+    if (to == pResult->strptr) to[length] = '\0';
+    pResult->strptr = to;
+    pResult->strlength = static_cast<ULONG>(length);
+}
+
 enum ReadResult { kReadOk, kReadLost, kReadNoMemory, kReadRefused, kReadNoRegion };
 
 ReadResult ReadAnswer(int fd, PRXSTRING pResult, APIRET* rc) {
@@ -344,50 +365,21 @@ ReadResult ReadAnswer(int fd, PRXSTRING pResult, APIRET* rc) {
     if ((*rc != RC_OK && *rc != RC_BADCALL) || (*rc != RC_OK && length != 0) ||
         length != static_cast<ULONG>(length))
         return kReadLost;
-    char* to = pResult->strptr;
-    bool own = length >= kResultBufferSize || to == nullptr;
-    if (own && length > 0) {
-        to = static_cast<char*>(RxiAllocateMemory(static_cast<ULONG>(length)));
-        if (to == nullptr) return kReadNoMemory;
-    }
+    char* to = nullptr;
+    if (!ResultStorage(pResult, length, &to)) return kReadNoMemory;
     uint64_t got = 0;
     while (got < length) {
         unsigned char header[kFrameHeaderSize];
         if (!in.Read(header, sizeof header) || !FrameHeaderGet(header, &type, &payload) ||
             type != kFrameData || payload == 0 || payload > length - got ||
             !in.Read(to + got, payload)) {
-            if (own) RexxFreeMemory(to);
+            if (to != pResult->strptr) RexxFreeMemory(to);
             return kReadLost;
         }
         got += payload;
     }
     if (*rc != RC_OK) return kReadOk;
-    if (length == 0) {
-        ResultSetEmpty(pResult);
-    } else {
-        if (!own) to[length] = '\0';
-        pResult->strptr = to;  // own storage passes to the interpreter
-        pResult->strlength = static_cast<ULONG>(length);
-    }
-    return kReadOk;
-}
-
-// The answer's bytes, from wherever they are, into the result: the
-// interpreter's buffer when they fit, else storage it takes over.
-ReadResult TakeResult(const char* from, uint64_t length, PRXSTRING pResult) {
-    if (length == 0) {
-        ResultSetEmpty(pResult);
-        return kReadOk;
-    }
-    char* to = pResult->strptr;
-    if (length >= kResultBufferSize || to == nullptr) {
-        to = static_cast<char*>(RxiAllocateMemory(static_cast<ULONG>(length)));
-        if (to == nullptr) return kReadNoMemory;
-    }
-    std::memcpy(to, from, static_cast<size_t>(length));
-    if (to == pResult->strptr) to[length] = '\0';
-    pResult->strptr = to;
-    pResult->strlength = static_cast<ULONG>(length);
+    ResultTake(pResult, to, length);
     return kReadOk;
 }
 
@@ -458,7 +450,11 @@ ReadResult CallInRegion(PoolSlot& slot, int fd, unsigned kind, ULONG argc, PRXST
         length != static_cast<ULONG>(length))
         return kReadLost;
     if (*rc != RC_OK) return kReadOk;
-    return TakeResult(reinterpret_cast<const char*>(data), length, pResult);
+    char* to = nullptr;
+    if (!ResultStorage(pResult, length, &to)) return kReadNoMemory;
+    std::memcpy(to, data, static_cast<size_t>(length));
+    ResultTake(pResult, to, length);
+    return kReadOk;
 }
 
 // As the in-process calls answer after a failed start: a set "ERROR:", a

@@ -77,13 +77,29 @@ unsigned long PeerProcessCount() {
 
 static_assert(kRequestValue == kShrCallValue && kRequestDrop == kShrCallDrop, "one numbering of calls");
 
-// The same call as ShrLocalValueInto or ShrLocalDrop makes, its trip to the
+// One call's outcome: the code, and the result in the interpreter's
+// 256 bytes or, for a long value, in the pool's storage.
+struct Outcome {
+    APIRET rc;
+    RXSTRING result;
+    size_t length;  // of the result to send: 0 unless rc is RC_OK
+    char buffer[kResultBufferSize];
+};
+
+// The same call as ShrLocalValue or ShrLocalDrop makes, its trip to the
 // pool taken together with other connections' (session_turns.h).
-APIRET RunRequest(unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING pResult, size_t room) {
+void RunRequest(unsigned kind, ULONG argc, PRXSTRING argv, Outcome* out) {
+    MAKERXSTRING(out->result, out->buffer, sizeof out->buffer);
     PoolTurn turn;
-    ShrCallBegin(&turn.call, kind, argc, argv, pResult, room);
+    ShrCallBegin(&turn.call, kind, argc, argv, &out->result, sizeof out->buffer);
     if (!turn.call.done) PoolTurnRun(&turn);
-    return turn.call.rc;
+    out->rc = turn.call.rc;
+    out->length = out->rc == RC_OK && out->result.strptr != nullptr ? out->result.strlength : 0;
+}
+
+void OutcomeFree(Outcome* out) {
+    if (out->result.strptr != nullptr && out->result.strptr != out->buffer)
+        RexxFreeMemory(out->result.strptr);  // the pool's storage for a long value
 }
 
 bool SendAll(int fd, iovec* iov, int count) {
@@ -120,14 +136,10 @@ bool SendAnswer(int fd, APIRET rc, const char* data, size_t length) {
 bool Execute(int fd, const RequestDecoder& d) {
     RXSTRING argv[kMaxRequestArgs];
     DecoderArgs(&d, argv);
-    char buffer[kResultBufferSize];
-    RXSTRING result;
-    MAKERXSTRING(result, buffer, sizeof buffer);
-    APIRET rc = RunRequest(d.kind, d.argc, argv, &result, sizeof buffer);
-    bool own = result.strptr != nullptr && result.strptr != buffer;
-    size_t length = rc == RC_OK && result.strptr != nullptr ? result.strlength : 0;
-    bool sent = SendAnswer(fd, rc, result.strptr, length);
-    if (own) RexxFreeMemory(result.strptr);  // the pool's storage for a long value
+    Outcome out;
+    RunRequest(d.kind, d.argc, argv, &out);
+    bool sent = SendAnswer(fd, out.rc, out.result.strptr, out.length);
+    OutcomeFree(&out);
     return sent;
 }
 
@@ -162,27 +174,20 @@ bool ExecuteInRegion(int fd, const Channel& ch, uint32_t seq) {
         RegionRequestFree(&r);
         return false;
     }
-    const RequestHead& h = r.head;
     // The pool is offered the interpreter's own 256 bytes, as for a call in
     // process; a longer value comes in its storage and is copied into the
     // data area, which the request no longer needs.
-    char small[kResultBufferSize];
-    RXSTRING result;
-    MAKERXSTRING(result, small, sizeof small);
-    APIRET rc = RunRequest(h.kind, h.argc, r.argv, &result, sizeof small);
+    Outcome out;
+    RunRequest(r.head.kind, r.head.argc, r.argv, &out);
     RegionRequestFree(&r);
-    bool own = result.strptr != nullptr && result.strptr != reinterpret_cast<char*>(data) &&
-               result.strptr != small;
-    size_t length = rc == RC_OK && result.strptr != nullptr ? result.strlength : 0;
-    bool inRegion = length <= room;
-    if (inRegion && length > 0 && result.strptr != reinterpret_cast<char*>(data))
-        std::memcpy(data, result.strptr, length);
-    ctl->answerRc = static_cast<uint32_t>(rc);
+    bool inRegion = out.length <= room;
+    if (inRegion && out.length > 0) std::memcpy(data, out.result.strptr, out.length);
+    ctl->answerRc = static_cast<uint32_t>(out.rc);
     ctl->answerWhere = inRegion ? kAnswerInRegion : kAnswerInSocket;
-    ctl->answerLength = length;
+    ctl->answerLength = out.length;
     ctl->ansSeq.store(seq, std::memory_order_seq_cst);
-    bool ok = inRegion || SendAnswer(fd, rc, result.strptr, length);
-    if (own) RexxFreeMemory(result.strptr);  // the pool's storage for a long value
+    bool ok = inRegion || SendAnswer(fd, out.rc, out.result.strptr, out.length);
+    OutcomeFree(&out);
     if (ok && ctl->clientSleeping.load(std::memory_order_seq_cst) != 0) ok = ChannelWake(fd) == 0;
     return ok;
 }
