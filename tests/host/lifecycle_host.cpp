@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 namespace {
@@ -56,14 +57,25 @@ std::string Rexx(const std::string& body) {
     return value;
 }
 
-int ThreadCount() {
+// The process's threads now, by id.
+std::set<long> Threads() {
+    std::set<long> ids;
     DIR* d = opendir("/proc/self/task");
-    if (d == nullptr) return -1;
-    int n = 0;
+    if (d == nullptr) return ids;
     while (dirent* e = readdir(d))
-        if (e->d_name[0] != '.') ++n;
+        if (e->d_name[0] != '.') ids.insert(std::atol(e->d_name));
     closedir(d);
-    return n;
+    return ids;
+}
+
+// The threads that were not there before, as text ("" when none): a thread
+// that has just ended may still be listed for a moment, so only new ids
+// tell that a thread was started.
+std::string NewThreads(const std::set<long>& before) {
+    std::string added;
+    for (long id : Threads())
+        if (before.count(id) == 0) added += (added.empty() ? "" : " ") + std::to_string(id);
+    return added;
 }
 
 int Passed() {
@@ -75,7 +87,7 @@ int Passed() {
 
 // --- After the package's end: the starter thread, and another thread ---
 
-int g_threadsBefore = 0;
+std::set<long> g_threadsBefore;
 char g_profile[] = "lifecycle-profile.ini";  // in the test's working directory
 
 // Registered before the package was loaded, so it runs after the package's
@@ -85,8 +97,8 @@ void StarterAfterTheEnd() {
     std::string set = Rexx("return ZodErValue('Y', 'late')");
     Check(fetched == "", "fetch after the end answers as after a failed start", fetched);
     Check(set == "ERROR:", "set after the end fails", set);
-    Check(ThreadCount() == g_threadsBefore, "no server was started at the end",
-          std::to_string(ThreadCount()));
+    std::string added = NewThreads(g_threadsBefore);
+    Check(added.empty(), "no server was started at the end", added);
     _exit(Passed());
 }
 
@@ -94,7 +106,7 @@ int ExitStarter() {
     std::atexit(StarterAfterTheEnd);
     std::string v = Rexx("call ZodErValue 'X', 'kept'; return ZodErValue('X')");
     Check(v == "kept", "set and fetch before the end", v);
-    g_threadsBefore = ThreadCount();
+    g_threadsBefore = Threads();
     std::exit(0);
 }
 
@@ -118,9 +130,8 @@ void OtherAfterTheEnd() {
     pthread_join(g_other, nullptr);
     Check(g_otherFetch == "", "another thread's fetch after the end", g_otherFetch);
     Check(g_otherSet == "ERROR:", "another thread's set after the end", g_otherSet);
-    Check(ThreadCount() == g_threadsBefore - 1,  // the other thread has ended
-          "no server was started at the end",
-          std::to_string(ThreadCount()));
+    std::string added = NewThreads(g_threadsBefore);
+    Check(added.empty(), "no server was started at the end", added);
     _exit(Passed());
 }
 
@@ -130,7 +141,7 @@ int ExitOther() {
     pthread_create(&g_other, nullptr, OtherThread, nullptr);
     std::string v = Rexx("call ZodErValue 'X', 'kept'; return ZodErValue('X')");
     Check(v == "kept", "set and fetch before the end", v);
-    g_threadsBefore = ThreadCount();
+    g_threadsBefore = Threads();
     std::exit(0);
 }
 
