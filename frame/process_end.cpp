@@ -25,9 +25,16 @@ thread_local bool t_noted = false;
 constexpr int kPackageThreads = 4;
 std::atomic<pid_t> g_packageThreads[kPackageThreads]{};
 
-// Threads that ended (or are ending) since the watcher last looked.
+// Host threads that are ending, or ended not long ago. Every host thread
+// puts itself here before it looks whether main has ended, and main says so
+// before the watcher looks here: whichever of two such threads ends last,
+// the watcher waits for the other to be gone (Dekker's pattern, seq_cst).
+// A thread that only checked main's state could end unseen: it finds main
+// still alive, and the watcher, started by main a moment later, still finds
+// it alive in its last steps and then sleeps for ever.
 constexpr int kEndingMax = 64;
 std::atomic<pid_t> g_ending[kEndingMax]{};
+std::atomic<bool> g_mainEnded{false};
 std::atomic<bool> g_watcherStarted{false};
 std::atomic<uint32_t> g_wake{0};  // the watcher sleeps on it (futex word)
 
@@ -48,6 +55,8 @@ char TaskState(pid_t tid) {
     return paren != nullptr && paren[1] == ' ' ? paren[2] : 0;
 }
 
+bool Gone(char state) { return state == 0 || state == 'Z' || state == 'X'; }
+
 bool IsPackageThread(pid_t tid) {
     for (auto& t : g_packageThreads)
         if (t.load(std::memory_order_acquire) == tid) return true;
@@ -64,8 +73,7 @@ int LiveHostThreads() {
         if (e->d_name[0] == '.') continue;
         pid_t tid = static_cast<pid_t>(std::atoi(e->d_name));
         if (IsPackageThread(tid)) continue;
-        char state = TaskState(tid);
-        if (state != 0 && state != 'Z' && state != 'X') ++n;
+        if (!Gone(TaskState(tid))) ++n;
     }
     closedir(d);
     return n;
@@ -77,13 +85,10 @@ void* Watcher(void*) {
         uint32_t seen = g_wake.load(std::memory_order_acquire);
         // Wait for each ending thread to be gone, then count what is left.
         for (auto& slot : g_ending) {
-            pid_t tid = slot.exchange(0, std::memory_order_acq_rel);
+            pid_t tid = slot.exchange(0, std::memory_order_seq_cst);
             if (tid == 0) continue;
-            for (int tries = 0; tries < 10000; ++tries) {
-                char state = TaskState(tid);
-                if (state == 0 || state == 'Z' || state == 'X') break;
-                usleep(1000);
-            }
+            // Bounded: the id may since belong to a thread that lives on.
+            for (int tries = 0; tries < 10000 && !Gone(TaskState(tid)); ++tries) usleep(1000);
         }
         if (LiveHostThreads() == 0) std::exit(0);  // as the last thread's end would
         // Sleep until another host thread ends (no wake-up otherwise).
@@ -92,16 +97,33 @@ void* Watcher(void*) {
     }
 }
 
+// Puts the ending thread among the ending ones. The slots of threads that
+// are gone are taken again; all 64 held by threads still on their way out
+// lasts only until one of them is gone.
+void RecordEnding(pid_t self) {
+    for (int round = 0; round < 10000; ++round) {
+        for (auto& slot : g_ending) {
+            pid_t none = 0;
+            if (slot.compare_exchange_strong(none, self, std::memory_order_seq_cst)) return;
+        }
+        for (auto& slot : g_ending) {
+            pid_t held = slot.load(std::memory_order_relaxed);
+            if (held != 0 && Gone(TaskState(held)))
+                slot.compare_exchange_strong(held, 0, std::memory_order_relaxed);
+        }
+        if (round != 0) usleep(100);
+    }
+}
+
 void HostThreadEnded(void*) {
     pid_t self = Gettid();
-    // While main lives the process cannot be at its last thread.
-    if (self != getpid()) {
-        char leader = TaskState(getpid());
-        if (leader != 'Z' && leader != 'X' && leader != 0) return;
-    }
-    for (auto& slot : g_ending) {
-        pid_t none = 0;
-        if (slot.compare_exchange_strong(none, self, std::memory_order_acq_rel)) break;
+    RecordEnding(self);
+    if (self == getpid()) {
+        g_mainEnded.store(true, std::memory_order_seq_cst);
+    } else if (!g_mainEnded.load(std::memory_order_seq_cst)) {
+        // While main lives the process cannot be at its last thread. (A main
+        // that never used the package is known only by its state.)
+        if (!Gone(TaskState(getpid()))) return;
     }
     bool idle = false;
     if (g_watcherStarted.compare_exchange_strong(idle, true)) {
@@ -141,6 +163,7 @@ void NotePackageThread(pid_t tid) {
 void ProcessEndAfterForkChild() {
     for (auto& t : g_packageThreads) t.store(0);
     for (auto& e : g_ending) e.store(0);
+    g_mainEnded.store(false);
     g_watcherStarted.store(false);
     g_wake.store(0);
 }

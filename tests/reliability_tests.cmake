@@ -51,7 +51,8 @@ if(ZODER_SANITIZE)
       # Regina keeps the interpreter state of threads that have ended: these
       # hosts' leak check would judge Regina. The package's own storage is
       # judged by the unit tests.
-      foreach(t IN ITEMS host.lifecycle_pthread-exit-main-first host.lifecycle_pthread-exit-main-last)
+      foreach(t IN ITEMS host.lifecycle_pthread-exit-main-first host.lifecycle_pthread-exit-main-last
+          host.lifecycle_pthread-exit-together)
         set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=intercept_tls_get_addr=0:detect_leaks=0")
       endforeach()
       # This runtime's allocator lock, held by a busy parent thread when the
@@ -75,7 +76,8 @@ if(ZODER_SANITIZE)
       # and its own thread keeps a process whose main ended alive, as any
       # thread that never used the package would.
       set_tests_properties(host.lifecycle_fork host.lifecycle_pthread-exit-main-first
-        host.lifecycle_pthread-exit-main-last PROPERTIES DISABLED TRUE)
+        host.lifecycle_pthread-exit-main-last host.lifecycle_pthread-exit-together
+        PROPERTIES DISABLED TRUE)
     endif()
   endif()
 endif()

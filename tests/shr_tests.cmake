@@ -16,7 +16,8 @@ add_executable(lifecycle_host ${CMAKE_CURRENT_LIST_DIR}/host/lifecycle_host.cpp)
 target_include_directories(lifecycle_host PRIVATE ${REGINA_INCLUDE_DIR})
 target_compile_options(lifecycle_host PRIVATE ${ZODER_WARNINGS})
 target_link_libraries(lifecycle_host PRIVATE ${REGINA_LIBRARY} Threads::Threads)
-foreach(c IN ITEMS exit-starter exit-other fork pthread-exit-main-first pthread-exit-main-last)
+foreach(c IN ITEMS exit-starter exit-other fork pthread-exit-main-first pthread-exit-main-last
+    pthread-exit-together)
   add_test(NAME host.lifecycle_${c} COMMAND lifecycle_host ${c}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tmp)
   set_tests_properties(host.lifecycle_${c} PROPERTIES TIMEOUT 120

@@ -1,8 +1,9 @@
 // A host of Regina that uses the package the way real hosts on Linux do:
 // it forks after using it (also while another thread is inside a request),
 // calls it from its own exit handlers after the package's end has run, and
-// ends main with pthread_exit. The package is loaded by Regina from
-// REGINA_ADDON_DIR or its add-on directory, as for any program.
+// ends main with pthread_exit (also at the moment its other threads end).
+// The package is loaded by Regina from REGINA_ADDON_DIR or its add-on
+// directory, as for any program.
 //
 //   lifecycle_host CASE     prints "lifecycle CASE: passed" and exits 0
 #define INCL_RXSHV
@@ -264,6 +265,90 @@ int PthreadExit(bool mainLast) {
     return Passed();
 }
 
+// Main and threads that used the package end at the same moment: each
+// thread's end looks at main while main is still ending, and main's end
+// finds the threads still alive. Whichever is last, the process ends and
+// its exit list runs. The host's own thread key is made after the package's,
+// so its destructor runs after the package's in each thread: in main it lets
+// the threads end and waits until they are past the package's end; in each
+// thread it lingers until main is gone, and a little after.
+constexpr int kTogetherThreads = 4;
+constexpr int kTogetherRounds = 5;
+int g_passed[2];
+pthread_key_t g_hostKey;
+
+char TaskState(pid_t tid) {
+    std::string path = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return 0;
+    char buf[512];
+    size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    const char* paren = std::strrchr(buf, ')');
+    return paren != nullptr && paren[1] == ' ' ? paren[2] : 0;
+}
+
+void HostKeyEnds(void* which) {
+    if (which == reinterpret_cast<void*>(1)) {  // main
+        if (write(g_wake[1], "gggg", kTogetherThreads) != kTogetherThreads) _exit(3);
+        char c[kTogetherThreads];
+        for (int got = 0; got < kTogetherThreads;) {
+            ssize_t n = read(g_passed[0], c, sizeof c);
+            if (n > 0) got += static_cast<int>(n);
+        }
+        return;
+    }
+    if (write(g_passed[1], "p", 1) != 1) _exit(3);
+    for (int ms = 0; ms < 10000 && TaskState(getpid()) != 'Z'; ++ms) usleep(1000);
+    usleep(100000);
+}
+
+void* EndTogether(void*) {
+    pthread_setspecific(g_hostKey, reinterpret_cast<void*>(2));
+    Rexx("call ZodErValue 'T', 't'");
+    char c;
+    while (read(g_wake[0], &c, 1) < 0) {
+    }
+    return nullptr;
+}
+
+int PthreadExitTogether() {
+    for (int round = 0; round < kTogetherRounds; ++round) {
+        if (pipe(g_report) != 0 || pipe(g_wake) != 0 || pipe(g_passed) != 0) return 3;
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(g_report[0]);
+            std::atexit(EndedNormally);
+            std::string v = Rexx("call ZodErValue 'X', 'x'; return ZodErPrfOpen('" +
+                                 std::string(g_profile) + "')");
+            if (v != g_profile) _exit(4);
+            if (pthread_key_create(&g_hostKey, HostKeyEnds) != 0) _exit(3);
+            pthread_setspecific(g_hostKey, reinterpret_cast<void*>(1));
+            for (int i = 0; i < kTogetherThreads; ++i) {
+                pthread_t t;
+                if (pthread_create(&t, nullptr, EndTogether, nullptr) != 0) _exit(3);
+                pthread_detach(t);
+            }
+            pthread_exit(nullptr);
+        }
+        close(g_report[1]);
+        int status = WaitBounded(pid);
+        char how = 0;
+        if (read(g_report[0], &how, 1) != 1) how = 0;
+        for (int fd : {g_report[0], g_wake[0], g_wake[1], g_passed[0], g_passed[1]}) close(fd);
+        bool ended = WIFEXITED(status) && WEXITSTATUS(status) == 0 && how == 'E';
+        Check(ended, "the process ended, with status 0, after its exit list",
+              "round " + std::to_string(round) + ": " +
+                  (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                       : "exit " + std::to_string(WEXITSTATUS(status))) +
+                  ", exit list " + std::string(1, how ? how : '-'));
+        if (!ended) break;
+    }
+    unlink(g_profile);
+    return Passed();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -275,5 +360,6 @@ int main(int argc, char** argv) {
     if (c == "fork") return Fork();
     if (c == "pthread-exit-main-first") return PthreadExit(false);
     if (c == "pthread-exit-main-last") return PthreadExit(true);
+    if (c == "pthread-exit-together") return PthreadExitTogether();
     return 2;
 }
