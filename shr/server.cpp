@@ -31,6 +31,8 @@ char kProgramText[] = "exit\r\n";
 char kProgramArg[] = "Test";
 char kProgramName[] = "noname";
 unsigned char g_userArea[8];  // registered with the exit, never read
+void (*g_poolLoop)() = nullptr;
+void (*g_poolLoopEnded)() = nullptr;
 
 // Moves the lifecycle from `from` to `to`; false when it was elsewhere (the
 // teardown, say, got there first).
@@ -97,6 +99,10 @@ void ServerThread(ULONG) {
     // failed, after the state says so, so that the next holder of the
     // request mutex finds it.
     FailStart();
+    if (g_poolLoop != nullptr) {
+        if (g_poolLoopEnded != nullptr) g_poolLoopEnded();
+        return;
+    }
     if (g_inFlight != nullptr) {
         ShrFailChain(static_cast<PSHVBLOCK>(g_inFlight));
         g_inFlight = nullptr;
@@ -120,6 +126,10 @@ LONG ZodErShrHandler(LONG, LONG, PEXIT) {
     }
     // Closed while it was starting: serve nothing, keep the instance.
     if (!serving) HandOffParkUntilProcessEnd();
+    if (g_poolLoop != nullptr) {
+        g_poolLoop();
+        HandOffParkUntilProcessEnd();
+    }
     for (;;) {
         void* request = HandOffAwait(&g_serverHandOff);
         if (request == nullptr) HandOffParkUntilProcessEnd();  // closed at the end
@@ -128,6 +138,11 @@ LONG ZodErShrHandler(LONG, LONG, PEXIT) {
         g_inFlight = nullptr;
         HandOffReply(&g_serverHandOff, poolRc);
     }
+}
+
+void ServerSetPoolLoop(void (*loop)(), void (*ended)()) {
+    g_poolLoop = loop;
+    g_poolLoopEnded = ended;
 }
 
 APIRET StartServer() {

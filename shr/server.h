@@ -52,6 +52,13 @@ bool RequestExchange();
 ULONG RequestPoolRc();
 void RequestEnd();
 
+// A loop that serves on the server thread itself in place of the hand-off
+// (the session server's): set before the first start; run once the
+// instance serves. ended runs, on the server thread, if the instance ends
+// under it (the interpreter ran out of memory inside a request). Nothing
+// else in such a process may use the hand-off.
+void ServerSetPoolLoop(void (*loop)(), void (*ended)());
+
 // The termination exit of the server's instance.
 LONG ZodErShrHandler(LONG exitNumber, LONG subfunction, PEXIT parms);
 

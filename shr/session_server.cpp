@@ -1,15 +1,30 @@
-// Session server: accept loop, peer check, one thread per connection that
-// takes requests from the connection's shared region or its socket and runs
-// each through ShrLocalValue or ShrLocalDrop.
+// Session server: one loop, on the variable server's own thread, that
+// accepts connections, checks each peer, and takes requests from each
+// connection's shared region or its socket, running each with the
+// in-process calls' own steps. The pool serves one request at a time
+// anyway; serving from its thread makes a call one wake-up each way, as a
+// raw round trip is, instead of passing through a connection thread and
+// the hand-off as well.
+//
+// Invariants:
+//  - Only the loop's thread touches the connections, their regions and the
+//    pool; the stop pipe is the one thing it shares (with main).
+//  - Sockets are non-blocking: no client, however slow or stopped, holds
+//    the loop. An answer the socket cannot take at once is kept with its
+//    connection and sent as room comes (EPOLLOUT); meanwhile that
+//    connection is not read, and a request it sends before the answer is
+//    out is a fault that closes it.
+//  - Sleeping is Dekker's pattern per region (session_channel.h): before
+//    the loop sleeps it sets the sleeping flag of every region and then
+//    reads every region's sequence once more.
 #include "shr/session_server.h"
 
 #include <fcntl.h>
-#include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,10 +32,11 @@
 
 #include "frame/frame.h"
 #include "frame/result_string.h"
+#include "platform/os_futex.h"
+#include "shr/pool_request.h"
 #include "shr/server.h"
 #include "shr/session_channel.h"
 #include "shr/session_protocol.h"
-#include "shr/session_turns.h"
 #include "shr/shared_functions.h"
 
 namespace {
@@ -28,52 +44,13 @@ namespace {
 // Connections served at once; more are closed at accept.
 constexpr int kMaxConnections = 4096;
 constexpr size_t kReadSize = 64 * 1024;
-constexpr size_t kConnectionStack = 512 * 1024;
-
-int g_listenFd = -1;
-bool g_stoppable = false;
-std::atomic<int> g_connections{0};
-int g_stopPipe[2] = {-1, -1};
-
-// The processes connected, by peer pid, for the status; one entry per
-// connection.
-pthread_mutex_t g_peerLock = PTHREAD_MUTEX_INITIALIZER;
-pid_t g_peerPid[kMaxConnections];
-
-void PeerAdd(pid_t pid) {
-    pthread_mutex_lock(&g_peerLock);
-    for (pid_t& slot : g_peerPid) {
-        if (slot == 0) {
-            slot = pid;
-            break;
-        }
-    }
-    pthread_mutex_unlock(&g_peerLock);
-}
-
-void PeerRemove(pid_t pid) {
-    pthread_mutex_lock(&g_peerLock);
-    for (pid_t& slot : g_peerPid) {
-        if (slot == pid) {
-            slot = 0;
-            break;
-        }
-    }
-    pthread_mutex_unlock(&g_peerLock);
-}
-
-unsigned long PeerProcessCount() {
-    unsigned long n = 0;
-    pthread_mutex_lock(&g_peerLock);
-    for (int i = 0; i < kMaxConnections; ++i) {
-        if (g_peerPid[i] == 0) continue;
-        bool seen = false;
-        for (int j = 0; j < i && !seen; ++j) seen = g_peerPid[j] == g_peerPid[i];
-        if (!seen) ++n;
-    }
-    pthread_mutex_unlock(&g_peerLock);
-    return n;
-}
+constexpr int kEvents = 64;
+// Sockets are looked at after this many rounds that found work in the
+// regions, so that a busy region cannot keep new connections out.
+constexpr unsigned kRoundsPerPoll = 16;
+// After the process ran out of descriptors or memory at accept: how long
+// new connections wait, so that some can end.
+constexpr uint64_t kAcceptPauseNanos = 10 * 1000 * 1000;
 
 static_assert(kRequestValue == kShrCallValue && kRequestDrop == kShrCallDrop, "one numbering of calls");
 
@@ -86,71 +63,174 @@ struct Outcome {
     char buffer[kResultBufferSize];
 };
 
-// The same call as ShrLocalValue or ShrLocalDrop makes, its trip to the
-// pool taken together with other connections' (session_turns.h).
-void RunRequest(unsigned kind, ULONG argc, PRXSTRING argv, Outcome* out) {
-    MAKERXSTRING(out->result, out->buffer, sizeof out->buffer);
-    PoolTurn turn;
-    ShrCallBegin(&turn.call, kind, argc, argv, &out->result, sizeof out->buffer);
-    if (!turn.call.done) PoolTurnRun(&turn);
-    out->rc = turn.call.rc;
-    out->length = out->rc == RC_OK && out->result.strptr != nullptr ? out->result.strlength : 0;
-}
-
 void OutcomeFree(Outcome* out) {
     if (out->result.strptr != nullptr && out->result.strptr != out->buffer)
         RexxFreeMemory(out->result.strptr);  // the pool's storage for a long value
+    out->result.strptr = nullptr;
 }
 
-bool SendAll(int fd, iovec* iov, int count) {
-    bool sentAny = false;
-    return SessionSendAll(fd, iov, static_cast<size_t>(count), &sentAny) == 0;
-}
-
-// The answer's head and its data, in frames of the bound, 16 at a time.
-bool SendAnswer(int fd, APIRET rc, const char* data, size_t length) {
-    constexpr int kBatch = 16;
+struct Link {
+    int fd;
+    pid_t peer;
+    RequestDecoder decoder;
+    Channel channel;
+    uint32_t last;   // the last request taken from the region
+    int offeredFd;   // a region's descriptor received, not yet adopted
+    int index;       // in g_links
+    // An answer going out through the socket: its head and result, and how
+    // many bytes of the whole (head, then data frames) have gone.
+    bool sending;
+    Outcome out;
     unsigned char head[kFrameHeaderSize + kAnswerHeadPayload];
-    AnswerHeadPut(head, static_cast<uint32_t>(rc), length);
-    unsigned char headers[kBatch][kFrameHeaderSize];
-    iovec iov[1 + 2 * kBatch];
-    int count = 0;
-    iov[count++] = iovec{head, sizeof head};
-    size_t at = 0;
-    do {
-        int frames = 0;
-        for (; frames < kBatch && at < length; ++frames) {
-            size_t n = length - at;
-            if (n > kMaxFramePayload) n = kMaxFramePayload;
-            FrameHeaderPut(headers[frames], kFrameData, static_cast<uint32_t>(n));
-            iov[count++] = iovec{headers[frames], kFrameHeaderSize};
-            iov[count++] = iovec{const_cast<char*>(data + at), n};
-            at += n;
+    uint64_t streamLength;
+    uint64_t sent;
+};
+
+int g_listenFd = -1;
+bool g_stoppable = false;
+int g_stopPipe[2] = {-1, -1};
+int g_epoll = -1;
+Link* g_links[kMaxConnections];
+int g_linkCount = 0;
+unsigned char* g_in = nullptr;  // the loop's receive buffer
+bool g_acceptPaused = false;
+uint64_t g_acceptResume = 0;
+
+unsigned long PeerProcessCount() {
+    unsigned long n = 0;
+    for (int i = 0; i < g_linkCount; ++i) {
+        bool seen = false;
+        for (int j = 0; j < i && !seen; ++j) seen = g_links[j]->peer == g_links[i]->peer;
+        if (!seen) ++n;
+    }
+    return n;
+}
+
+// The same call as ShrLocalValue or ShrLocalDrop makes, its trips made on
+// this thread, the pool's.
+void RunRequest(unsigned kind, ULONG argc, PRXSTRING argv, Outcome* out) {
+    MAKERXSTRING(out->result, out->buffer, sizeof out->buffer);
+    ShrCall call;
+    ShrCallBegin(&call, kind, argc, argv, &out->result, sizeof out->buffer);
+    ShrCall* one = &call;
+    if (!call.done) ShrCallsRunHere(&one, 1);
+    out->rc = call.rc;
+    out->length = out->rc == RC_OK && out->result.strptr != nullptr ? out->result.strlength : 0;
+}
+
+// The pool's own walk over its variables; names and values land in small
+// buffers of ours, cut: only their number counts.
+unsigned long VariableCount() {
+    char name[64];
+    char value[1];
+    SHVBLOCK shv;
+    std::memset(&shv, 0, sizeof shv);
+    shv.shvcode = RXSHV_NEXTV;
+    unsigned long n = 0;
+    for (;;) {
+        // An empty name going in, the room in shvnamelen: the name a walk
+        // step returns is never taken for a request's own name.
+        MAKERXSTRING(shv.shvname, name, 0);
+        shv.shvnamelen = sizeof name;
+        MAKERXSTRING(shv.shvvalue, value, sizeof value);
+        shv.shvvaluelen = sizeof value;
+        shv.shvret = 0;
+        ULONG rc = ShrExecuteChain(&shv);
+        if ((rc & (RXSHV_LVAR | RXSHV_BADN | RXSHV_MEMFL | RXSHV_BADF)) != 0) break;
+        ++n;
+    }
+    return n;
+}
+
+void Watch(Link* l, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.ptr = l;
+    epoll_ctl(g_epoll, EPOLL_CTL_MOD, l->fd, &ev);
+}
+
+// Sends what the socket takes of the pending answer. False when the
+// connection is to close; l->sending is false once all has gone.
+bool SendSome(Link* l) {
+    constexpr int kFrames = 16;
+    constexpr uint64_t kHead = sizeof l->head;
+    constexpr uint64_t kFrameSize = kFrameHeaderSize + kMaxFramePayload;
+    const char* data = l->out.result.strptr;
+    uint64_t length = l->out.length;
+    while (l->sent < l->streamLength) {
+        unsigned char headers[kFrames][kFrameHeaderSize];
+        iovec iov[1 + 2 * kFrames];
+        int count = 0;
+        uint64_t at = l->sent;
+        if (at < kHead) {
+            iov[count++] = iovec{l->head + at, static_cast<size_t>(kHead - at)};
+            at = kHead;
         }
-        if (!SendAll(fd, iov, count)) return false;
-        count = 0;
-    } while (at < length);
+        uint64_t frame = (at - kHead) / kFrameSize;
+        uint64_t within = (at - kHead) % kFrameSize;
+        for (int f = 0; f < kFrames && frame * kMaxFramePayload < length; ++f, ++frame, within = 0) {
+            uint64_t from = frame * kMaxFramePayload;
+            uint64_t n = length - from < kMaxFramePayload ? length - from : kMaxFramePayload;
+            FrameHeaderPut(headers[f], kFrameData, static_cast<uint32_t>(n));
+            if (within < kFrameHeaderSize) {
+                iov[count++] = iovec{headers[f] + within, static_cast<size_t>(kFrameHeaderSize - within)};
+                iov[count++] = iovec{const_cast<char*>(data + from), static_cast<size_t>(n)};
+            } else {
+                uint64_t skip = within - kFrameHeaderSize;
+                iov[count++] = iovec{const_cast<char*>(data + from + skip), static_cast<size_t>(n - skip)};
+            }
+        }
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(count);
+        ssize_t n = sendmsg(l->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            if (!l->sending) {
+                l->sending = true;
+                Watch(l, EPOLLOUT);
+            }
+            return true;
+        }
+        l->sent += static_cast<uint64_t>(n);
+    }
+    if (l->sending) Watch(l, EPOLLIN);
+    l->sending = false;
+    OutcomeFree(&l->out);
     return true;
 }
 
-bool Execute(int fd, const RequestDecoder& d) {
-    RXSTRING argv[kMaxRequestArgs];
-    DecoderArgs(&d, argv);
-    Outcome out;
-    RunRequest(d.kind, d.argc, argv, &out);
-    bool sent = SendAnswer(fd, out.rc, out.result.strptr, out.length);
-    OutcomeFree(&out);
-    return sent;
+// Starts sending the answer in l->out (its rc and length set).
+bool Answer(Link* l) {
+    AnswerHeadPut(l->head, static_cast<uint32_t>(l->out.rc), l->out.length);
+    uint64_t frames = (l->out.length + kMaxFramePayload - 1) / kMaxFramePayload;
+    l->streamLength = sizeof l->head + frames * kFrameHeaderSize + l->out.length;
+    l->sent = 0;
+    return SendSome(l);
 }
 
-bool Control(int fd, unsigned op) {
-    char text[128];
-    int n = std::snprintf(text, sizeof text, "%ld %lu %d %lu", static_cast<long>(getpid()),
-                          SessionVariableCount(), g_connections.load() - 1, PeerProcessCount() - 1);
+bool Execute(Link* l) {
+    RXSTRING argv[kMaxRequestArgs];
+    DecoderArgs(&l->decoder, argv);
+    RunRequest(l->decoder.kind, l->decoder.argc, argv, &l->out);
+    return Answer(l);
+}
+
+bool Control(Link* l, unsigned op) {
+    Outcome& out = l->out;
+    MAKERXSTRING(out.result, out.buffer, 0);
     // A server that ends with its command refuses to stop before.
     bool refused = op == kControlStop && !g_stoppable;
-    bool sent = SendAnswer(fd, refused ? RC_BADCALL : RC_OK, refused ? nullptr : text,
-                           refused ? 0 : static_cast<size_t>(n));
+    out.rc = refused ? RC_BADCALL : RC_OK;
+    out.length = 0;
+    if (!refused) {
+        int n = std::snprintf(out.buffer, sizeof out.buffer, "%ld %lu %d %lu", static_cast<long>(getpid()),
+                              VariableCount(), g_linkCount - 1, PeerProcessCount() - 1);
+        out.length = n > 0 ? static_cast<size_t>(n) : 0;
+        out.result.strlength = out.length;
+    }
+    bool sent = Answer(l);
     if (op == kControlStop && !refused) {
         char c = 's';
         ssize_t ignored = write(g_stopPipe[1], &c, 1);
@@ -162,7 +242,8 @@ bool Control(int fd, unsigned op) {
 // A request published in the region: executed, its answer written back
 // there (or, when it does not fit, sent on the socket). False when the
 // connection is to close.
-bool ExecuteInRegion(int fd, const Channel& ch, uint32_t seq) {
+bool ExecuteInRegion(Link* l, uint32_t seq) {
+    const Channel& ch = l->channel;
     ChannelControl* ctl = ChannelCtl(ch);
     ctl->takenSeq.store(seq, std::memory_order_release);
     // Checked and copied out first: the client may write to the region
@@ -177,7 +258,7 @@ bool ExecuteInRegion(int fd, const Channel& ch, uint32_t seq) {
     // The pool is offered the interpreter's own 256 bytes, as for a call in
     // process; a longer value comes in its storage and is copied into the
     // data area, which the request no longer needs.
-    Outcome out;
+    Outcome& out = l->out;
     RunRequest(r.head.kind, r.head.argc, r.argv, &out);
     RegionRequestFree(&r);
     bool inRegion = out.length <= room;
@@ -186,42 +267,32 @@ bool ExecuteInRegion(int fd, const Channel& ch, uint32_t seq) {
     ctl->answerWhere = inRegion ? kAnswerInRegion : kAnswerInSocket;
     ctl->answerLength = out.length;
     ctl->ansSeq.store(seq, std::memory_order_seq_cst);
-    bool ok = inRegion || SendAnswer(fd, out.rc, out.result.strptr, out.length);
+    // An answer in the socket wakes the client by its bytes.
+    if (!inRegion) return Answer(l);
     OutcomeFree(&out);
-    if (ok && ctl->clientSleeping.load(std::memory_order_seq_cst) != 0) ok = ChannelWake(fd) == 0;
-    return ok;
+    return ctl->clientSleeping.load(std::memory_order_seq_cst) == 0 || ChannelWake(l->fd) == 0;
 }
 
-// What one connection holds beside its socket.
-struct Link {
-    int fd;
-    RequestDecoder decoder;
-    Channel channel;
-    uint32_t last;          // the last request taken from the region
-    int offeredFd;          // a region's descriptor received, not yet adopted
-    ChannelSpin spin;
-};
-
-// Answers a whole request from the socket; false when the connection is to
-// close.
-bool Handle(Link* link, DecodeStatus status) {
-    const RequestDecoder& d = link->decoder;
-    if (status == kDecodeRequest) return Execute(link->fd, d);
-    if (status == kDecodeControl) return Control(link->fd, d.controlOp);
+// Answers what a whole frame or request asks; false when the connection is
+// to close.
+bool Handle(Link* l, DecodeStatus status) {
+    const RequestDecoder& d = l->decoder;
+    if (status == kDecodeRequest) return Execute(l);
+    if (status == kDecodeControl) return Control(l, d.controlOp);
     if (status == kDecodeRegion) {
         // A new region replaces the old; its requests count from 1.
-        int offered = link->offeredFd;
-        link->offeredFd = -1;
-        ChannelRelease(&link->channel);
-        link->last = 0;
-        return offered >= 0 && ChannelAdopt(offered, d.regionSize, &link->channel);
+        int offered = l->offeredFd;
+        l->offeredFd = -1;
+        ChannelRelease(&l->channel);
+        l->last = 0;
+        return offered >= 0 && ChannelAdopt(offered, d.regionSize, &l->channel);
     }
     return status == kDecodeMore;  // else malformed, or too large for memory: never executed
 }
 
 // A receive that also takes a region's descriptor (at most one waiting:
 // more, or any other passed right, is a fault of the client's).
-ssize_t ReceiveFrames(Link* link, unsigned char* buf, size_t n, int flags) {
+ssize_t ReceiveFrames(Link* l, unsigned char* buf, size_t n) {
     iovec iov{buf, n};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
     msghdr msg;
@@ -230,7 +301,7 @@ ssize_t ReceiveFrames(Link* link, unsigned char* buf, size_t n, int flags) {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    ssize_t got = recvmsg(link->fd, &msg, flags | MSG_CMSG_CLOEXEC);
+    ssize_t got = recvmsg(l->fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (got < 0) return got;
     bool bad = (msg.msg_flags & MSG_CTRUNC) != 0;
     for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
@@ -242,8 +313,8 @@ ssize_t ReceiveFrames(Link* link, unsigned char* buf, size_t n, int flags) {
         for (size_t i = 0; i < count; ++i) {
             int passed;
             std::memcpy(&passed, CMSG_DATA(cm) + i * sizeof(int), sizeof passed);
-            if (link->offeredFd < 0 && !bad) {
-                link->offeredFd = passed;
+            if (l->offeredFd < 0 && !bad) {
+                l->offeredFd = passed;
             } else {
                 close(passed);
                 bad = true;
@@ -257,152 +328,211 @@ ssize_t ReceiveFrames(Link* link, unsigned char* buf, size_t n, int flags) {
     return got;
 }
 
-// With more than one CPU, polls briefly before it sleeps (as ReceiveSoon).
-ssize_t ReceiveFramesSoon(Link* link, unsigned char* buf, size_t n, bool poll) {
-    if (poll && ReceiveMayPoll()) {
-        uint64_t start = os::MonotonicNanos();
-        do {
-            ssize_t got = ReceiveFrames(link, buf, n, MSG_DONTWAIT);
-            if (got >= 0 || (errno != EAGAIN && errno != EINTR)) return got;
-        } while (os::MonotonicNanos() - start < kReceivePollNanos);
-    }
-    return ReceiveFrames(link, buf, n, 0);
-}
-
-void* Serve(void* arg) {
-    Link link;
-    link.fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-    link.channel = Channel{nullptr, 0};
-    link.last = 0;
-    link.offeredFd = -1;
-    int fd = link.fd;
-    ucred peer;
-    socklen_t len = sizeof peer;
-    getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len);
-    PeerAdd(peer.pid);
-    auto* in = static_cast<unsigned char*>(std::malloc(kReadSize));
-    RequestDecoder& d = link.decoder;
-    DecoderInit(&d);
-    bool open = in != nullptr;
-    while (open) {
-        ChannelControl* ctl = link.channel.base != nullptr ? ChannelCtl(link.channel) : nullptr;
-        // A value's bytes go straight to their storage, a frame per receive.
+// Takes what the socket holds, a bounded amount per call (the rest waits
+// for the next round). False when the connection is to close: the client
+// closed or died (a half request is dropped whole), or broke the protocol.
+bool ReadLink(Link* l) {
+    RequestDecoder& d = l->decoder;
+    for (int reads = 0; reads < 16 && !l->sending; ++reads) {
+        // A value's bytes go straight to their storage.
         size_t room = 0;
         char* to = DecoderRoom(&d, &room);
-        if (to != nullptr) {
-            ssize_t n = recv(fd, to, room, MSG_WAITALL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;  // the client closed or died: a half request is dropped whole
-            open = Handle(&link, DecoderFilled(&d, static_cast<size_t>(n)));
-            continue;
-        }
-        if (ctl != nullptr && ChannelRequestReady(ctl, link.last, &link.spin)) {
-            link.last = ctl->reqSeq.load(std::memory_order_acquire);
-            open = ExecuteInRegion(fd, link.channel, link.last);
-            continue;
-        }
-        // Asleep on the socket: a wake frame, a new region, a request too
-        // long for the region, or the end.
-        ssize_t n = ReceiveFramesSoon(&link, in, kReadSize, ctl == nullptr);
-        if (ctl != nullptr) ctl->serverSleeping.store(0, std::memory_order_relaxed);
+        ssize_t n = to != nullptr ? recv(l->fd, to, room, MSG_DONTWAIT) : ReceiveFrames(l, g_in, kReadSize);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+        if (n == 0) return false;
+        if (to != nullptr) {
+            if (!Handle(l, DecoderFilled(&d, static_cast<size_t>(n)))) return false;
+            continue;
+        }
         size_t at = 0;
-        while (open && at < static_cast<size_t>(n)) {
+        while (at < static_cast<size_t>(n)) {
+            if (l->sending) return false;  // a request before the last answer went out
             size_t used = 0;
-            DecodeStatus status = DecoderFeed(&d, in + at, static_cast<size_t>(n) - at, &used);
+            DecodeStatus status = DecoderFeed(&d, g_in + at, static_cast<size_t>(n) - at, &used);
             at += used;
-            open = Handle(&link, status);
+            if (!Handle(l, status)) return false;
         }
     }
-    if (link.offeredFd >= 0) close(link.offeredFd);
-    ChannelRelease(&link.channel);
-    DecoderFree(&d);
-    std::free(in);
-    close(fd);
-    PeerRemove(peer.pid);
-    g_connections.fetch_sub(1);
-    return nullptr;
+    return true;
 }
 
-void* AcceptLoop(void*) {
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_attr_setstacksize(&attr, kConnectionStack);
-    for (;;) {
-        int fd = accept4(g_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+void CloseLink(Link* l) {
+    if (l->sending) OutcomeFree(&l->out);
+    if (l->offeredFd >= 0) close(l->offeredFd);
+    ChannelRelease(&l->channel);
+    DecoderFree(&l->decoder);
+    close(l->fd);  // also leaves the epoll set
+    Link* moved = g_links[--g_linkCount];
+    g_links[l->index] = moved;
+    moved->index = l->index;
+    std::free(l);
+}
+
+// Whether the region holds a request not yet taken, and may be served now.
+bool Published(const Link* l) {
+    if (l->channel.base == nullptr || l->sending) return false;
+    size_t room = 0;
+    if (DecoderRoom(&l->decoder, &room) != nullptr) return false;  // a socket request is arriving
+    return ChannelCtl(l->channel)->reqSeq.load(std::memory_order_acquire) != l->last;
+}
+
+bool AnyPublished() {
+    for (int i = 0; i < g_linkCount; ++i)
+        if (Published(g_links[i])) return true;
+    return false;
+}
+
+// Serves each region's published request once; whether any was.
+bool ServeRegions() {
+    bool worked = false;
+    for (int i = 0; i < g_linkCount;) {
+        Link* l = g_links[i];
+        if (!Published(l)) {
+            ++i;
+            continue;
+        }
+        worked = true;
+        l->last = ChannelCtl(l->channel)->reqSeq.load(std::memory_order_acquire);
+        if (ExecuteInRegion(l, l->last))
+            ++i;
+        else
+            CloseLink(l);  // the last link moves to i
+    }
+    return worked;
+}
+
+void SetSleeping(uint32_t v) {
+    for (int i = 0; i < g_linkCount; ++i)
+        if (g_links[i]->channel.base != nullptr)
+            ChannelCtl(g_links[i]->channel)->serverSleeping.store(v, std::memory_order_seq_cst);
+}
+
+void PauseAccept() {
+    epoll_ctl(g_epoll, EPOLL_CTL_DEL, g_listenFd, nullptr);
+    g_acceptPaused = true;
+    g_acceptResume = os::MonotonicNanos() + kAcceptPauseNanos;
+}
+
+void ResumeAccept() {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    if (epoll_ctl(g_epoll, EPOLL_CTL_ADD, g_listenFd, &ev) == 0 || errno == EEXIST) g_acceptPaused = false;
+}
+
+void AcceptAll() {
+    for (int accepted = 0; accepted < 64; ++accepted) {
+        int fd = accept4(g_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                usleep(10000);  // out of descriptors or memory: let connections end
-                continue;
-            }
-            break;
+            // Out of descriptors or memory: let connections end first.
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) PauseAccept();
+            return;
         }
         ucred peer;
         socklen_t len = sizeof peer;
         // Only processes of the server's own user.
+        Link* l = nullptr;
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != geteuid() ||
-            g_connections.load() >= kMaxConnections) {
+            g_linkCount >= kMaxConnections || (l = static_cast<Link*>(std::calloc(1, sizeof(Link)))) == nullptr) {
             close(fd);
             continue;
         }
         int room = kSocketSendBuffer;
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-        g_connections.fetch_add(1);
-        pthread_t thread;
-        if (pthread_create(&thread, &attr, Serve, reinterpret_cast<void*>(static_cast<intptr_t>(fd))) != 0) {
-            g_connections.fetch_sub(1);
+        l->fd = fd;
+        l->peer = peer.pid;
+        l->channel = Channel{nullptr, 0};
+        l->offeredFd = -1;
+        DecoderInit(&l->decoder);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = l;
+        if (epoll_ctl(g_epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            DecoderFree(&l->decoder);
+            std::free(l);
             close(fd);
+            continue;
+        }
+        l->index = g_linkCount;
+        g_links[g_linkCount++] = l;
+    }
+}
+
+void Loop() {
+    ChannelSpin spin;
+    unsigned rounds = 0;
+    epoll_event events[kEvents];
+    for (;;) {
+        bool worked = ServeRegions();
+        if (worked && ++rounds % kRoundsPerPoll != 0) continue;
+        int timeout = 0;
+        bool slept = false;
+        if (!worked) {
+            // Awake while a request is likely soon, then asleep, the clients
+            // told so.
+            if (spin.Spin(AnyPublished)) continue;
+            SetSleeping(1);
+            if (AnyPublished()) {
+                SetSleeping(0);
+                continue;
+            }
+            slept = true;
+            timeout = -1;
+        }
+        if (g_acceptPaused) {
+            uint64_t now = os::MonotonicNanos();
+            if (now >= g_acceptResume) ResumeAccept();
+            else if (timeout != 0) timeout = static_cast<int>((g_acceptResume - now) / 1000000 + 1);
+        }
+        int n = epoll_wait(g_epoll, events, kEvents, timeout);
+        if (slept) SetSleeping(0);
+        for (int i = 0; i < n; ++i) {
+            auto* l = static_cast<Link*>(events[i].data.ptr);
+            if (l == nullptr) {
+                AcceptAll();
+                continue;
+            }
+            bool open = true;
+            if (l->sending && (events[i].events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) open = SendSome(l);
+            if (open && !l->sending && (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0)
+                open = ReadLink(l);
+            if (!open) CloseLink(l);
         }
     }
-    pthread_attr_destroy(&attr);
-    return nullptr;
+}
+
+// The instance ended under the loop: nothing can be served. Every client
+// is told at once by its connection's end, and the server stops.
+void LoopEnded() {
+    for (int i = 0; i < g_linkCount; ++i) close(g_links[i]->fd);
+    g_linkCount = 0;
+    close(g_listenFd);
+    char c = 'e';
+    ssize_t ignored = write(g_stopPipe[1], &c, 1);
+    (void)ignored;
 }
 
 }  // namespace
 
-unsigned long SessionVariableCount() {
-    // The pool's own walk over its variables, held alone by the hand-off's
-    // lock from first to last. Names and values land in small buffers of
-    // ours, cut: only their number counts.
-    char name[64];
-    char value[1];
-    SHVBLOCK shv;
-    std::memset(&shv, 0, sizeof shv);
-    shv.shvcode = RXSHV_NEXTV;
-    if (!RequestBegin(&shv)) return 0;  // no server yet: nothing was set
-    unsigned long n = 0;
-    for (;;) {
-        // An empty name going in, the room in shvnamelen: the name a walk
-        // step returns is never taken for a request's own name.
-        MAKERXSTRING(shv.shvname, name, 0);
-        shv.shvnamelen = sizeof name;
-        MAKERXSTRING(shv.shvvalue, value, sizeof value);
-        shv.shvvaluelen = sizeof value;
-        shv.shvret = 0;
-        if (!RequestExchange()) break;
-        ULONG rc = RequestPoolRc();
-        if ((rc & (RXSHV_LVAR | RXSHV_BADN | RXSHV_MEMFL | RXSHV_BADF)) != 0) break;
-        ++n;
-    }
-    RequestEnd();
-    return n;
-}
-
 bool SessionServerStart(int listenFd, bool stoppable) {
-    if (ModuleEntry(0, 0) != 1) return false;
     g_stoppable = stoppable;
-    if (pipe2(g_stopPipe, O_CLOEXEC) != 0) return false;
     g_listenFd = listenFd;
-    pthread_t thread;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    bool ok = pthread_create(&thread, &attr, AcceptLoop, nullptr) == 0;
-    pthread_attr_destroy(&attr);
-    return ok;
+    g_in = static_cast<unsigned char*>(std::malloc(kReadSize));
+    g_epoll = epoll_create1(EPOLL_CLOEXEC);
+    int flags = fcntl(listenFd, F_GETFL);
+    if (g_in == nullptr || g_epoll < 0 || pipe2(g_stopPipe, O_CLOEXEC) != 0 || flags < 0 ||
+        fcntl(listenFd, F_SETFL, flags | O_NONBLOCK) != 0)
+        return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;  // the listening socket
+    if (epoll_ctl(g_epoll, EPOLL_CTL_ADD, listenFd, &ev) != 0) return false;
+    ServerSetPoolLoop(Loop, LoopEnded);
+    if (ModuleEntry(0, 0) != 1) return false;
+    // The loop runs on the server's thread from its start on.
+    return StartServer() == 0 && ServerState() == kServing;
 }
 
 void SessionServerAwaitStop() {

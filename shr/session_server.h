@@ -1,15 +1,14 @@
 // The server of a session: accepts connections on a listening socket,
 // checks each peer, and executes the variable requests that arrive with the
-// in-process calls, one thread per connection.
+// in-process calls' own steps, all in one loop on the variable server's
+// thread.
 #pragma once
 
-// Loads the package's state into this process and starts accepting on
+// Loads the package's state into this process and starts serving on
 // listenFd (bound and listening). stoppable: clients may ask it to stop
 // (else such a request is refused). False when the package cannot load.
 bool SessionServerStart(int listenFd, bool stoppable);
 
-// Blocks until a client has asked the server to stop.
+// Blocks until a client has asked the server to stop, or the server can no
+// longer serve.
 void SessionServerAwaitStop();
-
-// Variables the session holds now, and connections and processes connected.
-unsigned long SessionVariableCount();

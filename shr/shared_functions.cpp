@@ -144,7 +144,10 @@ void ShrCallAfterTrip(ShrCall* c, bool ok, ULONG poolRc) {
     }
 }
 
-void ShrCallsRun(ShrCall** calls, size_t n) {
+namespace {
+
+// here: the trips are made on this thread, which is the server's.
+void RunCalls(ShrCall** calls, size_t n, bool here) {
     // The calls still to make a trip, chained; the server runs each block
     // of a chain alone and gives each its own flags.
     PSHVBLOCK head = nullptr;
@@ -156,14 +159,20 @@ void ShrCallsRun(ShrCall** calls, size_t n) {
     }
     *link = nullptr;
     if (head == nullptr) return;
-    if (!RequestBegin(head)) {
+    if (!here && !RequestBegin(head)) {
         for (size_t i = 0; i < n; ++i)
             if (!calls[i]->done) ShrCallAfterTrip(calls[i], false, 0);
         return;
     }
     for (;;) {
-        bool ok = RequestExchange();
-        ULONG whole = ok ? RequestPoolRc() : 0;
+        bool ok = true;
+        ULONG whole = 0;
+        if (here) {
+            whole = ShrExecuteChain(head);
+        } else {
+            ok = RequestExchange();
+            whole = ok ? RequestPoolRc() : 0;
+        }
         head = nullptr;
         link = &head;
         for (size_t i = 0; i < n; ++i) {
@@ -179,10 +188,16 @@ void ShrCallsRun(ShrCall** calls, size_t n) {
         }
         *link = nullptr;
         if (head == nullptr) break;
-        RequestPlace(head);
+        if (!here) RequestPlace(head);
     }
-    RequestEnd();
+    if (!here) RequestEnd();
 }
+
+}  // namespace
+
+void ShrCallsRun(ShrCall** calls, size_t n) { RunCalls(calls, n, false); }
+
+void ShrCallsRunHere(ShrCall** calls, size_t n) { RunCalls(calls, n, true); }
 
 APIRET ShrLocalValueInto(ULONG argc, PRXSTRING argv, PRXSTRING pResult, size_t room) {
     ShrCall c;

@@ -35,3 +35,6 @@ struct ShrCall {
 void ShrCallBegin(ShrCall* c, unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING pResult, size_t room);
 void ShrCallAfterTrip(ShrCall* c, bool ok, ULONG poolRc);
 void ShrCallsRun(ShrCall** calls, size_t n);
+// As ShrCallsRun, on the server thread itself: each trip is the pool's
+// execution of the chain, made here (ServerSetPoolLoop).
+void ShrCallsRunHere(ShrCall** calls, size_t n);
