@@ -10,6 +10,8 @@
 //                                   malformed regions and region requests
 //   session_probe orphan SOCKET PID publishes a request in its region, kills the
 //                                   server PID, and prints how the wait ended
+//   session_probe stall SOCKET      a connection that does not read a long answer
+//                                   holds up nobody else's calls
 //   session_probe peer SOCKET       "refused" or "answered" for a valid fetch
 #include <fcntl.h>
 #include <signal.h>
@@ -398,6 +400,49 @@ int Orphan(const char* path, pid_t server) {
     return 0;
 }
 
+// One connection asks for a value far longer than the socket holds and
+// reads none of it; another's calls are answered meanwhile. Then the first
+// reads its answer, whole.
+int Stall(const char* path) {
+    int slow = Connect(path), other = Connect(path);
+    if (slow < 0 || other < 0) return 1;
+    std::string value(16 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>('a' + i % 23);
+    // The set, its value in frames of the bound.
+    RXSTRING argv[2];
+    MAKERXSTRING(argv[0], const_cast<char*>("STALL"), 5);
+    MAKERXSTRING(argv[1], &value[0], value.size());
+    unsigned char head[kMaxRequestHeadSize];
+    std::string out(reinterpret_cast<char*>(head), RequestHeadPut(head, kRequestValue, 2, argv));
+    out += Header(kFrameData, 5) + "STALL";
+    for (size_t at = 0; at < value.size(); at += kMaxFramePayload)
+        out += Header(kFrameData, kMaxFramePayload) + value.substr(at, kMaxFramePayload);
+    int failures = 0;
+    auto check = [&failures](bool ok, const char* what, const std::string& got) {
+        if (ok) return;
+        std::printf("FAIL stall: %s [%.60s]\n", what, got.c_str());
+        ++failures;
+    };
+    check(SendBytes(slow, out), "the long set is sent", "");
+    std::string a = Answer(slow);
+    check(a == "rc 0 [ERROR:]", "the long set (a new variable)", a);
+    check(SendBytes(slow, Request(kRequestValue, {"STALL"})), "the long fetch is sent", "");
+    for (int i = 0; i < 50; ++i) {
+        std::string n = std::to_string(i);
+        SendBytes(other, Request(kRequestValue, {"OTHER", n.c_str()}));
+        std::string set = Answer(other);
+        SendBytes(other, Request(kRequestValue, {"OTHER"}));
+        std::string got = Answer(other);
+        check(set == "rc 0 []" || (i == 0 && set == "rc 0 [ERROR:]"), "another connection's set", set);
+        check(got == "rc 0 [" + n + "]", "another connection's fetch", got);
+        if (failures != 0) break;
+    }
+    std::string whole = Answer(slow);
+    check(whole == "rc 0 [" + value + "]", "the long fetch, read late", whole.substr(0, 60));
+    if (failures == 0) std::printf("stall: all passed\n");
+    return failures == 0 ? 0 : 1;
+}
+
 int Peer(const char* path) {
     int fd = Connect(path);
     if (fd < 0) return 1;
@@ -415,6 +460,7 @@ int main(int argc, char** argv) {
     if (mode == "half") return Half(argv[2]);
     if (mode == "bad") return Bad(argv[2]);
     if (mode == "peer") return Peer(argv[2]);
+    if (mode == "stall") return Stall(argv[2]);
     if (mode == "region") return Region(argv[2]);
     if (mode == "halfregion") return HalfRegion(argv[2]);
     return 2;

@@ -141,6 +141,7 @@ expect "half a request is not executed" 0 "^HALF$" -- \
     env ZODER_SESSION=probe regina ./ask.rexx fetch HALF
 expect "malformed frames" 0 "bad frames: all passed" -- "$probe" bad "$sock"
 expect "regions, good and malformed" 0 "regions: all passed" -- "$probe" region "$sock"
+expect "a connection that does not read" 0 "stall: all passed" -- "$probe" stall "$sock"
 st=$(sh -c '"$0" halfregion "$1"; echo $?' "$probe" "$sock" 2>/dev/null)
 [ "$st" = 137 ] || fail "the client with an unpublished request was not killed: $st"
 expect "a request not yet published is not executed" 0 "^HALFR$" -- \
