@@ -221,6 +221,16 @@ void EndedNormally() {
     if (write(g_report[1], open.empty() ? "E" : "?", 1) != 1) _exit(3);
 }
 
+// In the child: the exit list's check is registered, a variable set and the
+// profile opened, so that the end has both to close.
+void ChildOpensTheProfile() {
+    close(g_report[0]);
+    std::atexit(EndedNormally);
+    std::string v =
+        Rexx("call ZodErValue 'X', 'x'; return ZodErPrfOpen('" + std::string(g_profile) + "')");
+    if (v != g_profile) _exit(4);
+}
+
 void* LateThread(void*) {
     // Ends after main: its end is the process's last.
     char c;
@@ -236,11 +246,7 @@ int PthreadExit(bool mainLast) {
     if (pipe(g_report) != 0 || pipe(g_wake) != 0) return 3;
     pid_t pid = fork();
     if (pid == 0) {
-        close(g_report[0]);
-        std::atexit(EndedNormally);
-        std::string v = Rexx("call ZodErValue 'X', 'x'; return ZodErPrfOpen('" +
-                             std::string(g_profile) + "')");
-        if (v != g_profile) _exit(4);
+        ChildOpensTheProfile();
         pthread_t t;
         pthread_create(&t, nullptr, LateThread, nullptr);
         if (mainLast) {
@@ -318,11 +324,7 @@ int PthreadExitTogether() {
         if (pipe(g_report) != 0 || pipe(g_wake) != 0 || pipe(g_passed) != 0) return 3;
         pid_t pid = fork();
         if (pid == 0) {
-            close(g_report[0]);
-            std::atexit(EndedNormally);
-            std::string v = Rexx("call ZodErValue 'X', 'x'; return ZodErPrfOpen('" +
-                                 std::string(g_profile) + "')");
-            if (v != g_profile) _exit(4);
+            ChildOpensTheProfile();
             if (pthread_key_create(&g_hostKey, HostKeyEnds) != 0) _exit(3);
             pthread_setspecific(g_hostKey, reinterpret_cast<void*>(1));
             for (int i = 0; i < kTogetherThreads; ++i) {
