@@ -86,8 +86,10 @@ void* Watcher(void*) {
         // Wait for each ending thread to be gone, then count what is left.
         for (auto& slot : g_ending) {
             pid_t tid = slot.exchange(0, std::memory_order_seq_cst);
-            if (tid == 0) continue;
-            // Bounded: the id may since belong to a thread that lives on.
+            // The id of a thread long gone may since belong to another: to
+            // the package's own (this one too), which never end, or to one
+            // that lives on, hence the bound.
+            if (tid == 0 || IsPackageThread(tid)) continue;
             for (int tries = 0; tries < 10000 && !Gone(TaskState(tid)); ++tries) usleep(1000);
         }
         if (LiveHostThreads() == 0) std::exit(0);  // as the last thread's end would
