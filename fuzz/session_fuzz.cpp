@@ -117,7 +117,7 @@ void RegionCase(const uint8_t* data, size_t size) {
         char small[kResultBufferSize];
         RXSTRING result;
         MAKERXSTRING(result, small, sizeof small);
-        APIRET rc = h.kind == kRequestValue ? ShrLocalValueInto(h.argc, r.argv, &result, sizeof small)
+        APIRET rc = h.kind == kRequestValue ? ShrLocalValue(h.argc, r.argv, &result)
                                             : ShrLocalDrop(h.argc, r.argv, &result);
         if (rc != RC_OK && rc != RC_BADCALL) Fail("region call's code neither 0 nor 40");
         bool own = result.strptr != nullptr && result.strptr != small;

@@ -63,8 +63,6 @@ bool HandOffBegin(HandOff* h, void* request) {
     return true;
 }
 
-void HandOffPlace(HandOff* h, void* request) { RequestSlot(h)->pointer = request; }
-
 bool HandOffExchange(HandOff* h) {
     ULONG postCount;
     DosResetEventSem(h->hevDone.load(std::memory_order_relaxed), &postCount);

@@ -48,8 +48,6 @@ void HandOffForget(HandOff* h);
 // End releases hmtxRequest.
 bool HandOffBegin(HandOff* h, void* request);
 bool HandOffExchange(HandOff* h);
-// Replaces the request placed by Begin, for the next exchange (holder only).
-void HandOffPlace(HandOff* h, void* request);
 ULONG HandOffAnswer(const HandOff* h);
 void HandOffEnd(HandOff* h);
 

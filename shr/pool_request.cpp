@@ -182,34 +182,3 @@ ULONG ShrExecute(PSHVBLOCK pshv) {
     }
     return RxiVariablePool(pshv);
 }
-
-namespace {
-// The block of a chain being executed now: the blocks from it on had no
-// flags of their own when the interpreter ended inside it.
-PSHVBLOCK g_running = nullptr;
-}  // namespace
-
-ULONG ShrExecuteChain(PSHVBLOCK chain) {
-    ULONG all = 0;
-    for (PSHVBLOCK b = chain; b != nullptr;) {
-        PSHVBLOCK next = b->shvnext;
-        b->shvnext = nullptr;
-        g_running = b;
-        ULONG rc = ShrExecute(b);
-        b->shvret = static_cast<UCHAR>(rc);
-        b->shvnext = next;
-        all |= rc;
-        b = next;
-    }
-    g_running = nullptr;
-    return all;
-}
-
-void ShrFailChain(PSHVBLOCK chain) {
-    bool failed = g_running == nullptr;
-    for (PSHVBLOCK b = chain; b != nullptr; b = b->shvnext) {
-        if (b == g_running) failed = true;
-        if (failed) b->shvret = RXSHV_MEMFL;
-    }
-    g_running = nullptr;
-}

@@ -12,12 +12,6 @@
 
 // The pool's return flags for the block.
 ULONG ShrExecute(PSHVBLOCK pshv);
-// Each block of a chain executed alone, as ShrExecute does it, its flags
-// stored in its shvret; returns all flags together.
-ULONG ShrExecuteChain(PSHVBLOCK chain);
-// Marks each block of a chain that had not run as failed for want of
-// memory (the interpreter ended inside one of them).
-void ShrFailChain(PSHVBLOCK chain);
 
 // Longest value, and longest name, the pool holds whole; longer ones it
 // would cut or lose while reporting a set.

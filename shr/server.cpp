@@ -104,7 +104,6 @@ void ServerThread(ULONG) {
         return;
     }
     if (g_inFlight != nullptr) {
-        ShrFailChain(static_cast<PSHVBLOCK>(g_inFlight));
         g_inFlight = nullptr;
         HandOffReply(&g_serverHandOff, RXSHV_MEMFL);
     }
@@ -134,7 +133,7 @@ LONG ZodErShrHandler(LONG, LONG, PEXIT) {
         void* request = HandOffAwait(&g_serverHandOff);
         if (request == nullptr) HandOffParkUntilProcessEnd();  // closed at the end
         g_inFlight = request;
-        ULONG poolRc = ShrExecuteChain(static_cast<PSHVBLOCK>(request));
+        ULONG poolRc = ShrExecute(static_cast<PSHVBLOCK>(request));
         g_inFlight = nullptr;
         HandOffReply(&g_serverHandOff, poolRc);
     }
@@ -183,8 +182,6 @@ bool RequestBegin(PSHVBLOCK pshv) {
     }
     return true;
 }
-
-void RequestPlace(PSHVBLOCK pshv) { HandOffPlace(&g_serverHandOff, pshv); }
 
 bool RequestExchange() { return HandOffExchange(&g_serverHandOff); }
 

@@ -46,8 +46,6 @@ void CloseServer();
 // exchange (false: the server could not be reached); RequestPoolRc is the
 // pool's answer to the latest exchange, valid until RequestEnd.
 bool RequestBegin(PSHVBLOCK pshv);
-// Puts another request in place of the one begun, for the next exchange.
-void RequestPlace(PSHVBLOCK pshv);
 bool RequestExchange();
 ULONG RequestPoolRc();
 void RequestEnd();

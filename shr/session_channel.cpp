@@ -179,17 +179,6 @@ int ChannelWake(int sock) {
     }
 }
 
-bool ChannelRequestReady(ChannelControl* ctl, uint32_t last, ChannelSpin* spin) {
-    auto published = [ctl, last] { return ctl->reqSeq.load(std::memory_order_acquire) != last; };
-    if (spin->Spin(published)) return true;
-    ctl->serverSleeping.store(1, std::memory_order_seq_cst);
-    if (ctl->reqSeq.load(std::memory_order_seq_cst) != last) {
-        ctl->serverSleeping.store(0, std::memory_order_relaxed);
-        return true;
-    }
-    return false;
-}
-
 ChannelWait ChannelAwaitAnswer(int sock, ChannelControl* ctl, uint32_t seq, ChannelSpin* spin) {
     auto answered = [ctl, seq] { return ctl->ansSeq.load(std::memory_order_acquire) == seq; };
     if (spin->Spin(answered)) return kChannelAnswered;

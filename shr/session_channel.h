@@ -133,11 +133,6 @@ void ChannelRelease(Channel* c);
 // is full), or the errno of a connection gone.
 int ChannelWake(int sock);
 
-// Server: true once a request after last is published (spinning first
-// under spin); false when the server is to sleep on the socket: its
-// sleeping flag is then set, and the caller clears it once it has read.
-bool ChannelRequestReady(ChannelControl* ctl, uint32_t last, ChannelSpin* spin);
-
 // A request read from a region's data area: checked, its head and name
 // copied out of the region (which the client may change at any moment),
 // a set's value left in place.

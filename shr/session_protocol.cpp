@@ -1,14 +1,13 @@
 // Frame encoding and the server's request decoder.
 #include "shr/session_protocol.h"
 
-#include <sched.h>
 #include <sys/socket.h>
-#include <time.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/os_futex.h"
 
 void PutU32(unsigned char* out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
@@ -256,38 +255,19 @@ void DecoderArgs(const RequestDecoder* d, RXSTRING* argv) {
 
 namespace {
 
-std::atomic<int> g_cpus{0};
-
-}  // namespace
-
-bool ReceiveMayPoll() {
-    int cpus = g_cpus.load(std::memory_order_relaxed);
-    if (cpus == 0) {
-        cpu_set_t set;
-        cpus = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-        g_cpus.store(cpus, std::memory_order_relaxed);
-    }
-    return cpus > 1;
-}
-
-namespace {
-
-long Elapsed(const timespec& since) {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - since.tv_sec) * 1000000000L + (now.tv_nsec - since.tv_nsec);
-}
+// Long enough to catch a short request's answer on another CPU, short
+// enough that a missed one costs little.
+constexpr uint64_t kReceivePollNanos = 50000;
 
 }  // namespace
 
 ssize_t ReceiveSoon(int fd, void* buf, size_t n) {
-    if (ReceiveMayPoll()) {
-        timespec start;
-        clock_gettime(CLOCK_MONOTONIC, &start);
+    if (os::SpinAllowed()) {
+        uint64_t start = os::MonotonicNanos();
         do {
             ssize_t got = recv(fd, buf, n, MSG_DONTWAIT);
             if (got >= 0 || (errno != EAGAIN && errno != EINTR)) return got;
-        } while (Elapsed(start) < static_cast<long>(kReceivePollNanos));
+        } while (os::MonotonicNanos() - start < kReceivePollNanos);
     }
     for (;;) {
         ssize_t got = recv(fd, buf, n, 0);

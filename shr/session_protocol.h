@@ -129,11 +129,6 @@ void DecoderArgs(const RequestDecoder* d, RXSTRING* argv);
 // run on, polls for a short while before it sleeps, since waking a sleeping
 // thread costs more here than the other side's work; then blocks.
 ssize_t ReceiveSoon(int fd, void* buf, size_t n);
-// Whether to poll at all: the process may run on more than one CPU; and for
-// how long, long enough to catch a short request's answer on another CPU,
-// short enough that a missed one costs little.
-bool ReceiveMayPoll();
-constexpr uint64_t kReceivePollNanos = 50000;
 
 // Sends the gathered buffers whole, going on where a short send stopped
 // (the vector is used up). 0, or the errno that stopped it; *sentAny says

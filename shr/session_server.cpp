@@ -110,11 +110,7 @@ unsigned long PeerProcessCount() {
 // this thread, the pool's.
 void RunRequest(unsigned kind, ULONG argc, PRXSTRING argv, Outcome* out) {
     MAKERXSTRING(out->result, out->buffer, sizeof out->buffer);
-    ShrCall call;
-    ShrCallBegin(&call, kind, argc, argv, &out->result, sizeof out->buffer);
-    ShrCall* one = &call;
-    if (!call.done) ShrCallsRunHere(&one, 1);
-    out->rc = call.rc;
+    out->rc = ShrCallHere(kind, argc, argv, &out->result);
     out->length = out->rc == RC_OK && out->result.strptr != nullptr ? out->result.strlength : 0;
 }
 
@@ -135,7 +131,7 @@ unsigned long VariableCount() {
         MAKERXSTRING(shv.shvvalue, value, sizeof value);
         shv.shvvaluelen = sizeof value;
         shv.shvret = 0;
-        ULONG rc = ShrExecuteChain(&shv);
+        ULONG rc = ShrExecute(&shv);
         if ((rc & (RXSHV_LVAR | RXSHV_BADN | RXSHV_MEMFL | RXSHV_BADF)) != 0) break;
         ++n;
     }

@@ -14,6 +14,20 @@ namespace {
 
 char g_emptyValue[] = "";
 
+// One call as steps: Begin checks it and prepares its trip (done already
+// when it needs none); AfterTrip takes the pool's flags (ok false: the
+// server could not be reached) and either finishes it or prepares one
+// more trip.
+enum ShrOp { kShrFetch, kShrSet, kShrDrop };
+struct ShrCall {
+    SHVBLOCK shv;
+    PRXSTRING result;
+    ShrOp op;
+    int trips;
+    APIRET rc;
+    bool done;
+};
+
 // Regina's variable pool corrupts its own heap on a compound name with a
 // long tail (all after the first dot): seen from 3451 bytes on, and past a
 // fixed 32 KiB buffer from 32761 on, and a later request then crashes the
@@ -53,7 +67,7 @@ void FinishFetch(ShrCall* c, bool ok) {
         return;
     }
     ULONG len = shv.shvvaluelen;
-    if (shv.shvvalue.strptr == pResult->strptr && len > c->room) len = static_cast<ULONG>(c->room);
+    if (shv.shvvalue.strptr == pResult->strptr && len > kResultBufferSize) len = kResultBufferSize;
     pResult->strptr = shv.shvvalue.strptr;  // pool storage passes to the interpreter
     pResult->strlength = len;
     Finish(c, RC_OK);
@@ -64,8 +78,8 @@ void BeginFetch(ShrCall* c, const RXSTRING& name) {
     FillBlock(&c->shv, name, RXSHV_SYFET);
     // Regina reads shvvaluelen as the size of the offered buffer and flags
     // TRUNC when the value is not shorter than it.
-    MAKERXSTRING(c->shv.shvvalue, c->result->strptr, c->room);
-    c->shv.shvvaluelen = static_cast<ULONG>(c->room);
+    MAKERXSTRING(c->shv.shvvalue, c->result->strptr, kResultBufferSize);
+    c->shv.shvvaluelen = kResultBufferSize;
 }
 
 void BeginSet(ShrCall* c, const RXSTRING& name, const RXSTRING& value) {
@@ -84,11 +98,8 @@ void BeginSet(ShrCall* c, const RXSTRING& name, const RXSTRING& value) {
     if (c->shv.shvvalue.strptr == nullptr) MAKERXSTRING(c->shv.shvvalue, g_emptyValue, 0);
 }
 
-}  // namespace
-
-void ShrCallBegin(ShrCall* c, unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING pResult, size_t room) {
+void Begin(ShrCall* c, unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING pResult) {
     c->result = pResult;
-    c->room = room;
     c->trips = 0;
     c->done = false;
     c->rc = RC_OK;
@@ -117,7 +128,7 @@ void ShrCallBegin(ShrCall* c, unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRI
         BeginSet(c, argv[0], argv[1]);
 }
 
-void ShrCallAfterTrip(ShrCall* c, bool ok, ULONG poolRc) {
+void AfterTrip(ShrCall* c, bool ok, ULONG poolRc) {
     ++c->trips;
     switch (c->op) {
     case kShrFetch:
@@ -144,79 +155,40 @@ void ShrCallAfterTrip(ShrCall* c, bool ok, ULONG poolRc) {
     }
 }
 
-namespace {
-
 // here: the trips are made on this thread, which is the server's.
-void RunCalls(ShrCall** calls, size_t n, bool here) {
-    // The calls still to make a trip, chained; the server runs each block
-    // of a chain alone and gives each its own flags.
-    PSHVBLOCK head = nullptr;
-    PSHVBLOCK* link = &head;
-    for (size_t i = 0; i < n; ++i) {
-        if (calls[i]->done) continue;
-        *link = &calls[i]->shv;
-        link = &calls[i]->shv.shvnext;
+APIRET RunCall(unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING pResult, bool here) {
+    ShrCall c;
+    Begin(&c, kind, argc, argv, pResult);
+    if (c.done) return c.rc;
+    if (!here && !RequestBegin(&c.shv)) {
+        AfterTrip(&c, false, 0);
+        return c.rc;
     }
-    *link = nullptr;
-    if (head == nullptr) return;
-    if (!here && !RequestBegin(head)) {
-        for (size_t i = 0; i < n; ++i)
-            if (!calls[i]->done) ShrCallAfterTrip(calls[i], false, 0);
-        return;
-    }
-    for (;;) {
-        bool ok = true;
-        ULONG whole = 0;
+    // A second trip takes the same block again.
+    while (!c.done) {
         if (here) {
-            whole = ShrExecuteChain(head);
+            AfterTrip(&c, true, ShrExecute(&c.shv));
         } else {
-            ok = RequestExchange();
-            whole = ok ? RequestPoolRc() : 0;
+            bool ok = RequestExchange();
+            AfterTrip(&c, ok, ok ? RequestPoolRc() : 0);
         }
-        head = nullptr;
-        link = &head;
-        for (size_t i = 0; i < n; ++i) {
-            ShrCall* c = calls[i];
-            if (c->done) continue;
-            // A lone block's flags are the answer itself.
-            ULONG rc = !ok ? 0 : n == 1 ? whole : c->shv.shvret;
-            c->shv.shvnext = nullptr;
-            ShrCallAfterTrip(c, ok, rc);
-            if (c->done) continue;
-            *link = &c->shv;
-            link = &c->shv.shvnext;
-        }
-        *link = nullptr;
-        if (head == nullptr) break;
-        if (!here) RequestPlace(head);
     }
     if (!here) RequestEnd();
+    return c.rc;
 }
 
 }  // namespace
 
-void ShrCallsRun(ShrCall** calls, size_t n) { RunCalls(calls, n, false); }
-
-void ShrCallsRunHere(ShrCall** calls, size_t n) { RunCalls(calls, n, true); }
-
-APIRET ShrLocalValueInto(ULONG argc, PRXSTRING argv, PRXSTRING pResult, size_t room) {
-    ShrCall c;
-    ShrCallBegin(&c, kShrCallValue, argc, argv, pResult, room);
-    ShrCall* one = &c;
-    ShrCallsRun(&one, 1);
-    return c.rc;
-}
-
 APIRET ShrLocalValue(ULONG argc, PRXSTRING argv, PRXSTRING pResult) {
-    return ShrLocalValueInto(argc, argv, pResult, kResultBufferSize);
+    return RunCall(kShrCallValue, argc, argv, pResult, false);
 }
 
 APIRET ShrLocalDrop(ULONG argc, PRXSTRING argv, PRXSTRING pResult) {
-    ShrCall c;
-    ShrCallBegin(&c, kShrCallDrop, argc, argv, pResult, kResultBufferSize);
-    ShrCall* one = &c;
-    ShrCallsRun(&one, 1);
-    return c.rc;
+    return RunCall(kShrCallDrop, argc, argv, pResult, false);
+}
+
+APIRET ShrCallHere(unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING pResult) {
+    return RunCall(kind, argc, argv, pResult, true);
 }
 
 APIRET ZodErValue(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) {

@@ -85,11 +85,10 @@ TEST_F(Server, ValuesRoundTripWholeAroundTheBufferSize) {
     }
 }
 
-// Calls taken together in one chain of blocks (as the session server runs
-// its connections' calls) give each caller what the same calls give one by
-// one: each block's own flags, a second trip for long values, the calls
-// that need no trip answered without one. Both ways against one table.
-struct ChainRow {
+// The calls as REXX sees them, from one table: first sets, unset fetches,
+// second trips for long values, omitted values, wrong calls, drops, and a
+// set that is no longer new.
+struct CallRow {
     unsigned kind;
     std::vector<const char*> args;  // null: omitted
     APIRET rc;
@@ -100,8 +99,8 @@ const std::string kTail(300, 't');
 const std::string kLongValue(300, 'L');
 const std::string kLongCompound = "S." + kTail;
 
-std::vector<ChainRow> ChainRows() {
-    return {
+TEST_F(Server, ATableOfCallsGivesWhatRexxSees) {
+    const std::vector<CallRow> rows = {
         {kShrCallValue, {"A", "1"}, 0, "ERROR:"},
         {kShrCallValue, {"A"}, 0, "1"},
         {kShrCallValue, {"B"}, 0, "B"},
@@ -116,69 +115,27 @@ std::vector<ChainRow> ChainRows() {
         {kShrCallValue, {"A"}, 0, "A"},
         {kShrCallDrop, {"A", "B"}, 40, ""},
         {kShrCallValue, {"A", "2"}, 0, "ERROR:"},
-        {kShrCallValue, {"A", "3"}, 0, ""},  // no longer new: its own flags, not the chain's
+        {kShrCallValue, {"A", "3"}, 0, ""},
     };
-}
-
-void CheckChain(bool together) {
-    const std::vector<ChainRow> rows = ChainRows();
-    size_t n = rows.size();
-    std::vector<std::vector<RXSTRING>> argv(n);
-    std::vector<std::vector<char>> buffers(n, std::vector<char>(kResultBufferSize));
-    std::vector<RXSTRING> results(n);
-    std::vector<ShrCall> calls(n);
-    std::vector<ShrCall*> pointers(n);
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+        std::vector<RXSTRING> argv;
         for (const char* a : rows[i].args) {
             RXSTRING r;
             MAKERXSTRING(r, const_cast<char*>(a), a ? std::strlen(a) : 0);
-            argv[i].push_back(r);
+            argv.push_back(r);
         }
-        MAKERXSTRING(results[i], buffers[i].data(), kResultBufferSize);
-        pointers[i] = &calls[i];
-    }
-    auto begin = [&](size_t i) {
-        ShrCallBegin(&calls[i], rows[i].kind, static_cast<ULONG>(argv[i].size()), argv[i].data(),
-                     &results[i], kResultBufferSize);
-    };
-    if (together) {
-        for (size_t i = 0; i < n; ++i) begin(i);
-        ShrCallsRun(pointers.data(), n);
-    } else {
-        for (size_t i = 0; i < n; ++i) {
-            begin(i);
-            ShrCallsRun(&pointers[i], 1);
+        char buffer[kResultBufferSize];
+        RXSTRING result;
+        MAKERXSTRING(result, buffer, sizeof buffer);
+        auto argc = static_cast<ULONG>(argv.size());
+        APIRET rc = rows[i].kind == kShrCallValue ? ShrLocalValue(argc, argv.data(), &result)
+                                                  : ShrLocalDrop(argc, argv.data(), &result);
+        EXPECT_EQ(rc, rows[i].rc) << "row " << i;
+        if (rc == RC_OK) {
+            EXPECT_EQ(std::string(result.strptr, result.strlength), rows[i].value) << "row " << i;
         }
+        if (result.strptr != buffer) RexxFreeMemory(result.strptr);
     }
-    for (size_t i = 0; i < n; ++i) {
-        EXPECT_TRUE(calls[i].done) << "row " << i;
-        EXPECT_EQ(calls[i].rc, rows[i].rc) << "row " << i;
-        if (calls[i].rc == RC_OK) {
-            EXPECT_EQ(std::string(results[i].strptr, results[i].strlength), rows[i].value) << "row " << i;
-        }
-        if (results[i].strptr != buffers[i].data()) RexxFreeMemory(results[i].strptr);
-    }
-}
-
-TEST_F(Server, CallsRunOneByOneGiveWhatRexxSees) { CheckChain(false); }
-TEST_F(Server, CallsRunTogetherInOneChainGiveWhatEachGivesAlone) { CheckChain(true); }
-
-// A fetch given a larger buffer takes a value shorter than it in one trip.
-TEST_F(Server, AFetchIntoALargerBufferTakesOneTrip) {
-    std::string value(1000, 'w');
-    RXSTRING args[2];
-    MAKERXSTRING(args[0], const_cast<char*>("BIG"), 3);
-    MAKERXSTRING(args[1], &value[0], value.size());
-    CallFunctionRaw(ZodErValue, 2, args);
-    OsTestReset();
-    OsTestRecord(true);
-    std::vector<char> buffer(4096);
-    RXSTRING result;
-    MAKERXSTRING(result, buffer.data(), buffer.size());
-    ASSERT_EQ(ShrLocalValueInto(1, args, &result, buffer.size()), 0ul);
-    EXPECT_EQ(result.strptr, buffer.data());
-    EXPECT_EQ(std::string(result.strptr, result.strlength), value);
-    EXPECT_EQ(Count(Log("Rexx"), "RexxVariablePool"), 1);
 }
 
 TEST_F(Server, LongUnsetCompoundNameComesBackWhole) {
