@@ -1,3 +1,4 @@
+#include "platform/timing_policy.h"
 #include "frame/process_end.h"
 
 #include <dirent.h>
@@ -90,7 +91,8 @@ void* Watcher(void*) {
             // the package's own (this one too), which never end, or to one
             // that lives on, hence the bound.
             if (tid == 0 || IsPackageThread(tid)) continue;
-            for (int tries = 0; tries < 10000 && !Gone(TaskState(tid)); ++tries) usleep(1000);
+            for (int tries = 0; tries < timing::kEndingSteps && !Gone(TaskState(tid)); ++tries)
+                usleep(static_cast<useconds_t>(timing::kEndingStepNanos / 1000));
         }
         if (LiveHostThreads() == 0) std::exit(0);  // as the last thread's end would
         // Sleep until another host thread ends (no wake-up otherwise).

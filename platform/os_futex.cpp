@@ -1,3 +1,4 @@
+#include "platform/timing_policy.h"
 #include "platform/os_futex.h"
 
 #include <errno.h>
@@ -12,13 +13,13 @@ namespace os {
 
 // Long enough to cover a hand-off round trip between two busy threads, short
 // enough that an idle waiter goes to sleep at once on any human scale.
-uint64_t g_spinBudgetNanos = 20000;
+uint64_t g_spinBudgetNanos = timing::kLayerSpinNanos;
 
 namespace {
 
 // How long a wait that cannot sleep on its word pauses before it looks
 // again: short against a human, long against a hot spin.
-constexpr int64_t kPollNanos = 1000000;
+constexpr int64_t kPollNanos = timing::kFutexPollNanos;
 
 }  // namespace
 

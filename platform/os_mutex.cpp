@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/timing_policy.h"
 #include "platform/os_futex.h"
 #include "platform/os_handles.h"
 #include "platform/os_services.h"
@@ -37,7 +38,7 @@ constexpr uint32_t kFree = 0, kHeld = 1, kContended = 2, kHandedOver = 3;
 // Releases in a row that may pass over sleepers for a spinner.
 constexpr uint32_t kMaxPassOver = 64;
 // A wait longer than this makes releases hand the lock to the sleepers.
-constexpr uint64_t kStarveNanos = 1000000;
+constexpr uint64_t kStarveNanos = timing::kMutexStarveNanos;
 
 struct alignas(64) MutexSlot {
     os::SlotHeader header;

@@ -1,5 +1,6 @@
 // The shared region of a session connection: creating, sealing, offering
 // and adopting it, and the two sides' waits.
+#include "platform/timing_policy.h"
 #include "shr/session_channel.h"
 
 #include <fcntl.h>
@@ -17,8 +18,7 @@
 namespace {
 
 constexpr unsigned kNeededSeals = F_SEAL_SHRINK | F_SEAL_SEAL;
-// The longest the client waits for its answer without a sign of the server.
-constexpr int kAnswerWaitMillis = 10000;
+constexpr int kAnswerWaitMillis = static_cast<int>(timing::kSessionWaitNanos / timing::kNanosPerMilli);
 
 // Threads of this process spinning now, for the cap.
 std::atomic<int> g_spinners{0};

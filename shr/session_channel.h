@@ -40,6 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/timing_policy.h"
 #include "platform/os_futex.h"
 #include "shr/session_protocol.h"
 
@@ -72,7 +73,7 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free, "the words are shared 
 // One CPU is left to the rest (the other side needs one to answer on): a
 // wait beyond that many spinning threads of the process sleeps at once,
 // which is not counted against spinning.
-constexpr uint64_t kChannelSpinNanos = 50000;
+using timing::kChannelSpinNanos;
 bool ChannelSpinEnter();
 void ChannelSpinLeave();
 // In a forked child: the threads counted as spinning were the parent's.

@@ -2,6 +2,7 @@
 // session's server shared by the process's threads, and one call's exchange.
 // A call that cannot reach the server, or loses it before the answer, is
 // answered as after a failed start of the in-process server.
+#include "platform/timing_policy.h"
 #include "shr/session_client.h"
 
 #include <pthread.h>
@@ -27,10 +28,7 @@
 
 namespace {
 
-// No wait for the server lasts longer than this without progress: a
-// connect to a server whose queue is full, a send it does not take, an
-// answer that does not come.
-constexpr int kWaitSeconds = 10;
+constexpr int kWaitSeconds = static_cast<int>(timing::kSessionWaitNanos / timing::kNanosPerSecond);
 
 enum Decision { kNoSession, kSession, kUnusable };
 
@@ -136,7 +134,7 @@ int Connect() {
             close(fd);
             return -1;
         }
-        timespec pause{0, 1000000};
+        timespec pause{0, static_cast<long>(timing::kConnectRetryNanos)};
         nanosleep(&pause, nullptr);
     }
     ucred peer;

@@ -1,4 +1,5 @@
 // Frame encoding and the server's request decoder.
+#include "platform/timing_policy.h"
 #include "shr/session_protocol.h"
 
 #include <sys/socket.h>
@@ -255,9 +256,7 @@ void DecoderArgs(const RequestDecoder* d, RXSTRING* argv) {
 
 namespace {
 
-// Long enough to catch a short request's answer on another CPU, short
-// enough that a missed one costs little.
-constexpr uint64_t kReceivePollNanos = 50000;
+using timing::kReceivePollNanos;
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 //  - Sleeping is Dekker's pattern per region (session_channel.h): before
 //    the loop sleeps it sets the sleeping flag of every region and then
 //    reads every region's sequence once more.
+#include "platform/timing_policy.h"
 #include "shr/session_server.h"
 
 #include <fcntl.h>
@@ -50,7 +51,7 @@ constexpr int kEvents = 64;
 constexpr unsigned kRoundsPerPoll = 16;
 // After the process ran out of descriptors or memory at accept: how long
 // new connections wait, so that some can end.
-constexpr uint64_t kAcceptPauseNanos = 10 * 1000 * 1000;
+using timing::kAcceptPauseNanos;
 
 static_assert(kRequestValue == kShrCallValue && kRequestDrop == kShrCallDrop, "one numbering of calls");
 

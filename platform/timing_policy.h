@@ -1,0 +1,43 @@
+// Every time bound, spin length and back-off of the package, in one place.
+// A wait that is not named here is not bounded.
+#pragma once
+
+#include <cstdint>
+
+namespace timing {
+
+constexpr uint64_t kNanosPerMilli = 1000 * 1000;
+constexpr uint64_t kNanosPerSecond = 1000 * kNanosPerMilli;
+
+// The longest any wait on a session server lasts without progress: a
+// connect to a full queue, a send it does not take, an answer that does
+// not come. After it the call is answered as if the variables could not
+// be reached.
+constexpr uint64_t kSessionWaitNanos = 10 * kNanosPerSecond;
+// Between two connects to a full listen queue.
+constexpr uint64_t kConnectRetryNanos = 1 * kNanosPerMilli;
+
+// A mutex sleeper that has waited this long says it starves: releases
+// then hand the mutex over instead of letting newcomers take it.
+constexpr uint64_t kMutexStarveNanos = 1 * kNanosPerMilli;
+// A futex wait that the kernel refused polls in pauses of this length.
+constexpr int64_t kFutexPollNanos = 1 * kNanosPerMilli;
+// The default spin before a sleep on an OS-layer mutex or event.
+constexpr uint64_t kLayerSpinNanos = 20 * 1000;
+
+// A session side spins at most this long before it sleeps: longer than a
+// wake-up takes, so a spin still catches the other side back from a sleep.
+constexpr uint64_t kChannelSpinNanos = 50 * 1000;
+// How long a socket receive polls for a short request's answer on
+// another CPU before it blocks.
+constexpr uint64_t kReceivePollNanos = 50 * 1000;
+// After the server ran out of descriptors or memory at accept: how long
+// new connections wait, so that some can end.
+constexpr uint64_t kAcceptPauseNanos = 10 * kNanosPerMilli;
+
+// At a pthread_exit end of main: how long the watcher waits for one
+// ending thread, in steps of kEndingStepNanos.
+constexpr uint64_t kEndingStepNanos = 1 * kNanosPerMilli;
+constexpr int kEndingSteps = 10000;
+
+}  // namespace timing
