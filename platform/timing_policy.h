@@ -40,4 +40,11 @@ constexpr uint64_t kAcceptPauseNanos = 10 * kNanosPerMilli;
 constexpr uint64_t kEndingStepNanos = 1 * kNanosPerMilli;
 constexpr int kEndingSteps = 10000;
 
+// A session's walk over its variables (list, dump) and a load are served
+// in slices of at most this much work each, so that other callers wait
+// for one slice at most; each slice takes at least one variable.
+constexpr uint64_t kWalkSliceNanos = 200 * 1000;
+// How many variables a load sends to the server at once (each a set).
+constexpr unsigned kLoadBatchEntries = 128;
+
 }  // namespace timing

@@ -68,7 +68,7 @@ bool RequestHeadParse(const unsigned char* p, uint32_t length, RequestHead* h) {
     if (length < 2) return false;
     h->kind = p[0];
     h->argc = p[1];
-    if ((h->kind != kRequestValue && h->kind != kRequestDrop) || h->argc > kMaxRequestArgs ||
+    if ((h->kind != kRequestValue && h->kind != kRequestDrop && !VarsKindKnown(h->kind)) || h->argc > kMaxRequestArgs ||
         length != 2 + h->argc * kArgFieldSize)
         return false;
     h->total = 0;
@@ -80,7 +80,7 @@ bool RequestHeadParse(const unsigned char* p, uint32_t length, RequestHead* h) {
         if (h->length[i] >= kMaxArgLength || (!h->present[i] && h->length[i] != 0)) return false;
         h->total += h->length[i];
     }
-    return true;
+    return VarsHeadValid(*h);
 }
 
 namespace {
@@ -298,4 +298,79 @@ int SessionSendAll(int fd, iovec* iov, size_t count, bool* sentAny) {
         }
     }
     return 0;
+}
+
+// The shell's requests (tools/session_vars.cpp, shr/session_walk.cpp).
+
+bool VarsKindKnown(unsigned kind) {
+    return kind == kRequestWalk || kind == kRequestLoad || kind == kRequestVar;
+}
+
+bool VarsHeadValid(const RequestHead& h) {
+    switch (h.kind) {
+    case kRequestWalk:  // cursor (omitted: from the first name), mode byte
+        return h.argc == 2 && h.present[1] && h.length[1] == 1;
+    case kRequestLoad:  // one batch of entries
+        return h.argc == 1 && h.present[0] && h.length[0] > 0;
+    case kRequestVar:  // as ZodErValue: a name, and a value for a set
+        return (h.argc == 1 || h.argc == 2) && h.present[0] && h.length[0] > 0 &&
+               (h.argc == 1 || h.present[1]);
+    default:
+        return true;
+    }
+}
+
+size_t VarEntryPut(unsigned char* out, const char* name, uint32_t nameLength, const char* value,
+                   uint64_t valueLength, bool withValue) {
+    unsigned char* p = out;
+    PutU32(p, nameLength);
+    p += 4;
+    if (nameLength > 0) std::memcpy(p, name, nameLength);
+    p += nameLength;
+    if (withValue) {
+        PutU64(p, valueLength);
+        p += 8;
+        if (valueLength > 0) std::memcpy(p, value, static_cast<size_t>(valueLength));
+        p += valueLength;
+    }
+    return static_cast<size_t>(p - out);
+}
+
+size_t VarEntrySize(uint64_t nameLength, uint64_t valueLength, bool withValue) {
+    return static_cast<size_t>(4 + nameLength + (withValue ? 8 + valueLength : 0));
+}
+
+size_t VarEntryNext(const unsigned char* in, size_t n, bool withValue, VarEntry* e) {
+    if (n < 4) return 0;
+    uint32_t nameLength = GetU32(in);
+    if (nameLength == 0 || nameLength > kVarMaxName || n - 4 < nameLength) return 0;
+    e->name = reinterpret_cast<const char*>(in + 4);
+    e->nameLength = nameLength;
+    size_t at = 4 + nameLength;
+    e->value = nullptr;
+    e->valueLength = 0;
+    if (withValue) {
+        if (n - at < 8) return 0;
+        uint64_t valueLength = GetU64(in + at);
+        at += 8;
+        if (valueLength > kVarMaxValue || n - at < valueLength) return 0;
+        e->value = reinterpret_cast<const char*>(in + at);
+        e->valueLength = valueLength;
+        at += static_cast<size_t>(valueLength);
+    }
+    return at;
+}
+
+bool WalkSliceHeadGet(const unsigned char* in, size_t n, WalkSliceHead* h) {
+    if (n < kWalkSliceHeadSize || (in[0] != kWalkMore && in[0] != kWalkEnd)) return false;
+    h->end = in[0] == kWalkEnd;
+    h->generation = GetU64(in + 1);
+    h->count = GetU64(in + 9);
+    return true;
+}
+
+void WalkSliceHeadPut(unsigned char* out, bool end, uint64_t generation, uint64_t count) {
+    out[0] = end ? kWalkEnd : kWalkMore;
+    PutU64(out + 1, generation);
+    PutU64(out + 9, count);
 }

@@ -134,3 +134,64 @@ ssize_t ReceiveSoon(int fd, void* buf, size_t n);
 // (the vector is used up). 0, or the errno that stopped it; *sentAny says
 // whether any byte went out before that.
 int SessionSendAll(int fd, iovec* iov, size_t count, bool* sentAny);
+
+// The shell's requests (zoder-session get/set/list/dump/load), as request
+// kinds beside the package's two; their heads are checked by
+// RequestHeadParse like the others.
+//   kRequestVar   a name, and a value for a set: as ZodErValue, the answer
+//                 one flag byte (kVar*) and then ZodErValue's result.
+//   kRequestWalk  a cursor (omitted: from the first name; else the last
+//                 name of the slice before) and a mode byte (kWalkNames or
+//                 kWalkValues): the answer is one slice, a WalkSliceHead
+//                 and then entries of the names after the cursor, sorted.
+//   kRequestLoad  a batch of entries with values, set as they are named.
+// An entry: the name's length (4 bytes, 1 to kVarMaxName), the name, and
+// with values the value's length (8 bytes, at most kVarMaxValue) and the
+// value; all integers little-endian.
+constexpr unsigned kRequestWalk = 3;
+constexpr unsigned kRequestLoad = 4;
+constexpr unsigned kRequestVar = 5;
+bool VarsKindKnown(unsigned kind);
+// The new kinds' argument rules; true for the others (checked before).
+bool VarsHeadValid(const RequestHead& h);
+
+constexpr unsigned char kWalkNames = 'N';
+constexpr unsigned char kWalkValues = 'V';
+constexpr unsigned char kWalkMore = 'M';
+constexpr unsigned char kWalkEnd = 'E';
+
+constexpr unsigned char kVarHasValue = 'V';  // a get: the variable has a value
+constexpr unsigned char kVarNoValue = 'U';   // a get: it has none
+constexpr unsigned char kVarReplaced = 'S';  // a set of a name that had a value
+constexpr unsigned char kVarCreated = 'N';   // a set of a name that had none ("ERROR:")
+constexpr unsigned char kVarRefused = 'F';   // the pool refused the name or value
+constexpr unsigned char kVarBadName = 'B';   // not a name the pool takes
+
+constexpr uint32_t kVarMaxName = 64 * 1024;
+constexpr uint64_t kVarMaxValue = 0x7FFFFFFFul;
+
+struct VarEntry {
+    const char* name;
+    uint32_t nameLength;
+    const char* value;  // with values only
+    uint64_t valueLength;
+};
+// The bytes VarEntryPut writes for such an entry.
+size_t VarEntrySize(uint64_t nameLength, uint64_t valueLength, bool withValue);
+size_t VarEntryPut(unsigned char* out, const char* name, uint32_t nameLength, const char* value,
+                   uint64_t valueLength, bool withValue);
+// The entry at in[0, n): the bytes it takes, or 0 for one that is cut
+// short or breaks the rules above.
+size_t VarEntryNext(const unsigned char* in, size_t n, bool withValue, VarEntry* e);
+
+// A slice's head: whether the walk ends with it, the session's count of
+// changes when it was cut (the same in every slice: nothing changed in
+// between), and how many variables the session holds.
+constexpr size_t kWalkSliceHeadSize = 17;
+struct WalkSliceHead {
+    bool end;
+    uint64_t generation;
+    uint64_t count;
+};
+void WalkSliceHeadPut(unsigned char* out, bool end, uint64_t generation, uint64_t count);
+bool WalkSliceHeadGet(const unsigned char* in, size_t n, WalkSliceHead* h);

@@ -38,6 +38,7 @@
 #include "shr/server.h"
 #include "shr/session_channel.h"
 #include "shr/session_protocol.h"
+#include "shr/session_walk.h"
 #include "shr/shared_functions.h"
 
 namespace {
@@ -111,32 +112,15 @@ unsigned long PeerProcessCount() {
 // this thread, the pool's.
 void RunRequest(unsigned kind, ULONG argc, PRXSTRING argv, Outcome* out) {
     MAKERXSTRING(out->result, out->buffer, sizeof out->buffer);
-    out->rc = ShrCallHere(kind, argc, argv, &out->result);
-    out->length = out->rc == RC_OK && out->result.strptr != nullptr ? out->result.strlength : 0;
-}
-
-// The pool's own walk over its variables; names and values land in small
-// buffers of ours, cut: only their number counts.
-unsigned long VariableCount() {
-    char name[64];
-    char value[1];
-    SHVBLOCK shv;
-    std::memset(&shv, 0, sizeof shv);
-    shv.shvcode = RXSHV_NEXTV;
-    unsigned long n = 0;
-    for (;;) {
-        // An empty name going in, the room in shvnamelen: the name a walk
-        // step returns is never taken for a request's own name.
-        MAKERXSTRING(shv.shvname, name, 0);
-        shv.shvnamelen = sizeof name;
-        MAKERXSTRING(shv.shvvalue, value, sizeof value);
-        shv.shvvaluelen = sizeof value;
-        shv.shvret = 0;
-        ULONG rc = ShrExecute(&shv);
-        if ((rc & (RXSHV_LVAR | RXSHV_BADN | RXSHV_MEMFL | RXSHV_BADF)) != 0) break;
-        ++n;
+    if (VarsKindKnown(kind)) {
+        out->rc = WalkExecute(kind, argc, argv, &out->result);
+    } else {
+        WalkNote note;
+        WalkBeforeCall(kind, argc, argv, &note);
+        out->rc = ShrCallHere(kind, argc, argv, &out->result);
+        WalkAfterCall(note, kind, argc, argv, out->result);
     }
-    return n;
+    out->length = out->rc == RC_OK && out->result.strptr != nullptr ? out->result.strlength : 0;
 }
 
 void Watch(Link* l, uint32_t events) {
@@ -223,7 +207,7 @@ bool Control(Link* l, unsigned op) {
     out.length = 0;
     if (!refused) {
         int n = std::snprintf(out.buffer, sizeof out.buffer, "%ld %lu %d %lu", static_cast<long>(getpid()),
-                              VariableCount(), g_linkCount - 1, PeerProcessCount() - 1);
+                              static_cast<unsigned long>(WalkCount()), g_linkCount - 1, PeerProcessCount() - 1);
         out.length = n > 0 ? static_cast<size_t>(n) : 0;
         out.result.strlength = out.length;
     }

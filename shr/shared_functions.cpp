@@ -35,13 +35,17 @@ struct ShrCall {
 // refuses: a set gives "ERROR:", a fetch the empty string, a drop nothing.
 constexpr size_t kMaxTailLength = 2048;
 
-bool PoolTakesName(const RXSTRING& name) {
+}  // namespace
+
+bool ShrPoolTakesName(const RXSTRING& name) {
     if (name.strlength > kPoolMaxLength) return false;
     const void* dot = std::memchr(name.strptr, '.', name.strlength);
     if (dot == nullptr) return true;
     size_t tail = name.strlength - (static_cast<const char*>(dot) - name.strptr) - 1;
     return tail <= kMaxTailLength;
 }
+
+namespace {
 
 void FillBlock(SHVBLOCK* pshv, const RXSTRING& name, unsigned char code) {
     std::memset(pshv, 0, sizeof *pshv);  // shvnext null: a chain of one
@@ -107,7 +111,7 @@ void Begin(ShrCall* c, unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING pRes
         if (argc != 1 || argv[0].strptr == nullptr || argv[0].strlength == 0) return Finish(c, RC_BADCALL);
         ResultSetEmpty(pResult);
         // A drop never starts the server.
-        if (ServerState() == kNotStarted || !PoolTakesName(argv[0])) return Finish(c, RC_OK);
+        if (ServerState() == kNotStarted || !ShrPoolTakesName(argv[0])) return Finish(c, RC_OK);
         c->op = kShrDrop;
         FillBlock(&c->shv, argv[0], RXSHV_SYDRO);
         return;
@@ -115,7 +119,7 @@ void Begin(ShrCall* c, unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING pRes
     if (argc != 1 && argc != 2) return Finish(c, RC_BADCALL);
     if (ServerState() == kNotStarted) StartServer();
     if (argv[0].strlength == 0 || argv[0].strptr == nullptr) return Finish(c, RC_BADCALL);
-    if (!PoolTakesName(argv[0])) {
+    if (!ShrPoolTakesName(argv[0])) {
         if (argc == 1)
             ResultSetEmpty(pResult);
         else

@@ -14,3 +14,7 @@ APIRET ShrLocalDrop(ULONG argc, PRXSTRING argv, PRXSTRING pResult);
 constexpr unsigned kShrCallValue = 1;  // as the session protocol's kinds
 constexpr unsigned kShrCallDrop = 2;
 APIRET ShrCallHere(unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING pResult);
+
+// Whether a name may reach the pool at all (one with a long tail may not;
+// see shared_functions.cpp).
+bool ShrPoolTakesName(const RXSTRING& name);

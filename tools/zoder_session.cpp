@@ -23,6 +23,7 @@
 #include "shr/session_path.h"
 #include "shr/session_protocol.h"
 #include "shr/session_server.h"
+#include "tools/session_vars.h"
 
 namespace {
 
@@ -30,7 +31,13 @@ const char kUsage[] =
     "usage: zoder-session run [-s NAME] COMMAND [ARG...]\n"
     "       zoder-session start [-s NAME]\n"
     "       zoder-session stop [-s NAME]\n"
-    "       zoder-session status [-s NAME]\n";
+    "       zoder-session status [-s NAME]\n"
+    "       zoder-session get [-s NAME] [-n] VAR\n"
+    "       zoder-session set [-s NAME] [-v] VAR VALUE|-\n"
+    "       zoder-session drop [-s NAME] VAR...\n"
+    "       zoder-session list [-s NAME] [PATTERN]\n"
+    "       zoder-session dump [-s NAME] > FILE\n"
+    "       zoder-session load [-s NAME] < FILE\n";
 
 constexpr int kStopWaitMs = 5000;
 
@@ -299,11 +306,12 @@ int main(int argc, char** argv) {
     if (name == nullptr) name = std::getenv("ZODER_SESSION");
     if (name == nullptr || name[0] == '\0') name = "default";
     bool starts = run || std::strcmp(command, "start") == 0;
-    if (run ? i >= argc : i != argc) {
+    bool vars = SessionVarsVerb(command);
+    if (!vars && (run ? i >= argc : i != argc)) {
         std::fputs(kUsage, stderr);
         return 2;
     }
-    if (!run && !starts && std::strcmp(command, "stop") != 0 && std::strcmp(command, "status") != 0) {
+    if (!vars && !run && !starts && std::strcmp(command, "stop") != 0 && std::strcmp(command, "status") != 0) {
         std::fputs(kUsage, stderr);
         return 2;
     }
@@ -315,8 +323,9 @@ int main(int argc, char** argv) {
             std::printf("session %s: not running\n", name);
         else
             std::fprintf(stderr, "zoder-session: session %s is not running\n", name);
-        return 1;
+        return vars ? 3 : 1;
     }
+    if (vars) return SessionVarsMain(p.socket, p.name, command, argc - i, argv + i);
     if (run) return Run(p, argv + i);
     if (starts) return Start(p);
     if (std::strcmp(command, "stop") == 0) return Stop(p);

@@ -1,0 +1,316 @@
+// The session server's index of names, its sliced walk, and the shell's
+// get, set and load, all on the pool's thread.
+#include "platform/timing_policy.h"
+#include "shr/session_walk.h"
+
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "frame/frame.h"
+#include "frame/result_string.h"
+#include "platform/os_futex.h"
+#include "shr/pool_request.h"
+#include "shr/session_protocol.h"
+#include "shr/shared_functions.h"
+
+namespace {
+
+using timing::kWalkSliceNanos;
+
+// Sorted by bytes: a slice goes on after its cursor, however the names
+// changed in between.
+std::set<std::string> g_names;
+uint64_t g_generation = 0;
+
+// A simple variable the walk lends its tails to: a derived name whose tail
+// is not a symbol ("A.x y") is reached as STEM.HELPER. Its own value is
+// kept and put back within the same slice.
+const char kHelper[] = "ZODERWALKTAIL";
+constexpr size_t kHelperLength = sizeof kHelper - 1;
+
+// Slices stay near a frame's bound, and hold at least one variable.
+constexpr size_t kSliceBytes = kMaxFramePayload;
+
+constexpr ULONG kPoolFailed = RXSHV_BADN | RXSHV_MEMFL | RXSHV_BADF;
+
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+ULONG PoolCall(unsigned char code, const char* name, size_t nameLength, const char* value, size_t valueLength) {
+    SHVBLOCK shv;
+    std::memset(&shv, 0, sizeof shv);
+    shv.shvcode = code;
+    MAKERXSTRING(shv.shvname, const_cast<char*>(name), static_cast<ULONG>(nameLength));
+    char none[1];
+    if (value != nullptr) {
+        MAKERXSTRING(shv.shvvalue, const_cast<char*>(value), static_cast<ULONG>(valueLength));
+    } else {
+        MAKERXSTRING(shv.shvvalue, none, sizeof none);
+        shv.shvvaluelen = sizeof none;
+    }
+    return ShrExecute(&shv);
+}
+
+// A symbolic fetch: its flags, and the value into *value when asked.
+ULONG PoolFetch(const char* name, size_t nameLength, std::string* value) {
+    if (value == nullptr) return PoolCall(RXSHV_SYFET, name, nameLength, nullptr, 0);
+    SHVBLOCK shv;
+    std::memset(&shv, 0, sizeof shv);
+    shv.shvcode = RXSHV_SYFET;
+    MAKERXSTRING(shv.shvname, const_cast<char*>(name), static_cast<ULONG>(nameLength));
+    char small[kResultBufferSize];
+    MAKERXSTRING(shv.shvvalue, small, sizeof small);
+    shv.shvvaluelen = sizeof small;
+    ULONG rc = ShrExecute(&shv);
+    if ((rc & RXSHV_TRUNC) != 0) {
+        MAKERXSTRING(shv.shvvalue, nullptr, 0);  // the pool supplies storage
+        shv.shvvaluelen = 0;
+        rc = ShrExecute(&shv);
+    }
+    if ((rc & kPoolFailed) == 0 && shv.shvvalue.strptr != nullptr)
+        value->assign(shv.shvvalue.strptr, shv.shvvaluelen);
+    else
+        value->clear();
+    if (shv.shvvalue.strptr != nullptr && shv.shvvalue.strptr != small) RexxFreeMemory(shv.shvvalue.strptr);
+    return rc;
+}
+
+bool Has(const char* name, size_t nameLength) {
+    ULONG rc = PoolFetch(name, nameLength, nullptr);
+    return (rc & (kPoolFailed | RXSHV_NEWV)) == 0;
+}
+
+// The name as the pool derives it: false for one it does not take.
+bool Derive(const char* name, size_t length, std::string* out, bool* stem) {
+    RXSTRING n;
+    MAKERXSTRING(n, const_cast<char*>(name), static_cast<ULONG>(length));
+    if (length == 0 || !ShrPoolTakesName(n)) return false;
+    const char* dot = static_cast<const char*>(std::memchr(name, '.', length));
+    size_t head = dot == nullptr ? length : static_cast<size_t>(dot - name) + 1;
+    out->clear();
+    for (size_t i = 0; i < head; ++i) out->push_back(Upper(name[i]));
+    *stem = dot != nullptr && head == length;
+    std::string part;
+    for (size_t at = head; dot != nullptr && at <= length;) {
+        const char* next = static_cast<const char*>(std::memchr(name + at, '.', length - at));
+        size_t end = next == nullptr ? length : static_cast<size_t>(next - name);
+        if (end > at) {
+            if ((PoolFetch(name + at, end - at, &part) & kPoolFailed) != 0) return false;
+            out->append(part);
+        }
+        if (next == nullptr) break;
+        out->push_back('.');
+        at = end + 1;
+    }
+    return true;
+}
+
+// The helper's own value, kept while a slice lends it tails.
+struct Helper {
+    bool had;
+    std::string value;
+};
+
+void HelperSave(Helper* h) {
+    h->had = (PoolFetch(kHelper, kHelperLength, &h->value) & (kPoolFailed | RXSHV_NEWV)) == 0;
+}
+
+void HelperRestore(const Helper& h) {
+    if (h.had)
+        PoolCall(RXSHV_SYSET, kHelper, kHelperLength, h.value.data(), h.value.size());
+    else
+        PoolCall(RXSHV_SYDRO, kHelper, kHelperLength, nullptr, 0);
+}
+
+// STEM.HELPER for a derived compound name, the helper holding its tail;
+// the name itself for a simple one.
+void Address(const std::string& derived, std::string* symbol) {
+    size_t dot = derived.find('.');
+    if (dot == std::string::npos) {
+        *symbol = derived;
+        return;
+    }
+    PoolCall(RXSHV_SYSET, kHelper, kHelperLength, derived.data() + dot + 1, derived.size() - dot - 1);
+    symbol->assign(derived, 0, dot + 1);
+    symbol->append(kHelper, kHelperLength);
+}
+
+// Puts the answer's bytes where the caller's result goes.
+void Reply(const std::string& bytes, PRXSTRING result) {
+    if (bytes.size() <= result->strlength && result->strptr != nullptr) {
+        std::memcpy(result->strptr, bytes.data(), bytes.size());
+    } else {
+        char* p = static_cast<char*>(RexxAllocateMemory(static_cast<ULONG>(bytes.size())));
+        if (p == nullptr) {
+            result->strlength = 0;
+            return;
+        }
+        std::memcpy(p, bytes.data(), bytes.size());
+        result->strptr = p;
+    }
+    result->strlength = bytes.size();
+}
+
+void EraseStem(const std::string& stem) {
+    auto from = g_names.lower_bound(stem);
+    auto to = from;
+    while (to != g_names.end() && to->compare(0, stem.size(), stem) == 0) ++to;
+    g_names.erase(from, to);
+}
+
+APIRET Walk(ULONG argc, PRXSTRING argv, PRXSTRING result) {
+    if (argc != 2 || argv[1].strlength != 1) return RC_BADCALL;
+    char mode = argv[1].strptr[0];
+    if (mode != kWalkNames && mode != kWalkValues) return RC_BADCALL;
+    bool values = mode == kWalkValues;
+    auto it = g_names.begin();
+    if (argv[0].strptr != nullptr) it = g_names.upper_bound(std::string(argv[0].strptr, argv[0].strlength));
+    std::string out(kWalkSliceHeadSize, '\0');
+    Helper helper{false, std::string()};
+    if (values) HelperSave(&helper);
+    uint64_t start = os::MonotonicNanos();
+    std::string symbol;
+    std::string value;
+    unsigned taken = 0;
+    for (; it != g_names.end(); ++it) {
+        if (taken > 0 && (out.size() >= kSliceBytes || ((taken % 32) == 0 && os::MonotonicNanos() - start >= kWalkSliceNanos)))
+            break;
+        const std::string& name = *it;
+        if (values) {
+            if (name == kHelper) {
+                value = helper.value;
+            } else {
+                Address(name, &symbol);
+                PoolFetch(symbol.data(), symbol.size(), &value);
+            }
+        }
+        size_t at = out.size();
+        out.resize(at + VarEntrySize(name.size(), value.size(), values));
+        VarEntryPut(reinterpret_cast<unsigned char*>(&out[at]), name.data(), static_cast<uint32_t>(name.size()),
+                    value.data(), value.size(), values);
+        ++taken;
+    }
+    if (values) HelperRestore(helper);
+    WalkSliceHeadPut(reinterpret_cast<unsigned char*>(&out[0]), it == g_names.end(), g_generation, g_names.size());
+    Reply(out, result);
+    return RC_OK;
+}
+
+// A batch of entries: checked whole before the first set.
+APIRET Load(ULONG argc, PRXSTRING argv, PRXSTRING result) {
+    if (argc != 1 || argv[0].strptr == nullptr) return RC_BADCALL;
+    const auto* in = reinterpret_cast<const unsigned char*>(argv[0].strptr);
+    size_t n = argv[0].strlength;
+    VarEntry e;
+    for (size_t at = 0; at < n;) {
+        size_t used = VarEntryNext(in + at, n - at, true, &e);
+        if (used == 0) return RC_BADCALL;
+        at += used;
+    }
+    ++g_generation;
+    Helper helper;
+    HelperSave(&helper);
+    unsigned refused = 0;
+    std::string derived;
+    std::string symbol;
+    for (size_t at = 0; at < n;) {
+        at += VarEntryNext(in + at, n - at, true, &e);
+        const char* dot = static_cast<const char*>(std::memchr(e.name, '.', e.nameLength));
+        size_t head = dot == nullptr ? e.nameLength : static_cast<size_t>(dot - e.name) + 1;
+        derived.clear();
+        for (size_t i = 0; i < head; ++i) derived.push_back(Upper(e.name[i]));
+        derived.append(e.name + head, e.nameLength - head);
+        if (derived == kHelper) {
+            helper.had = true;
+            helper.value.assign(e.value, e.valueLength);
+            g_names.insert(derived);
+            continue;
+        }
+        Address(derived, &symbol);
+        ULONG rc = PoolCall(RXSHV_SYSET, symbol.data(), symbol.size(), e.value, e.valueLength);
+        if ((rc & kPoolFailed) != 0) {
+            ++refused;
+            continue;
+        }
+        g_names.insert(derived);
+    }
+    HelperRestore(helper);
+    std::string text = std::to_string(refused);
+    Reply(text, result);
+    return RC_OK;
+}
+
+// As ZodErValue, with the flag that the package's answer cannot show.
+APIRET Var(ULONG argc, PRXSTRING argv, PRXSTRING result) {
+    char* offered = result->strptr;
+    size_t room = result->strlength;
+    WalkNote note;
+    WalkBeforeCall(kRequestValue, argc, argv, &note);
+    APIRET rc = ShrCallHere(kRequestValue, argc, argv, result);
+    WalkAfterCall(note, kRequestValue, argc, argv, *result);
+    if (rc != RC_OK) return rc;
+    std::string derived;
+    bool stem = false;
+    char flag = kVarBadName;
+    ULONG poolRc = kPoolFailed;
+    if (Derive(argv[0].strptr, argv[0].strlength, &derived, &stem))
+        poolRc = PoolFetch(argv[0].strptr, argv[0].strlength, nullptr);
+    if ((poolRc & kPoolFailed) == 0) {
+        bool has = (poolRc & RXSHV_NEWV) == 0;
+        if (argc == 1)
+            flag = has ? kVarHasValue : kVarNoValue;
+        else if (result->strlength == 0)
+            flag = kVarReplaced;
+        else
+            flag = has ? kVarCreated : kVarRefused;
+    }
+    std::string out(1, flag);
+    out.append(result->strptr != nullptr ? result->strptr : "", result->strlength);
+    if (result->strptr != offered && result->strptr != nullptr) RexxFreeMemory(result->strptr);
+    MAKERXSTRING(*result, offered, static_cast<ULONG>(room));
+    Reply(out, result);
+    return RC_OK;
+}
+
+}  // namespace
+
+void WalkBeforeCall(unsigned kind, ULONG argc, PRXSTRING argv, WalkNote* note) {
+    note->dropping = false;
+    if (kind != kRequestDrop || argc != 1 || argv[0].strptr == nullptr) return;
+    note->dropping = Derive(argv[0].strptr, argv[0].strlength, &note->derived, &note->stem);
+}
+
+void WalkAfterCall(const WalkNote& note, unsigned kind, ULONG argc, PRXSTRING argv, const RXSTRING& result) {
+    if (kind == kRequestDrop) {
+        ++g_generation;
+        if (!note.dropping) return;
+        if (note.stem)
+            EraseStem(note.derived);
+        else
+            g_names.erase(note.derived);
+        return;
+    }
+    if (kind != kRequestValue || argc != 2) return;
+    ++g_generation;
+    // Only a set the pool answered with a flag may have made a variable.
+    if (result.strlength == 0 || argv[0].strptr == nullptr) return;
+    std::string derived;
+    bool stem = false;
+    if (Derive(argv[0].strptr, argv[0].strlength, &derived, &stem) && Has(argv[0].strptr, argv[0].strlength))
+        g_names.insert(derived);
+}
+
+APIRET WalkExecute(unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING result) {
+    switch (kind) {
+    case kRequestWalk:
+        return Walk(argc, argv, result);
+    case kRequestLoad:
+        return Load(argc, argv, result);
+    case kRequestVar:
+        return Var(argc, argv, result);
+    default:
+        return RC_BADCALL;
+    }
+}
+
+uint64_t WalkCount() { return g_names.size(); }

@@ -1,0 +1,438 @@
+// zoder-session get/set/drop/list/dump/load: requests of the session
+// protocol, sent over one connection of the command's own, each waiting at
+// most the session bound for progress.
+//
+// Exit status: 0 done; 1 get: the variable has no value; 2 usage; 3 the
+// session is not running or does not answer; 4 refused: a bad name, a
+// value too long, a malformed dump, a load the pool refused in part;
+// 5 dump: written whole, but the session changed while it was read.
+#include "platform/timing_policy.h"
+#include "tools/session_vars.h"
+
+#include <fnmatch.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "shr/session_protocol.h"
+
+namespace {
+
+constexpr int kDone = 0, kNoValue = 1, kUsage = 2, kNoSession = 3, kRefused = 4, kChanged = 5;
+constexpr int kWaitSeconds = static_cast<int>(timing::kSessionWaitNanos / timing::kNanosPerSecond);
+const char kDumpVersion[] = "zoder-session-dump 1";
+
+const char* g_session = "";
+
+int Say(int status, const char* fmt, const char* what) {
+    std::fprintf(stderr, "zoder-session: ");
+    std::fprintf(stderr, fmt, what);
+    std::fputc('\n', stderr);
+    return status;
+}
+
+struct Conn {
+    int fd;
+    bool lost;  // the session stopped answering: every later call fails
+};
+
+int Connect(const char* path, Conn* c) {
+    c->lost = false;
+    c->fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (c->fd < 0) return Say(kNoSession, "cannot make a socket: %s", std::strerror(errno));
+    sockaddr_un addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
+    timeval tv{kWaitSeconds, 0};
+    ucred peer;
+    socklen_t len = sizeof peer;
+    if (setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0 ||
+        connect(c->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockopt(c->fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != geteuid()) {
+        close(c->fd);
+        c->fd = -1;
+        return Say(kNoSession, "session %s is not running", g_session);
+    }
+    return kDone;
+}
+
+bool SendAll(Conn* c, const void* p, size_t n) {
+    const char* at = static_cast<const char*>(p);
+    while (n > 0) {
+        ssize_t sent = send(c->fd, at, n, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        at += sent;
+        n -= static_cast<size_t>(sent);
+    }
+    return true;
+}
+
+bool RecvAll(Conn* c, void* p, size_t n) {
+    char* at = static_cast<char*>(p);
+    while (n > 0) {
+        ssize_t got = recv(c->fd, at, n, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        at += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// One request and its answer: rc and bytes. False, said once: the session
+// did not answer within the bound, or closed.
+bool Call(Conn* c, unsigned kind, ULONG argc, RXSTRING* argv, uint32_t* rc, std::string* answer) {
+    if (c->lost) return false;
+    unsigned char head[kMaxRequestHeadSize];
+    size_t headSize = RequestHeadPut(head, kind, argc, argv);
+    bool ok = SendAll(c, head, headSize);
+    for (ULONG i = 0; ok && i < argc; ++i) {
+        for (uint64_t at = 0; ok && at < argv[i].strlength; at += kMaxFramePayload) {
+            uint64_t n = argv[i].strlength - at < kMaxFramePayload ? argv[i].strlength - at : kMaxFramePayload;
+            unsigned char frame[kFrameHeaderSize];
+            FrameHeaderPut(frame, kFrameData, static_cast<uint32_t>(n));
+            ok = SendAll(c, frame, sizeof frame) && SendAll(c, argv[i].strptr + at, static_cast<size_t>(n));
+        }
+    }
+    unsigned char frame[kFrameHeaderSize + kAnswerHeadPayload];
+    unsigned char type = 0;
+    uint32_t payload = 0;
+    // Wake frames may come between answers.
+    do {
+        ok = ok && RecvAll(c, frame, kFrameHeaderSize) && FrameHeaderGet(frame, &type, &payload);
+    } while (ok && type == kFrameWake && payload == 0);
+    ok = ok && type == kFrameAnswer && payload == kAnswerHeadPayload &&
+         RecvAll(c, frame + kFrameHeaderSize, kAnswerHeadPayload);
+    uint64_t length = ok ? GetU64(frame + kFrameHeaderSize + 4) : 0;
+    if (ok) *rc = GetU32(frame + kFrameHeaderSize);
+    answer->clear();
+    ok = ok && length <= kVarMaxValue + kMaxFramePayload;
+    while (ok && answer->size() < length) {
+        ok = RecvAll(c, frame, kFrameHeaderSize) && FrameHeaderGet(frame, &type, &payload) && type == kFrameData &&
+             payload > 0 && payload <= length - answer->size();
+        if (!ok) break;
+        size_t at = answer->size();
+        answer->resize(at + payload);
+        ok = RecvAll(c, &(*answer)[at], payload);
+    }
+    if (!ok) {
+        c->lost = true;
+        Say(kNoSession, "session %s does not answer", g_session);
+    }
+    return ok;
+}
+
+RXSTRING Arg(const char* p, size_t n) {
+    RXSTRING r;
+    MAKERXSTRING(r, const_cast<char*>(p), static_cast<ULONG>(n));
+    return r;
+}
+
+bool ReadAll(FILE* f, std::string* out) {
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        out->append(buf, n);
+    }
+    return !std::ferror(f);
+}
+
+// A name as list shows it: a byte that cannot stand on a line, and the
+// backslash, escaped (\n, \t, \r, \\, else \xHH).
+std::string Shown(const std::string& name) {
+    std::string s;
+    for (unsigned char ch : name) {
+        char hex[8];
+        if (ch == '\\') s += "\\\\";
+        else if (ch == '\n') s += "\\n";
+        else if (ch == '\t') s += "\\t";
+        else if (ch == '\r') s += "\\r";
+        else if (ch < 0x20 || ch == 0x7F) {
+            std::snprintf(hex, sizeof hex, "\\x%02X", ch);
+            s += hex;
+        } else {
+            s += static_cast<char>(ch);
+        }
+    }
+    return s;
+}
+
+// The whole walk, slice by slice; each entry to visit. *changed: the
+// session changed between slices. False: the session failed.
+template <typename Visit>
+int WalkAll(Conn* c, bool values, bool* changed, Visit visit) {
+    std::string cursor;
+    bool first = true;
+    uint64_t generation = 0;
+    *changed = false;
+    for (;;) {
+        char mode = values ? kWalkValues : kWalkNames;
+        RXSTRING argv[2] = {first ? Arg(nullptr, 0) : Arg(cursor.data(), cursor.size()), Arg(&mode, 1)};
+        uint32_t rc = 0;
+        std::string answer;
+        if (!Call(c, kRequestWalk, 2, argv, &rc, &answer)) return kNoSession;
+        const auto* in = reinterpret_cast<const unsigned char*>(answer.data());
+        WalkSliceHead head;
+        if (rc != 0 || !WalkSliceHeadGet(in, answer.size(), &head))
+            return Say(kNoSession, "session %s gave an answer that is not a slice", g_session);
+        if (!first && head.generation != generation) *changed = true;
+        generation = head.generation;
+        first = false;
+        size_t at = kWalkSliceHeadSize;
+        VarEntry e;
+        while (at < answer.size()) {
+            size_t used = VarEntryNext(in + at, answer.size() - at, values, &e);
+            if (used == 0) return Say(kNoSession, "session %s gave a malformed slice", g_session);
+            visit(e);
+            cursor.assign(e.name, e.nameLength);
+            at += used;
+        }
+        if (head.end) return kDone;
+    }
+}
+
+int Get(Conn* c, int argc, char** argv) {
+    bool newline = true;
+    int i = 0;
+    if (i < argc && std::strcmp(argv[i], "-n") == 0) {
+        newline = false;
+        ++i;
+    }
+    if (argc - i != 1) return kUsage;
+    RXSTRING a[1] = {Arg(argv[i], std::strlen(argv[i]))};
+    uint32_t rc = 0;
+    std::string answer;
+    if (!Call(c, kRequestVar, 1, a, &rc, &answer)) return kNoSession;
+    if (rc != 0 || answer.empty() || answer[0] == kVarBadName) return Say(kRefused, "bad name '%s'", argv[i]);
+    if (answer[0] == kVarNoValue) return kNoValue;
+    std::fwrite(answer.data() + 1, 1, answer.size() - 1, stdout);
+    if (newline) std::fputc('\n', stdout);
+    return std::fflush(stdout) == 0 ? kDone : Say(kRefused, "cannot write: %s", std::strerror(errno));
+}
+
+int Set(Conn* c, int argc, char** argv) {
+    bool verbose = false;
+    int i = 0;
+    if (i < argc && std::strcmp(argv[i], "-v") == 0) {
+        verbose = true;
+        ++i;
+    }
+    if (argc - i != 2) return kUsage;
+    std::string value;
+    if (std::strcmp(argv[i + 1], "-") == 0) {
+        if (!ReadAll(stdin, &value)) return Say(kRefused, "cannot read the value: %s", std::strerror(errno));
+    } else {
+        value = argv[i + 1];
+    }
+    if (value.size() > kVarMaxValue) return Say(kRefused, "value too long for '%s'", argv[i]);
+    RXSTRING a[2] = {Arg(argv[i], std::strlen(argv[i])), Arg(value.data(), value.size())};
+    uint32_t rc = 0;
+    std::string answer;
+    if (!Call(c, kRequestVar, 2, a, &rc, &answer)) return kNoSession;
+    if (rc != 0 || answer.empty() || answer[0] == kVarBadName) return Say(kRefused, "bad name '%s'", argv[i]);
+    if (answer[0] == kVarRefused) return Say(kRefused, "the session refused the set of '%s'", argv[i]);
+    if (verbose) std::puts(answer[0] == kVarCreated ? "new" : "replaced");
+    return kDone;
+}
+
+int Drop(Conn* c, int argc, char** argv) {
+    if (argc < 1) return kUsage;
+    int status = kDone;
+    for (int i = 0; i < argc; ++i) {
+        RXSTRING a[1] = {Arg(argv[i], std::strlen(argv[i]))};
+        uint32_t rc = 0;
+        std::string answer;
+        // Asked first: a drop itself tells nothing of the name.
+        if (!Call(c, kRequestVar, 1, a, &rc, &answer)) return kNoSession;
+        if (rc != 0 || answer.empty() || answer[0] == kVarBadName) {
+            status = Say(kRefused, "bad name '%s'", argv[i]);
+            continue;
+        }
+        if (!Call(c, kRequestDrop, 1, a, &rc, &answer)) return kNoSession;
+    }
+    return status;
+}
+
+int List(Conn* c, int argc, char** argv) {
+    if (argc > 1) return kUsage;
+    const char* pattern = argc == 1 ? argv[0] : nullptr;
+    std::vector<std::string> names;
+    bool changed = false;
+    int status = WalkAll(c, false, &changed, [&](const VarEntry& e) {
+        std::string shown = Shown(std::string(e.name, e.nameLength));
+        if (pattern == nullptr || fnmatch(pattern, shown.c_str(), 0) == 0) names.push_back(shown);
+    });
+    if (status != kDone) return status;
+    for (const std::string& n : names) std::printf("%s\n", n.c_str());
+    return std::fflush(stdout) == 0 ? kDone : Say(kRefused, "cannot write: %s", std::strerror(errno));
+}
+
+// Format: the version line, then per variable a line "var NAMELEN
+// VALUELEN", the name's bytes and a newline, the value's bytes and a
+// newline; last "end COUNT consistent" (no change while it was read) or
+// "end COUNT changed".
+int Dump(Conn* c, int argc, char**) {
+    if (argc != 0) return kUsage;
+    std::printf("%s\n", kDumpVersion);
+    unsigned long long count = 0;
+    bool changed = false;
+    int status = WalkAll(c, true, &changed, [&](const VarEntry& e) {
+        std::printf("var %u %llu\n", e.nameLength, static_cast<unsigned long long>(e.valueLength));
+        std::fwrite(e.name, 1, e.nameLength, stdout);
+        std::fputc('\n', stdout);
+        std::fwrite(e.value, 1, static_cast<size_t>(e.valueLength), stdout);
+        std::fputc('\n', stdout);
+        ++count;
+    });
+    if (status != kDone) return status;
+    std::printf("end %llu %s\n", count, changed ? "changed" : "consistent");
+    if (std::fflush(stdout) != 0) return Say(kRefused, "cannot write: %s", std::strerror(errno));
+    if (changed) return Say(kChanged, "session %s changed during the dump: not a view of one moment", g_session);
+    return kDone;
+}
+
+// A decimal of digits only, no leading zero, at most max.
+bool Number(const std::string& s, size_t* at, char end, uint64_t max, uint64_t* v) {
+    size_t i = *at;
+    uint64_t n = 0;
+    size_t digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        if (digits == 1 && n == 0) return false;
+        n = n * 10 + static_cast<uint64_t>(s[i] - '0');
+        if (n > max) return false;
+        ++i;
+        ++digits;
+    }
+    if (digits == 0 || i >= s.size() || s[i] != end) return false;
+    *v = n;
+    *at = i + 1;
+    return true;
+}
+
+struct Parsed {
+    std::vector<VarEntry> entries;
+};
+
+// Checks the whole dump; false with the line and the reason.
+bool ParseDump(const std::string& s, Parsed* p) {
+    size_t line = 1;
+    size_t at = 0;
+    auto bad = [&](const char* why) {
+        std::fprintf(stderr, "zoder-session: dump refused, nothing loaded: line %zu: %s\n", line, why);
+        return false;
+    };
+    std::string version = std::string(kDumpVersion) + "\n";
+    if (s.compare(0, version.size(), version) != 0) return bad("not a dump of this version");
+    at = version.size();
+    ++line;
+    std::set<std::string> seen;
+    for (;;) {
+        if (s.compare(at, 4, "end ") == 0) {
+            size_t i = at + 4;
+            uint64_t count = 0;
+            if (!Number(s, &i, ' ', UINT64_MAX / 10, &count)) return bad("malformed end line");
+            std::string rest = s.substr(i);
+            if (rest != "consistent\n" && rest != "changed\n") return bad("malformed end line, or bytes after it");
+            if (count != p->entries.size()) return bad("end line's count differs from the variables read");
+            return true;
+        }
+        if (at >= s.size()) return bad("truncated: no end line");
+        if (s.compare(at, 4, "var ") != 0) return bad("expected a var line or the end line");
+        size_t i = at + 4;
+        uint64_t nameLength = 0, valueLength = 0;
+        if (!Number(s, &i, ' ', kVarMaxName, &nameLength) || nameLength == 0)
+            return bad("malformed var line (name length 1 to 65536)");
+        if (!Number(s, &i, '\n', kVarMaxValue, &valueLength)) return bad("malformed var line (value length)");
+        if (s.size() - i < nameLength + valueLength + 2) return bad("truncated variable");
+        if (s[i + nameLength] != '\n' || s[i + nameLength + 1 + valueLength] != '\n')
+            return bad("a name or value is not as long as its var line says");
+        VarEntry e;
+        e.name = s.data() + i;
+        e.nameLength = static_cast<uint32_t>(nameLength);
+        e.value = s.data() + i + nameLength + 1;
+        e.valueLength = valueLength;
+        if (!seen.insert(std::string(e.name, e.nameLength)).second) return bad("a name given twice");
+        p->entries.push_back(e);
+        for (size_t k = at; k < i + nameLength + valueLength + 2; ++k) line += s[k] == '\n';
+        at = i + nameLength + valueLength + 2;
+    }
+}
+
+int Load(Conn* c, int argc, char**) {
+    if (argc != 0) return kUsage;
+    std::string input;
+    if (!ReadAll(stdin, &input)) return Say(kRefused, "cannot read the dump: %s", std::strerror(errno));
+    Parsed p;
+    if (!ParseDump(input, &p)) return kRefused;
+    unsigned long refused = 0;
+    std::string batch;
+    size_t inBatch = 0;
+    auto flush = [&]() {
+        if (inBatch == 0) return true;
+        RXSTRING a[1] = {Arg(batch.data(), batch.size())};
+        uint32_t rc = 0;
+        std::string answer;
+        if (!Call(c, kRequestLoad, 1, a, &rc, &answer)) return false;
+        if (rc != 0) {
+            Say(kRefused, "session %s refused a batch of the load", g_session);
+            refused += inBatch;
+        } else {
+            refused += std::strtoul(answer.c_str(), nullptr, 10);
+        }
+        batch.clear();
+        inBatch = 0;
+        return true;
+    };
+    for (const VarEntry& e : p.entries) {
+        size_t size = VarEntrySize(e.nameLength, e.valueLength, true);
+        if (inBatch > 0 && (inBatch >= timing::kLoadBatchEntries || batch.size() + size > kMaxFramePayload) && !flush())
+            return kNoSession;
+        size_t at = batch.size();
+        batch.resize(at + size);
+        VarEntryPut(reinterpret_cast<unsigned char*>(&batch[at]), e.name, e.nameLength, e.value, e.valueLength, true);
+        ++inBatch;
+    }
+    if (!flush()) return kNoSession;
+    if (refused > 0) {
+        std::fprintf(stderr, "zoder-session: %lu of %zu variables refused by the session\n", refused,
+                     p.entries.size());
+        return kRefused;
+    }
+    return kDone;
+}
+
+}  // namespace
+
+bool SessionVarsVerb(const char* verb) {
+    const char* verbs[] = {"get", "set", "drop", "list", "dump", "load"};
+    for (const char* v : verbs)
+        if (std::strcmp(verb, v) == 0) return true;
+    return false;
+}
+
+int SessionVarsMain(const char* socketPath, const char* session, const char* verb, int argc, char** argv) {
+    g_session = session;
+    Conn c;
+    int status = Connect(socketPath, &c);
+    if (status != kDone) return status;
+    if (std::strcmp(verb, "get") == 0) status = Get(&c, argc, argv);
+    else if (std::strcmp(verb, "set") == 0) status = Set(&c, argc, argv);
+    else if (std::strcmp(verb, "drop") == 0) status = Drop(&c, argc, argv);
+    else if (std::strcmp(verb, "list") == 0) status = List(&c, argc, argv);
+    else if (std::strcmp(verb, "dump") == 0) status = Dump(&c, argc, argv);
+    else status = Load(&c, argc, argv);
+    close(c.fd);
+    if (status == kUsage) std::fprintf(stderr, "zoder-session: usage of %s: see zoder-session(1)\n", verb);
+    return status;
+}
