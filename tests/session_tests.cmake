@@ -74,3 +74,13 @@ if(ZODER_SANITIZE AND runtime_path)
     set_property(TEST session.${name} APPEND PROPERTY ENVIRONMENT ${san_env} "LD_PRELOAD=${runtime_path}")
   endforeach()
 endif()
+
+# The shell's commands on a session's variables.
+add_test(NAME session.vars COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/session/vars_test.sh
+  $<TARGET_FILE:zoder-session> $<TARGET_FILE:zoder-run> ${CMAKE_CURRENT_LIST_DIR}/session
+  ${PROJECT_SOURCE_DIR}/examples ${CMAKE_CURRENT_BINARY_DIR}/tmp)
+set_tests_properties(session.vars PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
+  PASS_REGULAR_EXPRESSION "session vars: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
+if(ZODER_SANITIZE AND runtime_path)
+  set_property(TEST session.vars APPEND PROPERTY ENVIRONMENT ${san_env} "LD_PRELOAD=${runtime_path}")
+endif()
