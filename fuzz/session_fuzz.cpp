@@ -27,6 +27,9 @@
 
 namespace {
 
+void VarsRequest(unsigned kind, unsigned argc, const RXSTRING* argv);
+void VarsCase(const uint8_t* data, size_t size);
+
 constexpr unsigned char kCanary = 0x5A;
 constexpr size_t kGuard = 64;
 
@@ -82,6 +85,7 @@ void Execute(const RequestDecoder& d) {
         sum += argv[i].strlength;
     }
     if (sum != d.total || d.received != d.total) Fail("request out before all its bytes");
+    if (VarsKindKnown(d.kind)) return VarsRequest(d.kind, d.argc, argv);
     Answer a = Run(d.kind, d.argc, argv);
     Release(a);
     if (d.kind == kRequestValue && d.argc == 2 && a.rc == RC_OK && LettersOnly(argv[0]) &&
@@ -137,6 +141,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
+    if (data[0] == 254) {
+        VarsCase(data + 1, size - 1);
+        return 0;
+    }
     if (data[0] == 255) {
         RegionCase(data + 1, size - 1);
         return 0;
@@ -179,3 +187,49 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     DecoderFree(&d);
     return 0;
 }
+
+// The shell's kinds (served only on a session server's thread, so not
+// executed here): a request out of the decoder keeps their rules, and a
+// load's batch, or (input byte 254) an answer's slice, is parsed entry by
+// entry within its bytes.
+namespace {
+
+void Entries(const unsigned char* in, size_t n, bool values) {
+    size_t at = 0;
+    VarEntry e;
+    while (at < n) {
+        size_t used = VarEntryNext(in + at, n - at, values, &e);
+        if (used == 0) return;
+        if (used > n - at || e.nameLength == 0 || e.nameLength > kVarMaxName) Fail("entry past its bytes");
+        if (reinterpret_cast<const unsigned char*>(e.name) != in + at + 4) Fail("entry's name out of place");
+        if (values && used != VarEntrySize(e.nameLength, e.valueLength, true)) Fail("entry's size misread");
+        at += used;
+    }
+}
+
+void VarsRequest(unsigned kind, unsigned argc, const RXSTRING* argv) {
+    if (kind == kRequestWalk && (argc != 2 || argv[1].strptr == nullptr || argv[1].strlength != 1))
+        Fail("walk request against its rules");
+    if (kind == kRequestLoad) {
+        if (argc != 1 || argv[0].strptr == nullptr || argv[0].strlength == 0) Fail("load request against its rules");
+        Entries(reinterpret_cast<const unsigned char*>(argv[0].strptr), argv[0].strlength, true);
+    }
+    if (kind == kRequestVar && (argc < 1 || argc > 2 || argv[0].strptr == nullptr || argv[0].strlength == 0))
+        Fail("var request against its rules");
+}
+
+void VarsCase(const uint8_t* data, size_t size) {
+    auto* copy = static_cast<unsigned char*>(std::malloc(size == 0 ? 1 : size));
+    if (copy == nullptr) return;
+    std::memcpy(copy, data, size);
+    WalkSliceHead h;
+    if (WalkSliceHeadGet(copy, size, &h)) {
+        Entries(copy + kWalkSliceHeadSize, size - kWalkSliceHeadSize, false);
+        Entries(copy + kWalkSliceHeadSize, size - kWalkSliceHeadSize, true);
+    } else {
+        Entries(copy, size, true);
+    }
+    std::free(copy);
+}
+
+}  // namespace
