@@ -20,7 +20,11 @@ using timing::kWalkSliceNanos;
 
 // Sorted by bytes: a slice goes on after its cursor, however the names
 // changed in between.
-std::set<std::string> g_names;
+// Made at the first use, never torn down: no initialiser runs at load.
+std::set<std::string>& Names() {
+    static std::set<std::string>* names = new std::set<std::string>;
+    return *names;
+}
 uint64_t g_generation = 0;
 
 // A simple variable the walk lends its tails to: a derived name whose tail
@@ -152,10 +156,10 @@ void Reply(const std::string& bytes, PRXSTRING result) {
 }
 
 void EraseStem(const std::string& stem) {
-    auto from = g_names.lower_bound(stem);
+    auto from = Names().lower_bound(stem);
     auto to = from;
-    while (to != g_names.end() && to->compare(0, stem.size(), stem) == 0) ++to;
-    g_names.erase(from, to);
+    while (to != Names().end() && to->compare(0, stem.size(), stem) == 0) ++to;
+    Names().erase(from, to);
 }
 
 APIRET Walk(ULONG argc, PRXSTRING argv, PRXSTRING result) {
@@ -163,8 +167,8 @@ APIRET Walk(ULONG argc, PRXSTRING argv, PRXSTRING result) {
     char mode = argv[1].strptr[0];
     if (mode != kWalkNames && mode != kWalkValues) return RC_BADCALL;
     bool values = mode == kWalkValues;
-    auto it = g_names.begin();
-    if (argv[0].strptr != nullptr) it = g_names.upper_bound(std::string(argv[0].strptr, argv[0].strlength));
+    auto it = Names().begin();
+    if (argv[0].strptr != nullptr) it = Names().upper_bound(std::string(argv[0].strptr, argv[0].strlength));
     std::string out(kWalkSliceHeadSize, '\0');
     Helper helper{false, std::string()};
     if (values) HelperSave(&helper);
@@ -172,7 +176,7 @@ APIRET Walk(ULONG argc, PRXSTRING argv, PRXSTRING result) {
     std::string symbol;
     std::string value;
     unsigned taken = 0;
-    for (; it != g_names.end(); ++it) {
+    for (; it != Names().end(); ++it) {
         if (taken > 0 && (out.size() >= kSliceBytes || ((taken % 32) == 0 && os::MonotonicNanos() - start >= kWalkSliceNanos)))
             break;
         const std::string& name = *it;
@@ -191,7 +195,7 @@ APIRET Walk(ULONG argc, PRXSTRING argv, PRXSTRING result) {
         ++taken;
     }
     if (values) HelperRestore(helper);
-    WalkSliceHeadPut(reinterpret_cast<unsigned char*>(&out[0]), it == g_names.end(), g_generation, g_names.size());
+    WalkSliceHeadPut(reinterpret_cast<unsigned char*>(&out[0]), it == Names().end(), g_generation, Names().size());
     Reply(out, result);
     return RC_OK;
 }
@@ -223,7 +227,7 @@ APIRET Load(ULONG argc, PRXSTRING argv, PRXSTRING result) {
         if (derived == kHelper) {
             helper.had = true;
             helper.value.assign(e.value, e.valueLength);
-            g_names.insert(derived);
+            Names().insert(derived);
             continue;
         }
         Address(derived, &symbol);
@@ -232,7 +236,7 @@ APIRET Load(ULONG argc, PRXSTRING argv, PRXSTRING result) {
             ++refused;
             continue;
         }
-        g_names.insert(derived);
+        Names().insert(derived);
     }
     HelperRestore(helper);
     std::string text = std::to_string(refused);
@@ -287,7 +291,7 @@ void WalkAfterCall(const WalkNote& note, unsigned kind, ULONG argc, PRXSTRING ar
         if (note.stem)
             EraseStem(note.derived);
         else
-            g_names.erase(note.derived);
+            Names().erase(note.derived);
         return;
     }
     if (kind != kRequestValue || argc != 2) return;
@@ -297,7 +301,7 @@ void WalkAfterCall(const WalkNote& note, unsigned kind, ULONG argc, PRXSTRING ar
     std::string derived;
     bool stem = false;
     if (Derive(argv[0].strptr, argv[0].strlength, &derived, &stem) && Has(argv[0].strptr, argv[0].strlength))
-        g_names.insert(derived);
+        Names().insert(derived);
 }
 
 APIRET WalkExecute(unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING result) {
@@ -313,4 +317,4 @@ APIRET WalkExecute(unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING result) 
     }
 }
 
-uint64_t WalkCount() { return g_names.size(); }
+uint64_t WalkCount() { return Names().size(); }
