@@ -26,6 +26,9 @@ std::set<std::string>& Names() {
     return *names;
 }
 uint64_t g_generation = 0;
+// The index missed a change for want of memory: it no longer says what
+// the pool holds, and walks are refused from then on.
+bool g_lost = false;
 
 // A simple variable the walk lends its tails to: a derived name whose tail
 // is not a symbol ("A.x y") is reached as STEM.HELPER. Its own value is
@@ -37,6 +40,8 @@ constexpr size_t kHelperLength = sizeof kHelper - 1;
 constexpr size_t kSliceBytes = kMaxFramePayload;
 
 constexpr ULONG kPoolFailed = RXSHV_BADN | RXSHV_MEMFL | RXSHV_BADF;
+
+void Note(const WalkNote& note, unsigned kind, ULONG argc, PRXSTRING argv, const RXSTRING& result);
 
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -162,24 +167,16 @@ void EraseStem(const std::string& stem) {
     Names().erase(from, to);
 }
 
-APIRET Walk(ULONG argc, PRXSTRING argv, PRXSTRING result) {
-    if (argc != 2 || argv[1].strlength != 1) return RC_BADCALL;
-    char mode = argv[1].strptr[0];
-    if (mode != kWalkNames && mode != kWalkValues) return RC_BADCALL;
-    bool values = mode == kWalkValues;
-    auto it = Names().begin();
-    if (argv[0].strptr != nullptr) it = Names().upper_bound(std::string(argv[0].strptr, argv[0].strlength));
-    std::string out(kWalkSliceHeadSize, '\0');
-    Helper helper{false, std::string()};
-    if (values) HelperSave(&helper);
+// Entries from *it on into out, within the slice's bounds.
+void Slice(std::set<std::string>::const_iterator* it, bool values, const Helper& helper, std::string* out) {
     uint64_t start = os::MonotonicNanos();
     std::string symbol;
     std::string value;
-    unsigned taken = 0;
-    for (; it != Names().end(); ++it) {
-        if (taken > 0 && (out.size() >= kSliceBytes || ((taken % 32) == 0 && os::MonotonicNanos() - start >= kWalkSliceNanos)))
+    for (unsigned taken = 0; *it != Names().end(); ++*it, ++taken) {
+        if (taken > 0 && (out->size() >= kSliceBytes ||
+                          (taken % 32 == 0 && os::MonotonicNanos() - start >= kWalkSliceNanos)))
             break;
-        const std::string& name = *it;
+        const std::string& name = **it;
         if (values) {
             if (name == kHelper) {
                 value = helper.value;
@@ -188,17 +185,40 @@ APIRET Walk(ULONG argc, PRXSTRING argv, PRXSTRING result) {
                 PoolFetch(symbol.data(), symbol.size(), &value);
             }
         }
-        size_t at = out.size();
-        out.resize(at + VarEntrySize(name.size(), value.size(), values));
-        VarEntryPut(reinterpret_cast<unsigned char*>(&out[at]), name.data(), static_cast<uint32_t>(name.size()),
+        size_t at = out->size();
+        out->resize(at + VarEntrySize(name.size(), value.size(), values));
+        VarEntryPut(reinterpret_cast<unsigned char*>(&(*out)[at]), name.data(), static_cast<uint32_t>(name.size()),
                     value.data(), value.size(), values);
-        ++taken;
+    }
+}
+
+APIRET Walk(ULONG argc, PRXSTRING argv, PRXSTRING result) {
+    if (argc != 2 || argv[1].strlength != 1) return RC_BADCALL;
+    char mode = argv[1].strptr[0];
+    if (mode != kWalkNames && mode != kWalkValues) return RC_BADCALL;
+    bool values = mode == kWalkValues;
+    if (g_lost) return RC_BADCALL;
+    Helper helper{false, std::string()};
+    if (values) HelperSave(&helper);
+    std::string out;
+    bool end = false;
+    try {
+        auto it = Names().cbegin();
+        if (argv[0].strptr != nullptr) it = Names().upper_bound(std::string(argv[0].strptr, argv[0].strlength));
+        out.assign(kWalkSliceHeadSize, '\0');
+        Slice(&it, values, helper, &out);
+        end = it == Names().end();
+    } catch (...) {  // out of memory: the pool's helper is put back all the same
+        if (values) HelperRestore(helper);
+        return RC_BADCALL;
     }
     if (values) HelperRestore(helper);
-    WalkSliceHeadPut(reinterpret_cast<unsigned char*>(&out[0]), it == Names().end(), g_generation, Names().size());
+    WalkSliceHeadPut(reinterpret_cast<unsigned char*>(&out[0]), end, g_generation, Names().size());
     Reply(out, result);
     return RC_OK;
 }
+
+unsigned LoadEntries(const unsigned char* in, size_t n, Helper* helper);
 
 // A batch of entries: checked whole before the first set.
 APIRET Load(ULONG argc, PRXSTRING argv, PRXSTRING result) {
@@ -214,6 +234,22 @@ APIRET Load(ULONG argc, PRXSTRING argv, PRXSTRING result) {
     ++g_generation;
     Helper helper;
     HelperSave(&helper);
+    unsigned refused = 0;
+    try {
+        refused = LoadEntries(in, n, &helper);
+    } catch (...) {
+        HelperRestore(helper);
+        throw;
+    }
+    HelperRestore(helper);
+    std::string text = std::to_string(refused);
+    Reply(text, result);
+    return RC_OK;
+}
+
+unsigned LoadEntries(const unsigned char* in, size_t n, Helper* helperp) {
+    Helper& helper = *helperp;
+    VarEntry e;
     unsigned refused = 0;
     std::string derived;
     std::string symbol;
@@ -238,10 +274,7 @@ APIRET Load(ULONG argc, PRXSTRING argv, PRXSTRING result) {
         }
         Names().insert(derived);
     }
-    HelperRestore(helper);
-    std::string text = std::to_string(refused);
-    Reply(text, result);
-    return RC_OK;
+    return refused;
 }
 
 // As ZodErValue, with the flag that the package's answer cannot show.
@@ -281,10 +314,47 @@ APIRET Var(ULONG argc, PRXSTRING argv, PRXSTRING result) {
 void WalkBeforeCall(unsigned kind, ULONG argc, PRXSTRING argv, WalkNote* note) {
     note->dropping = false;
     if (kind != kRequestDrop || argc != 1 || argv[0].strptr == nullptr) return;
-    note->dropping = Derive(argv[0].strptr, argv[0].strlength, &note->derived, &note->stem);
+    try {
+        note->dropping = Derive(argv[0].strptr, argv[0].strlength, &note->derived, &note->stem);
+    } catch (...) {
+        g_lost = true;
+    }
 }
 
 void WalkAfterCall(const WalkNote& note, unsigned kind, ULONG argc, PRXSTRING argv, const RXSTRING& result) {
+    try {
+        Note(note, kind, argc, argv, result);
+    } catch (...) {
+        g_lost = true;
+    }
+}
+
+APIRET WalkExecute(unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING result) {
+    try {
+        switch (kind) {
+        case kRequestWalk:
+            return Walk(argc, argv, result);
+        case kRequestLoad:
+            return Load(argc, argv, result);
+        case kRequestVar:
+            return Var(argc, argv, result);
+        default:
+            return RC_BADCALL;
+        }
+    } catch (...) {
+        // Out of memory after the pool was changed: the index may miss it,
+        // and the empty answer tells the shell that nothing can be said.
+        g_lost = true;
+        result->strlength = 0;
+        return RC_OK;
+    }
+}
+
+uint64_t WalkCount() { return Names().size(); }
+
+namespace {
+
+void Note(const WalkNote& note, unsigned kind, ULONG argc, PRXSTRING argv, const RXSTRING& result) {
     if (kind == kRequestDrop) {
         ++g_generation;
         if (!note.dropping) return;
@@ -304,17 +374,4 @@ void WalkAfterCall(const WalkNote& note, unsigned kind, ULONG argc, PRXSTRING ar
         Names().insert(derived);
 }
 
-APIRET WalkExecute(unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING result) {
-    switch (kind) {
-    case kRequestWalk:
-        return Walk(argc, argv, result);
-    case kRequestLoad:
-        return Load(argc, argv, result);
-    case kRequestVar:
-        return Var(argc, argv, result);
-    default:
-        return RC_BADCALL;
-    }
-}
-
-uint64_t WalkCount() { return Names().size(); }
+}  // namespace

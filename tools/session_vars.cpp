@@ -133,6 +133,20 @@ bool Call(Conn* c, unsigned kind, ULONG argc, RXSTRING* argv, uint32_t* rc, std:
     return ok;
 }
 
+// A kRequestVar answer's flag: 0 after a message for one that is refused
+// or says nothing.
+char VarFlag(uint32_t rc, const std::string& answer, const char* name) {
+    if (rc == 0 && answer.empty()) {
+        Say(kRefused, "session %s could not answer (out of memory); the call may have taken effect", g_session);
+        return 0;
+    }
+    if (rc != 0 || answer[0] == kVarBadName) {
+        Say(kRefused, "bad name '%s'", name);
+        return 0;
+    }
+    return answer[0];
+}
+
 RXSTRING Arg(const char* p, size_t n) {
     RXSTRING r;
     MAKERXSTRING(r, const_cast<char*>(p), static_cast<ULONG>(n));
@@ -184,7 +198,9 @@ int WalkAll(Conn* c, bool values, bool* changed, Visit visit) {
         if (!Call(c, kRequestWalk, 2, argv, &rc, &answer)) return kNoSession;
         const auto* in = reinterpret_cast<const unsigned char*>(answer.data());
         WalkSliceHead head;
-        if (rc != 0 || !WalkSliceHeadGet(in, answer.size(), &head))
+        if (rc != 0)
+            return Say(kRefused, "session %s cannot walk its variables (it ran out of memory)", g_session);
+        if (!WalkSliceHeadGet(in, answer.size(), &head))
             return Say(kNoSession, "session %s gave an answer that is not a slice", g_session);
         if (!first && head.generation != generation) *changed = true;
         generation = head.generation;
@@ -214,8 +230,9 @@ int Get(Conn* c, int argc, char** argv) {
     uint32_t rc = 0;
     std::string answer;
     if (!Call(c, kRequestVar, 1, a, &rc, &answer)) return kNoSession;
-    if (rc != 0 || answer.empty() || answer[0] == kVarBadName) return Say(kRefused, "bad name '%s'", argv[i]);
-    if (answer[0] == kVarNoValue) return kNoValue;
+    char flag = VarFlag(rc, answer, argv[i]);
+    if (flag == 0) return kRefused;
+    if (flag == kVarNoValue) return kNoValue;
     std::fwrite(answer.data() + 1, 1, answer.size() - 1, stdout);
     if (newline) std::fputc('\n', stdout);
     return std::fflush(stdout) == 0 ? kDone : Say(kRefused, "cannot write: %s", std::strerror(errno));
@@ -240,9 +257,10 @@ int Set(Conn* c, int argc, char** argv) {
     uint32_t rc = 0;
     std::string answer;
     if (!Call(c, kRequestVar, 2, a, &rc, &answer)) return kNoSession;
-    if (rc != 0 || answer.empty() || answer[0] == kVarBadName) return Say(kRefused, "bad name '%s'", argv[i]);
-    if (answer[0] == kVarRefused) return Say(kRefused, "the session refused the set of '%s'", argv[i]);
-    if (verbose) std::puts(answer[0] == kVarCreated ? "new" : "replaced");
+    char flag = VarFlag(rc, answer, argv[i]);
+    if (flag == 0) return kRefused;
+    if (flag == kVarRefused) return Say(kRefused, "the session refused the set of '%s'", argv[i]);
+    if (verbose) std::puts(flag == kVarCreated ? "new" : "replaced");
     return kDone;
 }
 
@@ -255,8 +273,8 @@ int Drop(Conn* c, int argc, char** argv) {
         std::string answer;
         // Asked first: a drop itself tells nothing of the name.
         if (!Call(c, kRequestVar, 1, a, &rc, &answer)) return kNoSession;
-        if (rc != 0 || answer.empty() || answer[0] == kVarBadName) {
-            status = Say(kRefused, "bad name '%s'", argv[i]);
+        if (VarFlag(rc, answer, argv[i]) == 0) {
+            status = kRefused;
             continue;
         }
         if (!Call(c, kRequestDrop, 1, a, &rc, &answer)) return kNoSession;

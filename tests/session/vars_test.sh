@@ -133,6 +133,26 @@ printf "${good}end 1 changed\n" | "$zs" load || fail "a good dump refused"
 [ "$("$zs" get NEW)" = xy ] || fail "load merges: NEW"
 [ "$("$zs" get T | wc -c)" -eq 2001 ] || fail "load merges: T kept"
 
+# A dump while the session changes says so. The reader takes a few bytes,
+# which the dump writes only once it holds its first slice (16 MiB, alone
+# in it), then a set comes before the dump can ask for the next.
+"$zs" set BIG - <big
+mkfifo fifo
+"$zs" dump >fifo 2>dump.err &
+dumper=$!
+exec 3<fifo
+dd bs=64 count=1 <&3 >part 2>/dev/null
+"$zs" set CHANGED yes || fail "set during a dump"
+cat <&3 >>part
+exec 3<&-
+wait $dumper
+got=$?
+[ $got -eq 5 ] || fail "a dump across a change: exit status $got, expected 5"
+tail -1 part | grep -qx "end [0-9]* changed" || fail "a dump across a change: end line $(tail -1 part | head -c 80)"
+grep -q "changed during the dump" dump.err || fail "a dump across a change: no message"
+"$zs" dump >d3
+tail -1 d3 | grep -qx "end [0-9]* consistent" || fail "a quiet dump after it: $(tail -1 d3)"
+
 # A server that does not answer: the command gives up after the bound.
 pid=$("$zs" status | sed -n 's/.*pid \([0-9]*\),.*/\1/p')
 kill -STOP "$pid" && stopped=$pid
