@@ -1,7 +1,11 @@
 // walk-bench: what a session's list, dump and status of many variables
 // cost the session's other callers.
 //
-//   walk-bench [-n VARIABLES]
+//   walk-bench [-n VARIABLES] [-p PREFIX]
+//
+// -p puts PREFIX before each command (e.g. "taskset -c 2"), to tell the
+// server's own share of the caller's wait from that of the CPUs the
+// command takes from it.
 //
 // Starts a session server in a directory of its own, loads VARIABLES
 // (default 10^6) variables into it, and runs a caller process that sets
@@ -75,8 +79,15 @@ std::string Zs(const char* args) { return std::string(ZODER_SESSION_BIN) + " " +
 
 int main(int argc, char** argv) {
     long n = 1000000;
-    if (argc == 3 && std::strcmp(argv[1], "-n") == 0) n = std::atol(argv[2]);
-    else if (argc != 1) return std::fprintf(stderr, "usage: walk-bench [-n VARIABLES]\n"), 2;
+    std::string prefix;
+    for (int i = 1; i < argc; i += 2) {
+        if (i + 1 < argc && std::strcmp(argv[i], "-n") == 0)
+            n = std::atol(argv[i + 1]);
+        else if (i + 1 < argc && std::strcmp(argv[i], "-p") == 0)
+            prefix = std::string(argv[i + 1]) + " ";
+        else
+            return std::fprintf(stderr, "usage: walk-bench [-n VARIABLES] [-p PREFIX]\n"), 2;
+    }
     char dir[] = "/tmp/walk-bench-XXXXXX";
     if (mkdtemp(dir) == nullptr) return 1;
     setenv("XDG_RUNTIME_DIR", dir, 1);
@@ -109,7 +120,7 @@ int main(int argc, char** argv) {
     for (auto& c : cases) {
         for (int round = 0; round < 3; ++round) {
             if (write(control[1], "b", 1) != 1) return 1;
-            std::string cmd = std::strcmp(c[1], "true") == 0 ? "sleep 0.2" : Zs(c[1]);
+            std::string cmd = std::strcmp(c[1], "true") == 0 ? "sleep 0.2" : prefix + Zs(c[1]);
             double start = Now();
             int status = std::system(cmd.c_str());
             double took = Now() - start;
