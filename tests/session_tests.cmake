@@ -82,5 +82,5 @@ add_test(NAME session.vars COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/session/vars_tes
 set_tests_properties(session.vars PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
   PASS_REGULAR_EXPRESSION "session vars: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
 if(ZODER_SANITIZE AND runtime_path)
-  set_property(TEST session.vars APPEND PROPERTY ENVIRONMENT ${san_env} "LD_PRELOAD=${runtime_path}")
+  set_property(TEST session.vars APPEND PROPERTY ENVIRONMENT ${san_env} "ZODER_TEST_PRELOAD=${runtime_path}")
 endif()
