@@ -73,6 +73,15 @@ expect "dropped" 1 "" -- "$zs" get greeting
 expect "drop leaves nothing listed" 0 "" -- "$zs" list
 [ -s "$tmp/out" ] && fail "list after the drops: $(cat "$tmp/out")"
 
+# Names as the pool derives them, listed sorted by bytes.
+regina ./vars_names.rexx || fail "vars_names.rexx"
+printf '%s\n' 1X A. A.# A..7 A.1E3X A.7 A.x.Y\ z A.x.Y\ z. ABC.DEF B E. E.F I Q.x.Y\ z.7 S.v W.3B.C Z.!X >want
+"$zs" list >got
+cmp -s want got || { fail "list of derived names:"; diff want got | sed 's/^/    /'; }
+"$zs" drop a. 1x b e. i abc. q. s. w. z.
+expect "drops of stems leave nothing" 0 "" -- "$zs" list
+[ -s "$tmp/out" ] && fail "list after the stems' drops: $(cat "$tmp/out")"
+
 # 8 processes of 4 threads: list gives exactly their names.
 pids=""
 for p in 1 2 3 4 5 6 7 8; do
