@@ -57,6 +57,9 @@ expect "bad name (get)" 4 "bad name 'a b'" -- "$zs" get 'a b'
 expect "bad name (set)" 4 "bad name 'a b'" -- "$zs" set 'a b' 1
 expect "bad name (drop)" 4 "bad name 'a b'" -- "$zs" drop 'a b'
 expect "usage" 2 "usage" -- "$zs" get
+long="A.$(printf '%03000d' 1)"
+expect "a tail the pool may not take (get)" 4 "bad name 'A.000" -- "$zs" get "$long"
+expect "a tail the pool may not take (set)" 4 "bad name 'A.000" -- "$zs" set "$long" 1
 cat >shell_read.rexx <<'EOF'
 call RxFuncAdd 'ZolLoadFuncs', 'zoder', 'ZolLoadFuncs'
 call ZolLoadFuncs
