@@ -6,15 +6,42 @@
 
 namespace {
 
-// A tail component longer than this makes the pool merge names.
-constexpr size_t kPoolTailComponentMax = 256;
+// What Regina 3.6's pool does with compound names (measured by requests from
+// a program, its own variables beside them):
+// - A symbolic request (SYSET, SYFET, SYDRO) resolves the tail into 256
+//   bytes: a component whose value no longer fits is left out, so S.I.J with
+//   I and J of 200 characters is the variable S.<I>. and a component over 256
+//   leaves an empty one. A symbolic fetch of such a name while it is unset
+//   also writes past that room: a later drop of the stem then ends the
+//   process (SIGSEGV), and from 3451 resolved characters the heap is seen
+//   corrupt. Up to 256 resolved characters (components and dots) every byte
+//   is kept, and the name as written may be of any length.
+// - A direct request (SET, FETCH, DROPV) takes a name of any length (1 MB
+//   tried), stem in capitals, whose tail holds only symbol characters
+//   (A-Z a-z 0-9 . ! ? _ @ # $); any other byte makes it a bad name.
+// So a compound whose resolved tail is longer than 256 goes direct under the
+// name derived here, and none reaches a symbolic request; if that tail holds
+// another byte, no request of the pool holds the name, and it is answered as
+// a bad name (set "ERROR:", fetch "", drop nothing).
+constexpr size_t kPoolSymbolicTailMax = 256;
 
 std::atomic<unsigned> g_failRoom{0};
 std::atomic<bool> g_skipRoom{false};
 
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-bool IsConstantStart(char c) { return (c >= '0' && c <= '9') || c == '.'; }
+// The bytes the pool takes in a symbol, symbolic or direct.
+bool IsSymbolChar(char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '!' || c == '?' || c == '_' || c == '@' || c == '#' || c == '$';
+}
+
+bool AllSymbolChars(const char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (!IsSymbolChar(p[i])) return false;
+    return true;
+}
 
 // One symbolic fetch of a simple name into buf (cb bytes); the pool's flags,
 // the length in *plen.
@@ -30,23 +57,37 @@ ULONG FetchSimple(const char* name, size_t cbName, char* buf, size_t cb, ULONG* 
     return rc;
 }
 
-// True when some variable component of the tail resolves to more than
-// kPoolTailComponentMax characters. Costs one small fetch per variable
-// component, nothing else.
-bool HasLongComponent(const char* tail, size_t cb) {
-    char probe[kPoolTailComponentMax + 1];
-    size_t at = 0;
-    while (at <= cb) {
-        const void* dot = std::memchr(tail + at, '.', cb - at);
-        size_t end = dot ? static_cast<size_t>(static_cast<const char*>(dot) - tail) : cb;
-        if (end > at && !IsConstantStart(tail[at])) {
+// The end of the tail component that starts at `at`.
+size_t ComponentEnd(const char* tail, size_t cb, size_t at) {
+    const void* dot = std::memchr(tail + at, '.', cb - at);
+    return dot ? static_cast<size_t>(static_cast<const char*>(dot) - tail) : cb;
+}
+
+// Whether the tail resolves to more than the symbolic room: *plong, or the
+// pool's failure. Every component is looked up, as the pool does (one that
+// starts with a digit too: a host may have set such a name). One small fetch
+// per component, nothing else.
+ULONG TailIsLong(const char* tail, size_t cb, bool* plong) {
+    char probe[kPoolSymbolicTailMax + 1];
+    size_t total = 0;
+    *plong = false;
+    for (size_t at = 0; at <= cb;) {
+        size_t end = ComponentEnd(tail, cb, at);
+        if (at != 0) ++total;  // the dot
+        if (end > at) {
             ULONG len;
             ULONG rc = FetchSimple(tail + at, end - at, probe, sizeof probe, &len);
-            if ((rc & RXSHV_BADN) == 0 && (rc & RXSHV_TRUNC) != 0) return true;
+            if ((rc & (RXSHV_BADN | RXSHV_MEMFL | RXSHV_BADF)) != 0) return rc;
+            // TRUNC: not shorter than the probe, so over the room.
+            total += (rc & RXSHV_TRUNC) != 0 ? sizeof probe : len;
+        }
+        if (total > kPoolSymbolicTailMax) {
+            *plong = true;
+            return RXSHV_OK;
         }
         at = end + 1;
     }
-    return false;
+    return RXSHV_OK;
 }
 
 // Appends to a growing buffer; false when no room.
@@ -74,31 +115,26 @@ struct Buffer {
 };
 
 // The derived name of a compound symbol as the pool would form it: the stem
-// in capitals, each variable component replaced by its value (its name in
-// capitals when unset), constant ones in capitals. RXSHV_OK, RXSHV_BADN for
-// a name that is not a symbol, RXSHV_MEMFL.
+// in capitals, each component replaced by its value (its name in capitals
+// when unset). RXSHV_OK, the pool's failure, or RXSHV_MEMFL.
 ULONG DeriveName(const RXSTRING& name, size_t stemLen, Buffer* out) {
     if (!out->AppendUpper(name.strptr, stemLen)) return RXSHV_MEMFL;
     const char* tail = name.strptr + stemLen;
     size_t cb = name.strlength - stemLen;
-    size_t at = 0;
-    while (at <= cb) {
-        const void* dot = std::memchr(tail + at, '.', cb - at);
-        size_t end = dot ? static_cast<size_t>(static_cast<const char*>(dot) - tail) : cb;
+    for (size_t at = 0; at <= cb;) {
+        size_t end = ComponentEnd(tail, cb, at);
         if (at != 0 && !out->Append(".", 1)) return RXSHV_MEMFL;
-        if (end > at && IsConstantStart(tail[at])) {
-            if (!out->AppendUpper(tail + at, end - at)) return RXSHV_MEMFL;
-        } else if (end > at) {
+        if (end > at) {
             SHVBLOCK shv;
             std::memset(&shv, 0, sizeof shv);
             MAKERXSTRING(shv.shvname, const_cast<char*>(tail + at), end - at);
             MAKERXSTRING(shv.shvvalue, nullptr, 0);  // the pool supplies storage
             shv.shvcode = RXSHV_SYFET;
             ULONG rc = RxiVariablePool(&shv);
-            bool ok = (rc & (RXSHV_BADN | RXSHV_MEMFL)) == 0 && shv.shvvalue.strptr != nullptr;
+            bool ok = (rc & (RXSHV_BADN | RXSHV_MEMFL | RXSHV_BADF)) == 0 && shv.shvvalue.strptr != nullptr;
             if (ok) ok = out->Append(shv.shvvalue.strptr, shv.shvvaluelen);
             if (shv.shvvalue.strptr != nullptr) RexxFreeMemory(shv.shvvalue.strptr);
-            if ((rc & RXSHV_BADN) != 0) return RXSHV_BADN;
+            if ((rc & (RXSHV_BADN | RXSHV_BADF)) != 0) return rc;
             if (!ok) return RXSHV_MEMFL;
         }
         at = end + 1;
@@ -106,24 +142,28 @@ ULONG DeriveName(const RXSTRING& name, size_t stemLen, Buffer* out) {
     return RXSHV_OK;
 }
 
+// A request answered as the pool answers a bad name, the pool untouched.
+ULONG Refuse(PSHVBLOCK pshv) {
+    if (pshv->shvcode == RXSHV_SYFET) {
+        MAKERXSTRING(pshv->shvvalue, nullptr, 0);
+        pshv->shvvaluelen = 0;
+    }
+    return RXSHV_BADN;
+}
+
+// A lookup of a component failed: no room (a set "ERROR:", a fetch 40),
+// or anything else as a bad name, never a value from a half-resolved name.
+ULONG Failed(PSHVBLOCK pshv, ULONG rc) { return (rc & RXSHV_MEMFL) != 0 ? RXSHV_MEMFL : Refuse(pshv); }
+
 // The request through the direct interface under the derived name; the
 // block comes back as a symbolic request's would.
 ULONG ExecuteDerived(PSHVBLOCK pshv, size_t stemLen) {
-    // A stem that is not a symbol makes the whole name none: the symbolic
-    // request answers that itself.
-    ULONG len;
-    char probe[1];
-    if (FetchSimple(pshv->shvname.strptr, stemLen, probe, 0, &len) & RXSHV_BADN)
-        return RxiVariablePool(pshv);
     Buffer derived;
     ULONG rc = DeriveName(pshv->shvname, stemLen, &derived);
-    if (rc == RXSHV_BADN) {
-        std::free(derived.p);
-        return RxiVariablePool(pshv);
-    }
+    if (rc == RXSHV_OK && !AllSymbolChars(derived.p + stemLen, derived.len - stemLen)) rc = RXSHV_BADN;
     if (rc != RXSHV_OK) {
         std::free(derived.p);
-        return rc;
+        return Failed(pshv, rc);
     }
     RXSTRING symbolic = pshv->shvname;
     unsigned char code = pshv->shvcode;
@@ -174,11 +214,13 @@ ULONG ShrExecute(PSHVBLOCK pshv) {
     const RXSTRING& name = pshv->shvname;
     const void* dot =
         symbolic && name.strptr ? std::memchr(name.strptr, '.', name.strlength) : nullptr;
-    if (dot != nullptr) {
-        size_t stemLen = static_cast<size_t>(static_cast<const char*>(dot) - name.strptr) + 1;
-        if (stemLen < name.strlength &&
-            HasLongComponent(name.strptr + stemLen, name.strlength - stemLen))
-            return ExecuteDerived(pshv, stemLen);
-    }
-    return RxiVariablePool(pshv);
+    if (dot == nullptr) return RxiVariablePool(pshv);
+    size_t stemLen = static_cast<size_t>(static_cast<const char*>(dot) - name.strptr) + 1;
+    if (stemLen == name.strlength) return RxiVariablePool(pshv);  // a stem
+    // Not a symbol: no component is looked up.
+    if (!AllSymbolChars(name.strptr, name.strlength)) return Refuse(pshv);
+    bool isLong = false;
+    ULONG rc = TailIsLong(name.strptr + stemLen, name.strlength - stemLen, &isLong);
+    if (rc != RXSHV_OK) return Failed(pshv, rc);
+    return isLong ? ExecuteDerived(pshv, stemLen) : RxiVariablePool(pshv);
 }

@@ -3,9 +3,11 @@
 // - a set that the interpreter could not allocate room for would end its
 //   instance, and every shared variable with it: room is tried first, and
 //   a set that finds none answers RXSHV_MEMFL untouched;
-// - a compound name with a tail component whose value is longer than 256
-//   characters is merged by the pool with other such names: those requests
-//   are executed through the direct interface with the name derived here.
+// - a compound name whose tail resolves to more than 256 characters is
+//   merged by the symbolic interface with other such names, and can break
+//   the pool: those requests are executed through the direct interface with
+//   the name derived here, or refused as a bad name when no interface of
+//   the pool holds it (see pool_request.cpp).
 #pragma once
 
 #include "platform/rexx_binding.h"
