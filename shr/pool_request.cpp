@@ -9,20 +9,23 @@ namespace {
 // What Regina 3.6's pool does with compound names (measured by requests from
 // a program, its own variables beside them):
 // - A symbolic request (SYSET, SYFET, SYDRO) resolves the tail into 256
-//   bytes: a component whose value no longer fits is left out, so S.I.J with
-//   I and J of 200 characters is the variable S.<I>. and a component over 256
-//   leaves an empty one. A symbolic fetch of such a name while it is unset
-//   also writes past that room: a later drop of the stem then ends the
-//   process (SIGSEGV), and from 3451 resolved characters the heap is seen
-//   corrupt. Up to 256 resolved characters (components and dots) every byte
-//   is kept, and the name as written may be of any length.
+//   bytes: the dots always go in, a component's value only if it still fits,
+//   so S.I.J with I and J of 200 characters is the variable S.<I>. and a
+//   component over 256 leaves an empty one. A symbolic fetch of an unset
+//   name whose tail resolves to more than 256 characters (cut or not: 600
+//   dots will do) writes past that room, and a later request (a drop of the
+//   stem) then ends the process with SIGSEGV. Up to 256 resolved characters
+//   (components and dots) every byte is kept, and the name as written may be
+//   of any length; its dots go into a fixed 32 KiB buffer (the 2048 guard in
+//   shared_functions.cpp).
 // - A direct request (SET, FETCH, DROPV) takes a name of any length (1 MB
-//   tried), stem in capitals, whose tail holds only symbol characters
-//   (A-Z a-z 0-9 . ! ? _ @ # $); any other byte makes it a bad name.
+//   tried), stem in capitals, that does not start with a dot and whose tail
+//   holds only symbol characters (A-Z a-z 0-9 . ! ? _ @ # $); any other name
+//   is a bad one.
 // So a compound whose resolved tail is longer than 256 goes direct under the
-// name derived here, and none reaches a symbolic request; if that tail holds
-// another byte, no request of the pool holds the name, and it is answered as
-// a bad name (set "ERROR:", fetch "", drop nothing).
+// name derived here, and none reaches a symbolic request; if the direct
+// interface does not take that name, no request of the pool holds it, and it
+// is answered as a bad name (set "ERROR:", fetch "", drop nothing).
 constexpr size_t kPoolSymbolicTailMax = 256;
 
 std::atomic<unsigned> g_failRoom{0};
@@ -160,7 +163,9 @@ ULONG Failed(PSHVBLOCK pshv, ULONG rc) { return (rc & RXSHV_MEMFL) != 0 ? RXSHV_
 ULONG ExecuteDerived(PSHVBLOCK pshv, size_t stemLen) {
     Buffer derived;
     ULONG rc = DeriveName(pshv->shvname, stemLen, &derived);
-    if (rc == RXSHV_OK && !AllSymbolChars(derived.p + stemLen, derived.len - stemLen)) rc = RXSHV_BADN;
+    if (rc == RXSHV_OK &&
+        (derived.p[0] == '.' || !AllSymbolChars(derived.p + stemLen, derived.len - stemLen)))
+        rc = RXSHV_BADN;
     if (rc != RXSHV_OK) {
         std::free(derived.p);
         return Failed(pshv, rc);

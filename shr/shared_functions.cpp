@@ -28,11 +28,12 @@ struct ShrCall {
     bool done;
 };
 
-// Regina's variable pool corrupts its own heap on a compound name with a
-// long tail (all after the first dot): seen from 3451 bytes on, and past a
-// fixed 32 KiB buffer from 32761 on, and a later request then crashes the
-// process. No such name reaches the pool; it is answered as a name the pool
-// refuses: a set gives "ERROR:", a fetch the empty string, a drop nothing.
+// A compound name whose tail as written (all after the first dot) is longer
+// than this is answered as a name the pool refuses: a set gives "ERROR:", a
+// fetch the empty string, a drop nothing. Regina's symbolic requests write
+// the dots of a long tail past a fixed 32 KiB buffer (from 32761 on), and
+// each component costs a lookup; tails that resolve long go direct
+// (pool_request.cpp).
 constexpr size_t kMaxTailLength = 2048;
 
 }  // namespace

@@ -36,7 +36,8 @@ struct NameCase {
 std::vector<NameCase> NameCases() {
     return {
         {"tail 2048", "X." + std::string(2048, 'a'), true},
-        {"dots, tail 2048", std::string(2049, '.'), true},
+        {"dots, tail 2048", "S" + std::string(2049, '.'), true},
+        {"all dots, tail 2048", std::string(2049, '.'), false},
         {"tail 2049", "X." + std::string(2049, 'a'), false},
         {"tail 3451", "Y." + std::string(3451, 'b'), false},
         {"tail 32761", "X." + std::string(32761, 'a'), false},
