@@ -8,16 +8,18 @@ namespace {
 
 // What Regina 3.6's pool does with compound names (measured by requests from
 // a program, its own variables beside them):
-// - A symbolic request (SYSET, SYFET, SYDRO) resolves the tail into 256
-//   bytes: the dots always go in, a component's value only if it still fits,
-//   so S.I.J with I and J of 200 characters is the variable S.<I>. and a
-//   component over 256 leaves an empty one. A symbolic fetch of an unset
-//   name whose tail resolves to more than 256 characters (cut or not: 600
-//   dots will do) writes past that room, and a later request (a drop of the
-//   stem) then ends the process with SIGSEGV. Up to 256 resolved characters
-//   (components and dots) every byte is kept, and the name as written may be
-//   of any length; its dots go into a fixed 32 KiB buffer (the 2048 guard in
-//   shared_functions.cpp).
+// - A symbolic request (SYSET, SYFET, SYDRO) resolves the tail in the
+//   interpreter's room for tails: 256 bytes until the interpreter has
+//   resolved a longer tail itself (in any program of the process), then that
+//   long. The dots always go in, a component's value only if it still fits,
+//   so S.I.J with I and J of 200 characters may be the variable S.<I>., and
+//   a component over 256 may leave an empty one. A symbolic fetch of an
+//   unset name whose tail resolves to more than that room (cut or not: 600
+//   dots will do) writes past it, and a later request (a drop of the stem)
+//   then ends the process with SIGSEGV. Up to 256 resolved characters
+//   (components and dots) every byte is kept, whatever came before, and the
+//   name as written may be of any length; its dots go into a fixed 32 KiB
+//   buffer (the 2048 guard in shared_functions.cpp).
 // - A direct request (SET, FETCH, DROPV) takes a name of any length (1 MB
 //   tried), stem in capitals, that does not start with a dot and whose tail
 //   holds only symbol characters (A-Z a-z 0-9 . ! ? _ @ # $); any other name

@@ -28,7 +28,9 @@ set(ZODER_SESSION_CASES
   "shr_values|regina|shr_values.rexx"
   "shr_values_host|run|shr_values.rexx"
   "shr_runs|run|-r 5 shr_runs.rexx 5"
-  "shr_staggered|run|-t 8 -r 2 shr_staggered.rexx 300")
+  "shr_staggered|run|-t 8 -r 2 shr_staggered.rexx 300"
+  "shr_tails_table|regina|shr_tails_table.rexx"
+  "shr_tails_random|regina|shr_tails_table.rexx random 7 600")
 foreach(case IN LISTS ZODER_SESSION_CASES)
   string(REPLACE "|" ";" fields "${case}")
   list(GET fields 0 name)

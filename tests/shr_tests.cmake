@@ -30,3 +30,16 @@ add_test(NAME host.shr_memory COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/host/memory_t
 set_tests_properties(host.shr_memory PROPERTIES TIMEOUT 120
   ENVIRONMENT "REGINA_ADDON_DIR=$<TARGET_FILE_DIR:zoder>"
   PASS_REGULAR_EXPRESSION "memory: (all passed|skipped)" FAIL_REGULAR_EXPRESSION "FAIL")
+# Compound names against the same names as plain REXX variables: the table,
+# once with each of its sections first in a process of its own, and random
+# programs, each in a process of its own.
+zoder_rexx_test(shr_tails_table shr_tails_table.rexx PASS "shr_tails_table: [0-9]+ checks, all passed")
+foreach(first IN ITEMS Shapes Bytes Written)
+  zoder_rexx_test(shr_tails_table_${first} shr_tails_table.rexx PROGRAM_ARGS ${first}
+    PASS "shr_tails_table: [0-9]+ checks, all passed")
+endforeach()
+add_test(NAME host.shr_tails_random COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/rexx/shr_tails_random.sh
+  ${CMAKE_CURRENT_LIST_DIR}/rexx/shr_tails_table.rexx 1 32 400 ${REGINA_PROGRAM})
+set_tests_properties(host.shr_tails_random PROPERTIES TIMEOUT 300
+  ENVIRONMENT "REGINA_ADDON_DIR=$<TARGET_FILE_DIR:zoder>;REGINA_MACROS=${CMAKE_CURRENT_LIST_DIR}/rexx/lib"
+  PASS_REGULAR_EXPRESSION "shr_tails_random: 32 programs passed" FAIL_REGULAR_EXPRESSION "FAIL")
