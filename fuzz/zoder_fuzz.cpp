@@ -22,7 +22,11 @@
 //   kind % 6 == 2  literal: one length byte, that many bytes
 //   kind % 6 == 3  long: two length bytes (0..65535, +1 when kind & 0x80),
 //                  one pattern length byte, the pattern, repeated to length
-//   kind % 6 == 4  one of a few fixed names (next byte picks it)
+//   kind % 6 == 4  one of a few fixed names (next byte picks it); with the
+//                  top bit a compound name: a byte g picks the stem (g % 6)
+//                  and the count of components (g / 6 % 6 + 1), then a byte
+//                  per component picks a simple name other calls may set
+//                  (to long values of any bytes), so that tails resolve long
 //   kind % 6 == 5  the same bytes as an argument of an earlier call
 #include <sys/mman.h>
 #include <unistd.h>
@@ -62,6 +66,9 @@ const char* const kNames[] = {
     "A", "b", "COUNT", "count", "x.", "X.1", "x.y", "Y", "1abc", "a b", "LONG", "Long.Tail.",
     "!", "?x", "", "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ", "X.A",
 };
+
+const char* const kStems[] = {"S.", "s.", "X.", "9.", ".", "Long."};
+const char* const kComponents[] = {"A", "b", "COUNT", "Y", "LONG", "1abc", "", "count"};
 
 [[noreturn]] void Fail(const char* what, const char* fn) {
     std::fprintf(stderr, "zoder_fuzz: %s: %s\n", fn, what);
@@ -160,6 +167,15 @@ Arg DecodeArg(Reader& in, const std::vector<Arg>& earlier) {
         break;
     }
     case 4:
+        if (kind & 0x80) {
+            uint8_t g = in.Byte();
+            arg.text = kStems[g % 6];
+            for (unsigned i = 0, n = g / 6 % 6 + 1; i < n; ++i) {
+                if (i != 0) arg.text += '.';
+                arg.text += kComponents[in.Byte() % (sizeof kComponents / sizeof kComponents[0])];
+            }
+            break;
+        }
         arg.text = kNames[in.Byte() % (sizeof kNames / sizeof kNames[0])];
         break;
     default:
