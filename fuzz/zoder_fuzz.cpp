@@ -11,7 +11,9 @@
 // other storage is that of a long fetch (the pool's) or of a profile name
 // of 256 characters or more (freed with free(), as Regina does); a fetch
 // of a plain letters-only name set earlier in the input gives back exactly
-// the bytes set. Crashes, hangs and leaks are the sanitizers' and
+// the bytes set, and so does a fetch of a compound name made of plain
+// names, as resolved against them, or the empty string where no request of
+// the pool holds that name. Crashes, hangs and leaks are the sanitizers' and
 // libFuzzer's to find.
 //
 // Input: a sequence of calls. Each call is one op byte (function in the low
@@ -140,6 +142,7 @@ private:
 struct Arg {
     bool omitted = false;
     std::string text;
+    bool compound = false;  // made from kStems and kComponents
 };
 
 Arg DecodeArg(Reader& in, const std::vector<Arg>& earlier) {
@@ -169,6 +172,7 @@ Arg DecodeArg(Reader& in, const std::vector<Arg>& earlier) {
     case 4:
         if (kind & 0x80) {
             uint8_t g = in.Byte();
+            arg.compound = true;
             arg.text = kStems[g % 6];
             for (unsigned i = 0, n = g / 6 % 6 + 1; i < n; ++i) {
                 if (i != 0) arg.text += '.';
@@ -197,6 +201,36 @@ bool PlainName(const Arg& a, std::string* key) {
     return true;
 }
 
+// The variable a compound name of kStems and kComponents stands for, its
+// components resolved from the plain names set in this input as the pool
+// resolves them (unset: the name in capitals); false when a component is
+// not a plain name. *held: whether a request of the pool holds it (a tail
+// over 256 of symbol characters only, under a stem that is not a dot).
+bool Derived(const Arg& a, const std::map<std::string, std::string>& model, std::string* out, bool* held) {
+    size_t dot = a.text.find('.');
+    std::string tail;
+    for (size_t at = dot + 1; at <= a.text.size();) {
+        size_t end = a.text.find('.', at);
+        if (end == std::string::npos) end = a.text.size();
+        Arg part;
+        part.text = a.text.substr(at, end - at);
+        std::string key;
+        if (!part.text.empty()) {
+            if (!PlainName(part, &key)) return false;
+            auto it = model.find(key);
+            tail += it != model.end() ? it->second : key;
+        }
+        if (end < a.text.size()) tail += '.';
+        at = end + 1;
+    }
+    *out = a.text.substr(0, dot + 1);
+    for (char& c : *out) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    *out += tail;
+    *held = tail.size() <= 256 || (a.text[0] != '.' && tail.find_first_not_of(
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.!?_@#$") == std::string::npos);
+    return true;
+}
+
 // What must answer 40 from the argument count and the first argument alone.
 bool MustBe40(const ExportedFunction& f, ULONG argc, const std::vector<Arg>& args) {
     std::string n = f.name;
@@ -218,6 +252,7 @@ void RunCalls(const uint8_t* data, size_t size) {
     Reader in(data, size);
     std::vector<Arg> seen;
     std::map<std::string, std::string> model;  // plain name -> value set in this input
+    std::map<std::string, std::string> compounds;  // derived name -> value set in this input
     std::vector<Arg> setNames;
     for (size_t call = 0; call < kMaxCalls && !in.Empty(); ++call) {
         uint8_t op = in.Byte();
@@ -282,6 +317,26 @@ void RunCalls(const uint8_t* data, size_t size) {
         } else if (f.entry == ZodErValue &&
                    (result.strptr != g_result.buffer || result.strlength != kBufferSize)) {
             Fail("changed the result string of a refused call", f.name);
+        }
+
+        // Compounds set in this input through generated names, by the
+        // variable they stand for: forgotten at any other change that may
+        // reach them (a stem dropped, a name of another kind set).
+        std::string derived;
+        bool held = false;
+        bool known = rc == 0 && argc >= 1 && args[0].compound && Derived(args[0], model, &derived, &held);
+        if (rc == 0 && (f.entry == ZodErValue || f.entry == ZodErDrop) && argc >= 1 && !args[0].omitted) {
+            if (known && f.entry == ZodErValue && argc == 1) {
+                auto it = compounds.find(derived);
+                if (!held && value != "") Fail("a name the pool cannot hold fetched a value", f.name);
+                if (it != compounds.end() && value != it->second) Fail("compound fetch differs from the value set", f.name);
+            } else if (known && f.entry == ZodErValue && argc == 2) {
+                if (held) compounds[derived] = args[1].text;
+            } else if (known && f.entry == ZodErDrop) {
+                compounds.erase(derived);
+            } else if (args[0].text.find('.') != std::string::npos && (argc == 2 || f.entry == ZodErDrop)) {
+                compounds.clear();
+            }
         }
 
         std::string key;
