@@ -173,6 +173,7 @@ bool LockSleeping(MutexSlot* slot, uint64_t since, uint64_t deadline) {
         os::FutexWait(&slot->lock, v == kHeld ? kContended : v, rel);
         slept = true;
     }
+    if (!got) OsTestAt(OSPOINT_MutexGivingUp, 0);
     slot->sleepers.fetch_sub(1, std::memory_order_seq_cst);
     if (!got) {
         // Out of time; a release may have handed the lock over after it woke
