@@ -22,9 +22,8 @@
 #include "platform/test_control.h"
 #include "shr/handoff.h"
 
-// Sleepers on hmtx that have waited long enough for releases to hand the
-// mutex over to them (defined with the mutex, for tests).
-ULONG OsTestMutexStarving(HMTX hmtx);
+// Sleepers queued on hmtx (defined with the mutex, for tests).
+ULONG OsTestMutexQueued(HMTX hmtx);
 
 namespace {
 
@@ -218,10 +217,9 @@ TEST_P(SyncTest, ASleepingRequesterGetsTheMutexAndBlocksItsClose) {
     EXPECT_EQ(DosCloseMutexSem(hmtx), NO_ERROR);
 }
 
-// A sleeper kept out long enough to starve is handed the mutex by the next
-// release: the releaser cannot take it straight back, as it could from a
-// sleeper that has not been waiting long.
-TEST_P(SyncTest, AStarvingSleeperIsHandedTheMutexOverABusyReleaser) {
+// A release with a sleeper queued hands it the mutex: the releaser cannot
+// take it straight back, however busy, and the sleeper owns it when it wakes.
+TEST_P(SyncTest, AQueuedSleeperIsHandedTheMutexOverABusyReleaser) {
     HMTX hmtx = 0;
     ASSERT_EQ(DosCreateMutexSem(nullptr, &hmtx, 0, false), NO_ERROR);
     ASSERT_EQ(DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT), NO_ERROR);
@@ -234,18 +232,19 @@ TEST_P(SyncTest, AStarvingSleeperIsHandedTheMutexOverABusyReleaser) {
         while (!letGo.load()) std::this_thread::yield();
         EXPECT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
     });
-    while (OsTestMutexStarving(hmtx) == 0) std::this_thread::yield();
-    WaitUntilSleeping(tid);  // asleep again, after it said it starves
+    while (OsTestMutexQueued(hmtx) == 0) std::this_thread::yield();
+    WaitUntilSleeping(tid);
     ASSERT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
-    // Handed over (or already taken): either way not ours to have again.
-    APIRET rc = DosRequestMutexSem(hmtx, SEM_IMMEDIATE_RETURN);
-    EXPECT_EQ(rc, ERROR_TIMEOUT);
-    if (rc == NO_ERROR) DosReleaseMutexSem(hmtx);
+    // Handed over: not ours to have again, now or ever before it lets go.
+    for (int i = 0; i < 1000; ++i) {
+        APIRET rc = DosRequestMutexSem(hmtx, SEM_IMMEDIATE_RETURN);
+        ASSERT_EQ(rc, ERROR_TIMEOUT) << i;
+    }
     while (!holding.load()) std::this_thread::yield();
+    EXPECT_EQ(OsTestMutexQueued(hmtx), 0u);
     letGo = true;
     sleeper.join();
-    EXPECT_EQ(OsTestMutexStarving(hmtx), 0u);
-    // Back to the ordinary release: free for the next request at once.
+    // Back to the plain release: free for the next request at once.
     ASSERT_EQ(DosRequestMutexSem(hmtx, SEM_IMMEDIATE_RETURN), NO_ERROR);
     ASSERT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
     EXPECT_EQ(DosCloseMutexSem(hmtx), NO_ERROR);
