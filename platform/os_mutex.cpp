@@ -45,13 +45,17 @@ constexpr uint64_t kQueued = uint64_t{1} << 33;    // sleepers are queued
 constexpr uint64_t kWaiterUnit = uint64_t{1} << 34;  // one thread inside a waiting request
 constexpr uint64_t kWaiterMask = ~((uint64_t{1} << 34) - 1);
 
+// A queued sleeper's word: asleep (or about to be), the mutex handed to it,
+// or woken to compete for a free mutex while keeping its place.
+constexpr uint32_t kAsleep = 0, kGranted = 1, kCompete = 2;
+
 // A sleeper's place in a queue. In a fixed table rather than on the
 // sleeper's stack: a release wakes the sleeper's word after letting go of
 // the queue, when the sleeper may have left, and the word must still be
 // memory (a wake on a reused one is spurious, which every wait allows).
 struct Sleeper {
     std::atomic<uint32_t> busy{0};     // 1 while a request uses it
-    std::atomic<uint32_t> granted{0};  // the futex word: 1 once the mutex is this sleeper's
+    std::atomic<uint32_t> granted{kAsleep};  // the futex word
     Sleeper* next = nullptr;           // under the queue lock
 };
 constexpr uint32_t kSleepers = 1024;
@@ -107,7 +111,7 @@ Sleeper* ClaimSleeper() {
         if (s->busy.load(std::memory_order_relaxed) == 0 &&
             s->busy.compare_exchange_strong(idle, 1, std::memory_order_acquire)) {
             s_hint = (s_hint + i) % kSleepers;
-            s->granted.store(0, std::memory_order_relaxed);
+            s->granted.store(kAsleep, std::memory_order_relaxed);
             s->next = nullptr;
             return s;
         }
@@ -131,8 +135,23 @@ void Unqueue(MutexSlot* slot, Sleeper* s) {
     if (slot->head == nullptr) slot->word.fetch_and(~kQueued, std::memory_order_relaxed);
 }
 
+// Wakes the first sleeper to compete for the free word, unless one is
+// awake for it already or a spinner will take it (under the queue lock).
+// Returns the sleeper to wake once the lock is let go, or null.
+Sleeper* CallCompetitor(MutexSlot* slot) {
+    Sleeper* first = slot->head;
+    if (first == nullptr || slot->spinner.load(std::memory_order_seq_cst) != 0) return nullptr;
+    uint32_t asleep = kAsleep;
+    return first->granted.compare_exchange_strong(asleep, kCompete, std::memory_order_seq_cst)
+               ? first
+               : nullptr;
+}
+
 // Gives the mutex up: frees the word, or with sleepers queued hands it to
-// the first of them, unless a spinner may have it this once.
+// the first of them. On two or more CPUs, up to kMutexMaxPassOver releases
+// in a row free it instead, for a spinner or for the first sleeper woken to
+// compete, since a hand-over to a thread that must first be woken leaves
+// the mutex idle meanwhile; on one CPU the sleeper has to run anyway.
 void Unlock(MutexSlot* slot) {
     uint64_t w = slot->word.load(std::memory_order_relaxed);
     for (;;) {
@@ -145,13 +164,16 @@ void Unlock(MutexSlot* slot) {
     LockQueue(slot);
     Sleeper* first = slot->head;
     OS_STATE_CHECK(first != nullptr);
-    // A spinner seen here takes the word while spinning, or when it gives
-    // up and queues: it looks at the word under the queue lock we hold.
-    if (slot->passedOver < os::kMutexMaxPassOver &&
-        slot->spinner.load(std::memory_order_seq_cst) != 0) {
+    if (os::SpinAllowed() && slot->passedOver < os::kMutexMaxPassOver) {
         ++slot->passedOver;
+        // Freed before the competitor and the spinner are looked at: a
+        // spinner seen takes the word while spinning, or when it gives up
+        // and queues under the lock we hold; a competitor going back to
+        // sleep looks at the word again after it says so.
         slot->word.fetch_and(~kHeld, std::memory_order_seq_cst);
+        Sleeper* wake = CallCompetitor(slot);
         UnlockQueue(slot);
+        if (wake != nullptr) os::FutexWake(&wake->granted, 1);
         return;
     }
     slot->passedOver = 0;
@@ -160,8 +182,8 @@ void Unlock(MutexSlot* slot) {
         slot->tail = nullptr;
         slot->word.fetch_and(~kQueued, std::memory_order_relaxed);
     }
-    OS_STATE_CHECK(first->granted.load(std::memory_order_relaxed) == 0);
-    first->granted.store(1, std::memory_order_release);  // the owner from here
+    uint32_t was = first->granted.exchange(kGranted, std::memory_order_release);  // the owner from here
+    OS_STATE_CHECK(was == kAsleep || was == kCompete);
     UnlockQueue(slot);
     os::FutexWake(&first->granted, 1);
 }
@@ -225,11 +247,30 @@ bool LockSleeping(MutexSlot* slot, HMTX hmtx, uint64_t deadline) {
     OsTestAt(OSPOINT_MutexQueued, hmtx, ahead);
     UnlockQueue(slot);
 
-    bool got = false;
+    bool got = false, took = false;
     for (;;) {
-        if (me->granted.load(std::memory_order_acquire) != 0) {
+        uint32_t g = me->granted.load(std::memory_order_acquire);
+        if (g == kGranted) {
             got = true;
             break;
+        }
+        if (g == kCompete) {
+            uint64_t now = slot->word.load(std::memory_order_relaxed);
+            if (TakeIfFree(slot, &now) || LockSpinning(slot)) {
+                took = true;
+                break;
+            }
+            uint32_t compete = kCompete;
+            if (!me->granted.compare_exchange_strong(compete, kAsleep, std::memory_order_seq_cst))
+                continue;  // handed over meanwhile
+            // Back to sleep: a release that freed the word before our word
+            // said so did not call us; look at the word after saying it.
+            now = slot->word.load(std::memory_order_seq_cst);
+            if (TakeIfFree(slot, &now)) {
+                took = true;
+                break;
+            }
+            continue;
         }
         int64_t rel = -1;
         if (deadline != 0) {
@@ -237,16 +278,29 @@ bool LockSleeping(MutexSlot* slot, HMTX hmtx, uint64_t deadline) {
             if (now >= deadline) break;
             rel = static_cast<int64_t>(deadline - now);
         }
-        os::FutexWait(&me->granted, 0, rel);
+        os::FutexWait(&me->granted, kAsleep, rel);
     }
-    if (!got) {
+    if (took) {
+        // Ours by taking the free word: nobody can hand it to us now.
+        LockQueue(slot);
+        OS_STATE_CHECK(me->granted.load(std::memory_order_relaxed) != kGranted);
+        Unqueue(slot, me);
+        UnlockQueue(slot);
+        got = true;
+    } else if (!got) {
         OsTestAt(OSPOINT_MutexGivingUp, hmtx);
         // Out of time; a release may have handed the mutex over since: then
         // it is ours, and the request succeeds after all.
         LockQueue(slot);
-        got = me->granted.load(std::memory_order_acquire) != 0;
-        if (!got) Unqueue(slot, me);
+        got = me->granted.load(std::memory_order_acquire) == kGranted;
+        Sleeper* wake = nullptr;
+        if (!got) {
+            Unqueue(slot, me);
+            // Called to compete, or about to be: the call passes on.
+            if ((slot->word.load(std::memory_order_seq_cst) & kHeld) == 0) wake = CallCompetitor(slot);
+        }
         UnlockQueue(slot);
+        if (wake != nullptr) os::FutexWake(&wake->granted, 1);
     }
     me->busy.store(0, std::memory_order_release);
     return got;

@@ -217,39 +217,6 @@ TEST_P(SyncTest, ASleepingRequesterGetsTheMutexAndBlocksItsClose) {
     EXPECT_EQ(DosCloseMutexSem(hmtx), NO_ERROR);
 }
 
-// A release with a sleeper queued hands it the mutex: the releaser cannot
-// take it straight back, however busy, and the sleeper owns it when it wakes.
-TEST_P(SyncTest, AQueuedSleeperIsHandedTheMutexOverABusyReleaser) {
-    HMTX hmtx = 0;
-    ASSERT_EQ(DosCreateMutexSem(nullptr, &hmtx, 0, false), NO_ERROR);
-    ASSERT_EQ(DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT), NO_ERROR);
-    std::atomic<long> tid{0};
-    std::atomic<bool> holding{false}, letGo{false};
-    std::thread sleeper([&] {
-        tid = CurrentTid();
-        EXPECT_EQ(DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT), NO_ERROR);
-        holding = true;
-        while (!letGo.load()) std::this_thread::yield();
-        EXPECT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
-    });
-    while (OsTestMutexQueued(hmtx) == 0) std::this_thread::yield();
-    WaitUntilSleeping(tid);
-    ASSERT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
-    // Handed over: not ours to have again, now or ever before it lets go.
-    for (int i = 0; i < 1000; ++i) {
-        APIRET rc = DosRequestMutexSem(hmtx, SEM_IMMEDIATE_RETURN);
-        ASSERT_EQ(rc, ERROR_TIMEOUT) << i;
-    }
-    while (!holding.load()) std::this_thread::yield();
-    EXPECT_EQ(OsTestMutexQueued(hmtx), 0u);
-    letGo = true;
-    sleeper.join();
-    // Back to the plain release: free for the next request at once.
-    ASSERT_EQ(DosRequestMutexSem(hmtx, SEM_IMMEDIATE_RETURN), NO_ERROR);
-    ASSERT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
-    EXPECT_EQ(DosCloseMutexSem(hmtx), NO_ERROR);
-}
-
 // Many threads through one mutex: every increment of an unguarded counter
 // survives, so no two held it at once and each saw the one before.
 TEST_P(SyncTest, TheMutexExcludesUnderContention) {
@@ -384,6 +351,7 @@ protected:
 
 std::atomic<bool> g_newcomerGo{false};
 std::atomic<long> g_newcomerTid{0};
+std::atomic<bool> g_newcomerDone{false};
 
 // A release that wakes nobody (the waiter it meant is running, about to give
 // up) while a newcomer goes to sleep: once the release is over and the one
@@ -407,12 +375,14 @@ TEST_F(ForcedTest, ANewcomerArrivingDuringAWakeThatFoundNobodyIsNotLeftAsleep) {
     // the kernel before the release ends.
     g_newcomerGo = false;
     g_newcomerTid = 0;
+    g_newcomerDone = false;
     std::atomic<APIRET> newcomerRc{99};
     std::thread newcomer([&] {
         g_newcomerTid = CurrentTid();
         g_forced.heldWaiter = g_newcomerTid.load();
         while (!g_newcomerGo.load()) std::this_thread::yield();
         newcomerRc = DosRequestMutexSem(hmtx, 20000);
+        g_newcomerDone = true;
         if (newcomerRc == NO_ERROR) {
             EXPECT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
         }
@@ -420,7 +390,10 @@ TEST_F(ForcedTest, ANewcomerArrivingDuringAWakeThatFoundNobodyIsNotLeftAsleep) {
     while (g_newcomerTid.load() == 0) std::this_thread::yield();
     g_forced.duringWake = [] {
         g_newcomerGo = true;
-        while (!g_forced.waiterInWait.load() || !Sleeping(g_newcomerTid.load()))
+        // Asleep in the kernel, or through with its request (it may find
+        // the mutex free where releases free it for competitors).
+        while (!g_newcomerDone.load() &&
+               (!g_forced.waiterInWait.load() || !Sleeping(g_newcomerTid.load())))
             std::this_thread::yield();
     };
     g_forced.releaser = CurrentTid();
@@ -428,15 +401,61 @@ TEST_F(ForcedTest, ANewcomerArrivingDuringAWakeThatFoundNobodyIsNotLeftAsleep) {
     EXPECT_TRUE(g_forced.wakeSeen.load());
     g_forced.letGiveUp = true;
     quitter.join();
-    // The newcomer is still inside its wait (its return is held): the mutex
-    // is someone's, not free for the taking.
-    ASSERT_TRUE(g_forced.waiterInWait.load());
-    APIRET rc = DosRequestMutexSem(hmtx, SEM_IMMEDIATE_RETURN);
-    EXPECT_EQ(rc, ERROR_TIMEOUT) << "free while a waiter sleeps";
-    if (rc == NO_ERROR) DosReleaseMutexSem(hmtx);
+    // While the newcomer is still inside its wait (its return is held) the
+    // mutex is someone's, not free for the taking.
+    if (!g_newcomerDone.load()) {
+        ASSERT_TRUE(g_forced.waiterInWait.load());
+        APIRET rc = DosRequestMutexSem(hmtx, SEM_IMMEDIATE_RETURN);
+        EXPECT_EQ(rc, ERROR_TIMEOUT) << "free while a waiter sleeps";
+        if (rc == NO_ERROR) DosReleaseMutexSem(hmtx);
+    }
     g_forced.letWaiterGo = true;
     newcomer.join();
     EXPECT_EQ(newcomerRc.load(), NO_ERROR);
+    EXPECT_EQ(DosCloseMutexSem(hmtx), NO_ERROR);
+}
+
+// A sleeper that cannot run (held after its wake) is handed the mutex after
+// at most kMutexMaxPassOver releases in a row that free it for others
+// (none on one CPU); from then on the releaser cannot take it back, however
+// busy, and the sleeper owns it when it runs.
+TEST_F(ForcedTest, AQueuedSleeperIsHandedTheMutexWithinTheBound) {
+    HMTX hmtx = 0;
+    ASSERT_EQ(DosCreateMutexSem(nullptr, &hmtx, 0, false), NO_ERROR);
+    ASSERT_EQ(DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT), NO_ERROR);
+    std::atomic<long> tid{0};
+    std::atomic<bool> holding{false}, letGo{false};
+    std::thread sleeper([&] {
+        tid = CurrentTid();
+        g_forced.heldWaiter = tid.load();
+        EXPECT_EQ(DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT), NO_ERROR);
+        holding = true;
+        while (!letGo.load()) std::this_thread::yield();
+        EXPECT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
+    });
+    while (OsTestMutexQueued(hmtx) == 0) std::this_thread::yield();
+    WaitUntilSleeping(tid);
+    int retaken = 0;
+    for (;;) {
+        ASSERT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
+        if (DosRequestMutexSem(hmtx, SEM_IMMEDIATE_RETURN) != NO_ERROR) break;
+        ++retaken;
+        ASSERT_LE(retaken, static_cast<int>(os::kMutexMaxPassOver)) << "never handed over";
+    }
+    if (!os::SpinAllowed()) {
+        EXPECT_EQ(retaken, 0);
+    }
+    // Handed over: not ours to have again before the sleeper lets go.
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(DosRequestMutexSem(hmtx, SEM_IMMEDIATE_RETURN), ERROR_TIMEOUT) << i;
+    EXPECT_FALSE(holding.load());
+    g_forced.letWaiterGo = true;
+    while (!holding.load()) std::this_thread::yield();
+    EXPECT_EQ(OsTestMutexQueued(hmtx), 0u);
+    letGo = true;
+    sleeper.join();
+    // Back to the plain release: free for the next request at once.
+    ASSERT_EQ(DosRequestMutexSem(hmtx, SEM_IMMEDIATE_RETURN), NO_ERROR);
+    ASSERT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
     EXPECT_EQ(DosCloseMutexSem(hmtx), NO_ERROR);
 }
 
