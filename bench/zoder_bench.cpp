@@ -1,7 +1,7 @@
 // zoder-bench: what a hand-off to the variable server costs, measured from
 // REXX programs and put against what the hardware and the pool cost anyway.
 //
-//   zoder-bench [-c CPU,CPU] [-r ROUNDS] [-s | -i | -l | -m | -p | -x]
+//   zoder-bench [-c CPU,CPU] [-r ROUNDS] [-s | -i | -l | -m | -p | -t | -x]
 //
 // One run:
 //  1. picks two CPUs (the first two the process may use, or -c) and pins to
@@ -21,6 +21,9 @@
 //  6. times an exchange over mutex+condvar events on one CPU and on the pair;
 //  7. runs bench/mixed.rexx under zoder-run on 1, 2, 4 and 8 threads,
 //     unpinned and on the pair, interleaved, for the total rate (-m);
+//  7b. runs mixed.rexx under zoder-run on 1, 2, 4, 8 and 14 threads with the
+//     process confined to one CPU, to the pair and to all, and prints the
+//     CPUs its threads were seen on (-t);
 //  8. puts the layer's mutex against a pthread_mutex in one harness, 4 and 8
 //     threads holding it 1.5 us at a time: worst and 99th percentile wait,
 //     the least thread's share, acquisitions per second (-x);
@@ -40,6 +43,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +74,7 @@ struct Options {
     bool mixedOnly = false;
     bool contentionOnly = false;
     bool placementOnly = false;
+    bool scalingOnly = false;
 };
 
 cpu_set_t g_allCpus;  // the mask the process started with
@@ -586,6 +591,181 @@ void PrintMixed(const MixedRates& m) {
     std::printf("(x 1 thr: median over rounds of the rate over the same round's 1-thread rate)\n");
 }
 
+// ---- in process: threads of one zoder-run, the process confined ----------
+
+// A zoder-run child confined to mask; while it runs, the CPU each of its
+// threads last ran on is read from /proc every 2 ms, and the set of those
+// CPUs is kept (the loop is timed inside the child, so the samples span it).
+struct Confined {
+    double rate = 0;      // set+fetch operations per second
+    std::string ranOn;    // CPU ids seen, "0,1"
+};
+
+std::string CpuList(const std::vector<bool>& seen) {
+    std::string out;
+    for (size_t c = 0; c < seen.size(); ++c)
+        if (seen[c]) out += (out.empty() ? "" : ",") + std::to_string(c);
+    return out.empty() ? "?" : out;
+}
+
+void SampleCpus(pid_t pid, std::vector<bool>* seen) {
+    char dirPath[64];
+    std::snprintf(dirPath, sizeof dirPath, "/proc/%d/task", static_cast<int>(pid));
+    DIR* dir = opendir(dirPath);
+    if (dir == nullptr) return;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        char path[384];
+        std::snprintf(path, sizeof path, "%s/%s/stat", dirPath, e->d_name);
+        std::FILE* f = std::fopen(path, "r");
+        if (f == nullptr) continue;
+        char buf[1024];
+        size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+        std::fclose(f);
+        buf[n] = '\0';
+        const char* p = std::strrchr(buf, ')');
+        if (p == nullptr) continue;
+        // Fields after the name: state is field 3, processor field 39.
+        int field = 2;
+        for (++p; *p && field < 38; ++p)
+            if (*p == ' ') ++field;
+        int cpu = std::atoi(p);
+        if (cpu >= 0 && static_cast<size_t>(cpu) < seen->size()) (*seen)[static_cast<size_t>(cpu)] = true;
+    }
+    closedir(dir);
+}
+
+Confined RunMixedConfined(const cpu_set_t& mask, int threads, long totalPairs) {
+    Confined result;
+    long pairs = std::max(1L, totalPairs / threads);
+    int fds[2];
+    if (pipe(fds) != 0) return result;
+    std::string t = std::to_string(threads), n = std::to_string(pairs);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        sched_setaffinity(0, sizeof mask, &mask);
+        execl(ZODER_RUN, ZODER_RUN, "-t", t.c_str(), ZODER_BENCH_DIR "/mixed.rexx", n.c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return result;
+    }
+    std::vector<bool> seen(CPU_SETSIZE, false);
+    std::atomic<bool> done{false};
+    std::thread sampler([&] {
+        while (!done.load()) {
+            SampleCpus(pid, &seen);
+            timespec two = {0, 2000000};
+            nanosleep(&two, nullptr);
+        }
+    });
+    std::string out;
+    char buf[512];
+    ssize_t got;
+    while ((got = read(fds[0], buf, sizeof buf)) != 0) {
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        out.append(buf, static_cast<size_t>(got));
+    }
+    close(fds[0]);
+    done = true;
+    sampler.join();
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    double first = 1e30, last = -1;
+    int lines = 0;
+    size_t pos = 0;
+    while (pos < out.size()) {
+        size_t eol = out.find('\n', pos);
+        if (eol == std::string::npos) eol = out.size();
+        std::string line = out.substr(pos, eol - pos);
+        pos = eol + 1;
+        int th;
+        char a[32], b[32];
+        if (std::sscanf(line.c_str(), "mixed %d %31s %31s", &th, a, b) != 3) continue;
+        double st = ParseClock(a), en = ParseClock(b);
+        if (en < st) en += 86400;
+        first = std::min(first, st);
+        last = std::max(last, en);
+        ++lines;
+    }
+    if (status != 0 || lines != threads || last <= first) {
+        std::fprintf(stderr, "zoder-bench: zoder-run -t %d failed:\n%s", threads, out.c_str());
+        return result;
+    }
+    result.rate = 2.0 * static_cast<double>(pairs * threads) / (last - first);
+    result.ranOn = CpuList(seen);
+    return result;
+}
+
+const int kScaleThreads[] = {1, 2, 4, 8, 14};
+constexpr int kScaleCounts = 5;
+
+// Threads 1..14 of one process confined to one CPU, to two, and to all the
+// process may use, in interleaved rounds; each ratio is over the 1-thread
+// rate of the same round and placement.
+void MeasureScaling(const Options& opt, int rounds) {
+    struct Place {
+        std::string name;
+        cpu_set_t mask;
+    } places[3];
+    CPU_ZERO(&places[0].mask);
+    CPU_SET(opt.cpuA, &places[0].mask);
+    places[0].name = "1 CPU (" + std::to_string(opt.cpuA) + ")";
+    CPU_ZERO(&places[1].mask);
+    CPU_SET(opt.cpuA, &places[1].mask);
+    CPU_SET(opt.cpuB, &places[1].mask);
+    places[1].name = "2 CPUs (" + std::to_string(opt.cpuA) + "," + std::to_string(opt.cpuB) + ")";
+    places[2].mask = g_allCpus;
+    places[2].name = "all " + std::to_string(CPU_COUNT(&g_allCpus)) + " CPUs";
+    long totalPairs = 20000;
+    std::vector<double> rate[3][kScaleCounts], ratio[3][kScaleCounts];
+    std::vector<bool> ran[3][kScaleCounts];
+    for (int p = 0; p < 3; ++p)
+        for (int k = 0; k < kScaleCounts; ++k) ran[p][k].assign(CPU_SETSIZE, false);
+    for (int r = 0; r < rounds; ++r) {
+        for (int p = 0; p < 3; ++p) {
+            double got[kScaleCounts];
+            for (int j = 0; j < kScaleCounts; ++j) {
+                int k = r % 2 ? kScaleCounts - 1 - j : j;
+                Confined c = RunMixedConfined(places[p].mask, kScaleThreads[k], totalPairs);
+                got[k] = c.rate;
+                for (size_t i = 0; i < c.ranOn.size();) {
+                    int cpu = std::atoi(c.ranOn.c_str() + i);
+                    if (cpu >= 0 && cpu < CPU_SETSIZE) ran[p][k][static_cast<size_t>(cpu)] = true;
+                    size_t comma = c.ranOn.find(',', i);
+                    if (comma == std::string::npos) break;
+                    i = comma + 1;
+                }
+            }
+            for (int k = 0; k < kScaleCounts; ++k) {
+                rate[p][k].push_back(got[k]);
+                ratio[p][k].push_back(got[0] > 0 ? got[k] / got[0] : 0);
+            }
+        }
+    }
+    std::printf("%-22s %8s %14s %8s  %s\n", "in process (zoder-run)", "threads", "op/s",
+                "x 1 thr", "threads ran on CPUs");
+    for (int p = 0; p < 3; ++p)
+        for (int k = 0; k < kScaleCounts; ++k)
+            std::printf("%-22s %8d %14.0f %8.2f  %s\n", k == 0 ? places[p].name.c_str() : "",
+                        kScaleThreads[k], Median(rate[p][k]), Median(ratio[p][k]),
+                        CpuList(ran[p][k]).c_str());
+    std::printf("(the whole process confined to the CPUs named; %d rounds, medians; x 1 thr: "
+                "median of each round's rate over its 1-thread rate; CPUs: where the process's "
+                "threads were seen, sampled from /proc every 2 ms)\n",
+                rounds);
+}
+
 // ---- co-located: both threads on one CPU of a process allowed two ---------
 
 // The child side of RunOps(..., colocate): the package is loaded and its
@@ -824,7 +1004,7 @@ void PrintContention(const std::vector<ContentionRow>& rows) {
 }
 
 int Usage() {
-    std::fprintf(stderr, "usage: zoder-bench [-c CPU,CPU] [-r ROUNDS] [-s | -i | -l | -m | -p | -x]\n");
+    std::fprintf(stderr, "usage: zoder-bench [-c CPU,CPU] [-r ROUNDS] [-s | -i | -l | -m | -p | -t | -x]\n");
     return 2;
 }
 
@@ -852,6 +1032,8 @@ int main(int argc, char** argv) {
             opt.skipIdle = true;
         } else if (std::strcmp(argv[i], "-m") == 0) {
             opt.mixedOnly = true;
+        } else if (std::strcmp(argv[i], "-t") == 0) {
+            opt.scalingOnly = true;
         } else if (std::strcmp(argv[i], "-p") == 0) {
             opt.placementOnly = true;
         } else if (std::strcmp(argv[i], "-x") == 0) {
@@ -899,6 +1081,10 @@ int main(int argc, char** argv) {
     }
     if (opt.mixedOnly) {
         PrintMixed(MeasureMixed(opt, 1.5));
+        return 0;
+    }
+    if (opt.scalingOnly) {
+        MeasureScaling(opt, opt.rounds);
         return 0;
     }
     if (opt.contentionOnly) {
@@ -997,6 +1183,8 @@ int main(int argc, char** argv) {
                 cvOne, cvPair, cvPair / rtt);
 
     PrintMixed(mixed);
+    std::printf("\n");
+    MeasureScaling(opt, 5);
     std::printf("\n");
     PrintContention(contention);
     if (idleUs != -2) {

@@ -4,8 +4,9 @@
 // A reset only records the epoch it found, beside the waiters; the event is
 // posted while its epoch differs from that record. So a post is one atomic
 // add that cannot carry into the header, a reset does not write the shared
-// line at all, a post and a wait check the handle against the word, and a
-// post makes a system call only when a thread sleeps.
+// line at all, a post and a wait check the handle against the word (a post in the same
+// compare-and-swap that posts), and a post makes a system call only when a
+// thread sleeps.
 //
 // A waiter that finds the event reset waits for the epoch to move: any post
 // while it waits releases it, even one followed at once by a reset. (Epochs
@@ -84,7 +85,7 @@ bool Posted(EventSlot* slot, uint32_t index, uint32_t gen, uint64_t* w, bool* li
 // Released: posted since the waiter found the event reset at epoch e0.
 bool Released(uint64_t w, uint32_t e0) { return EpochOf(w) != e0; }
 
-APIRET WaitPosted(EventSlot* slot, uint32_t index, uint32_t gen, ULONG ulTimeout) {
+APIRET WaitPosted(HEV hev, EventSlot* slot, uint32_t index, uint32_t gen, ULONG ulTimeout) {
     uint64_t w = slot->word.load(std::memory_order_acquire);
     if (!Live(w, gen)) return ERROR_INVALID_HANDLE;
     bool live;
@@ -101,6 +102,7 @@ APIRET WaitPosted(EventSlot* slot, uint32_t index, uint32_t gen, ULONG ulTimeout
     for (;;) {
         w = slot->word.load(std::memory_order_seq_cst);
         if ((HeaderOf(w) & os::kClosing) == 0) break;
+        OsTestAt(OSPOINT_AwaitingClose, hev);
         os::YieldProcessor();
     }
     APIRET rc = NO_ERROR;
@@ -134,7 +136,10 @@ APIRET WaitPosted(EventSlot* slot, uint32_t index, uint32_t gen, ULONG ulTimeout
             w = slot->word.load(std::memory_order_acquire);
         }
     }
-    side.waiters.fetch_sub(1, std::memory_order_seq_cst);
+    uint32_t inside = side.waiters.fetch_sub(1, std::memory_order_seq_cst);
+    OS_STATE_CHECK(inside != 0);
+    // Counted throughout: the slot stayed this event.
+    OS_STATE_CHECK(rc == ERROR_INVALID_HANDLE || Live(slot->word.load(std::memory_order_relaxed), gen));
     return rc;
 }
 
@@ -184,10 +189,12 @@ APIRET DosCloseEventSem(HEV hev) {
         if (slot->word.compare_exchange_weak(w, w | os::kClosing, std::memory_order_seq_cst))
             break;
     }
+    OsTestAt(OSPOINT_EventCloseDeciding, hev);
     // A waiter still reads this slot: leave it whole and say so.
     bool busy = g_eventSides[index].waiters.load(std::memory_order_seq_cst) != 0;
     uint64_t clear = busy ? os::kClosing : os::kClosing | os::kInUse;
-    slot->word.fetch_and(~clear, std::memory_order_seq_cst);
+    uint64_t was = slot->word.fetch_and(~clear, std::memory_order_seq_cst);
+    OS_STATE_CHECK(HeaderOf(was) == (os::kInUse | os::kClosing | gen));
     return busy ? ERROR_SEM_BUSY : NO_ERROR;
 }
 
@@ -197,20 +204,22 @@ APIRET DosPostEventSem(HEV hev) {
     uint32_t index, gen;
     EventSlot* slot = Lookup(hev, &index, &gen);
     if (slot == nullptr) return ERROR_INVALID_HANDLE;
-    // The add does not depend on the load, which only checks the handle, so
-    // the two overlap: one exchange of the line. The epoch sits at the top
-    // of the word, and its carry leaves it.
-    if (!Live(slot->word.load(std::memory_order_relaxed), gen)) return ERROR_INVALID_HANDLE;
-    uint64_t old = slot->word.fetch_add(kEpochUnit * kStateUnit, std::memory_order_acq_rel);
+    // The handle is checked in the step that posts: a close and a new event
+    // in the slot since the look make the swap fail, and the post is
+    // refused as if it came after the close. The epoch sits at the top of
+    // the word, and its carry leaves it.
+    uint64_t old = slot->word.load(std::memory_order_relaxed);
+    do {
+        if (!Live(old, gen)) return ERROR_INVALID_HANDLE;
+    } while (!slot->word.compare_exchange_weak(old, old + kEpochUnit * kStateUnit,
+                                               std::memory_order_acq_rel, std::memory_order_relaxed));
     if (StateOf(old) & kSleepers) {
         // Cleared after the add: a waiter that marks the word from now on
         // has seen the new epoch and does not sleep on it.
         slot->word.fetch_and(~(kSleepers * kStateUnit), std::memory_order_relaxed);
         os::FutexWake(FutexWord(slot), INT_MAX);
     }
-    // A close and a new event in the slot between the look and the add:
-    // the post raced its own close, and is refused as if it came after it.
-    return Live(old, gen) ? NO_ERROR : ERROR_INVALID_HANDLE;
+    return NO_ERROR;
 }
 
 APIRET DosResetEventSem(HEV hev, ULONG* pulPostCt) {
@@ -247,7 +256,7 @@ APIRET DosWaitEventSem(HEV hev, ULONG ulTimeout) {
     uint32_t index, gen;
     EventSlot* slot = Lookup(hev, &index, &gen);
     if (slot == nullptr) return ERROR_INVALID_HANDLE;
-    return WaitPosted(slot, index, gen, ulTimeout);
+    return WaitPosted(hev, slot, index, gen, ulTimeout);
 }
 
 EventCompanion* OsEventCompanion(HEV hev) {

@@ -37,6 +37,10 @@ bool SpinAllowed();
 // The number of CPUs the process may run on, decided with SpinAllowed().
 int UsableCpus();
 
+// Releases in a row that may leave a mutex to a spinner while sleepers are
+// queued; the next one hands it to the first sleeper.
+constexpr uint32_t kMutexMaxPassOver = 64;
+
 uint64_t MonotonicNanos();
 void CpuRelax();
 extern uint64_t g_spinBudgetNanos;

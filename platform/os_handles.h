@@ -10,10 +10,37 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #include "platform/os_types.h"
 
 static_assert(sizeof(ULONG) == 8, "handles carry the tag above a 30-bit generation");
+
+// Checks a named state or a transition of the layer's words in debug and
+// sanitizer builds; compiled out of a release build.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define OS_STATE_CHECKS_ON 1
+#endif
+#endif
+#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define OS_STATE_CHECKS_ON 1
+#endif
+#ifdef OS_STATE_CHECKS_ON
+#define OS_STATE_CHECK(cond)                                                                  \
+    do {                                                                                      \
+        if (!(cond)) {                                                                        \
+            std::fprintf(stderr, "%s:%d: state check failed: %s\n", __FILE__, __LINE__, #cond); \
+            std::abort();                                                                     \
+        }                                                                                     \
+    } while (0)
+#else
+#define OS_STATE_CHECK(cond) \
+    do {                     \
+        (void)sizeof(cond);  \
+    } while (0)
+#endif
 
 namespace os {
 
@@ -84,7 +111,8 @@ struct SlotHeader {
                                             std::memory_order_seq_cst);
     }
     void EndClose(uint32_t gen, bool release) {
-        word.store(release ? gen : (kInUse | gen), std::memory_order_seq_cst);
+        uint32_t old = word.exchange(release ? gen : (kInUse | gen), std::memory_order_seq_cst);
+        OS_STATE_CHECK(old == (kInUse | kClosing | gen));
     }
     // Waits out a close that is deciding; true when the slot is still gen.
     bool Settled(uint32_t gen) const;

@@ -1,30 +1,34 @@
-// Mutex semaphores on futexes: counted ownership by thread, like the
-// services the package was written for. Lock word: 0 free, 1 held, 2 held
-// and a thread may sleep on it (the classic three-state futex mutex), 3
-// handed over by its last holder to whichever sleeper takes it next.
+// Mutex semaphores: counted ownership by thread, like the services the
+// package was written for.
 //
-// A queue of waiters must not turn every release into a wake-up and every
-// acquisition into a sleep: at most one waiter spins (bounded by time, and
-// not at all while spins keep failing), and a release that finds it spinning
-// leaves the sleepers asleep, since the spinner takes the lock within a
-// cache-line transfer and keeps the word at 2 for them.
+// The whole state of a mutex is one 64-bit word: its slot header (in use,
+// generation) in the low half, and in the high half a held bit, a bit for
+// sleepers queued, and the number of threads inside a waiting request. So
+// taking a free mutex, counting oneself as a waiter and closing are each one
+// compare-and-swap that also checks the handle: a stale handle never takes,
+// waits on or closes the mutex now in its slot, and a close sees every
+// waiter.
 //
-// That alone lets busy threads keep a sleeper out for tens of
-// milliseconds, so waiting is bounded the way Go's mutex bounds it: a
-// sleeper that has waited longer than kStarveNanos says so, and while one
-// does, each release hands the lock to the sleeper the kernel wakes (the
-// kernel wakes a futex's sleepers first come, first served) instead of
-// freeing it. Only a thread that has slept may take a handed-over lock, so
-// newcomers and the spinner queue behind the sleepers, and the starving
-// thread is served after at most the sleepers ahead of it.
+// Waiters that do not spin sleep in a queue, first come first served, each
+// on a futex word of its own. A release with sleepers queued hands the
+// mutex straight to the first of them: the word stays held, that sleeper is
+// its owner when it wakes, and no other thread can take it meanwhile. A
+// release thus wakes exactly the thread that will own the mutex, and no
+// woken thread has to sleep again.
 //
-// The lock word is also what a close goes by: the close takes the lock
-// itself before it frees the slot, and a requester records itself as owner
-// only while it holds the word, so no grant can land on a closed slot.
+// On two or more CPUs one waiter at a time may spin instead (bounded by
+// time, and not at all while spins keep failing). A release that sees it
+// spinning may leave the mutex free for it and the sleepers asleep, since
+// the spinner takes the mutex within a cache-line transfer; but at most
+// kMutexMaxPassOver releases in a row do so before the next one hands over
+// to the first sleeper. Fairness bound: a thread that queued to sleep with
+// n sleepers ahead of it gets the mutex after at most
+// (kMutexMaxPassOver + 1) * (n + 1) - 1 acquisitions by other threads; on
+// one CPU, where nobody spins, after exactly the n ahead of it (fewer when
+// some of them give up).
 #include <atomic>
 #include <cstdint>
 
-#include "platform/timing_policy.h"
 #include "platform/os_futex.h"
 #include "platform/os_handles.h"
 #include "platform/os_services.h"
@@ -34,97 +38,170 @@ namespace {
 
 constexpr uint32_t kMutexSlots = 128;
 static_assert(kMutexSlots <= os::kMaxSlots, "slot index fits the handle");
-constexpr uint32_t kFree = 0, kHeld = 1, kContended = 2, kHandedOver = 3;
-// Releases in a row that may pass over sleepers for a spinner.
-constexpr uint32_t kMaxPassOver = 64;
-// A wait longer than this makes releases hand the lock to the sleepers.
-constexpr uint64_t kStarveNanos = timing::kMutexStarveNanos;
+
+// High half of the word.
+constexpr uint64_t kHeld = uint64_t{1} << 32;      // someone owns it (or it is handed to a sleeper)
+constexpr uint64_t kQueued = uint64_t{1} << 33;    // sleepers are queued
+constexpr uint64_t kWaiterUnit = uint64_t{1} << 34;  // one thread inside a waiting request
+constexpr uint64_t kWaiterMask = ~((uint64_t{1} << 34) - 1);
+
+// A queued sleeper's word: asleep (or about to be), the mutex handed to it,
+// or woken to compete for a free mutex while keeping its place.
+constexpr uint32_t kAsleep = 0, kGranted = 1, kCompete = 2;
+
+// A sleeper's place in a queue. In a fixed table rather than on the
+// sleeper's stack: a release wakes the sleeper's word after letting go of
+// the queue, when the sleeper may have left, and the word must still be
+// memory (a wake on a reused one is spurious, which every wait allows).
+struct Sleeper {
+    std::atomic<uint32_t> busy{0};     // 1 while a request uses it
+    std::atomic<uint32_t> granted{kAsleep};  // the futex word
+    Sleeper* next = nullptr;           // under the queue lock
+};
+constexpr uint32_t kSleepers = 1024;
+Sleeper g_sleepers[kSleepers];
 
 struct alignas(64) MutexSlot {
-    os::SlotHeader header;
-    std::atomic<uint32_t> lock{kFree};
-    std::atomic<uint32_t> waiters{0};   // threads inside a waiting request
-    std::atomic<uint32_t> sleepers{0};  // of those, the ones on the sleeping path
-    std::atomic<uint32_t> spinner{0};   // 1 while a waiter spins
-    std::atomic<uint32_t> starving{0};  // sleepers past kStarveNanos: releases hand over
+    std::atomic<uint64_t> word{0};
+    std::atomic<uint32_t> queueLock{0};  // 0 free, 1 held, 2 held and a thread sleeps on it
+    std::atomic<uint32_t> spinner{0};    // 1 while a waiter spins
+    Sleeper* head = nullptr;             // the queue, under queueLock
+    Sleeper* tail = nullptr;
+    uint32_t passedOver = 0;             // releases in a row that left it to a spinner, under queueLock
     std::atomic<TID> owner{0};
-    uint32_t count = 0;                 // touched only by the owner
-    std::atomic<uint32_t> passedOver{0};  // releases in a row that left sleepers to a spinner
+    uint32_t count = 0;                  // touched only by the owner
     os::AdaptiveSpin spin;
 };
 
 MutexSlot g_mutexes[kMutexSlots];
 
-MutexSlot* Lookup(HMTX hmtx, uint32_t* pgen) {
-    uint32_t index;
-    if (!os::SplitHandle(hmtx, os::kTagMutex, kMutexSlots, &index, pgen)) return nullptr;
-    MutexSlot* slot = &g_mutexes[index];
-    return slot->header.Holds(*pgen) ? slot : nullptr;
+uint32_t HeaderOf(uint64_t w) { return static_cast<uint32_t>(w); }
+bool Live(uint64_t w, uint32_t gen) { return HeaderOf(w) == (os::kInUse | gen); }
+
+// The queue lock: held for a few instructions at a time; a thread that
+// finds it taken sleeps on it, so a holder preempted on one CPU costs a
+// switch, not a spin.
+void LockQueue(MutexSlot* slot) {
+    uint32_t expect = 0;
+    if (slot->queueLock.compare_exchange_strong(expect, 1, std::memory_order_acquire)) return;
+    while (slot->queueLock.exchange(2, std::memory_order_acquire) != 0)
+        os::FutexWait(&slot->queueLock, 2);
+}
+void UnlockQueue(MutexSlot* slot) {
+    uint32_t old = slot->queueLock.exchange(0, std::memory_order_release);
+    OS_STATE_CHECK(old == 1 || old == 2);
+    if (old == 2) os::FutexWake(&slot->queueLock, 1);
 }
 
-bool TryLock(MutexSlot* slot) {
-    uint32_t expect = kFree;
-    return slot->lock.compare_exchange_strong(expect, kHeld, std::memory_order_seq_cst,
-                                              std::memory_order_relaxed);
+// Takes the mutex if it is free (queued sleepers or not); the word is w.
+bool TakeIfFree(MutexSlot* slot, uint64_t* w) {
+    while ((*w & kHeld) == 0) {
+        if (slot->word.compare_exchange_weak(*w, *w | kHeld, std::memory_order_acquire,
+                                             std::memory_order_relaxed))
+            return true;
+    }
+    return false;
 }
 
-// Gives the lock word up: frees it, or hands it to a sleeper while one
-// starves, and wakes a sleeper when one may need it.
-void Unlock(MutexSlot* slot) {
-    if (slot->starving.load(std::memory_order_relaxed) != 0) {
-        uint32_t expect = kContended;
-        if (slot->lock.compare_exchange_strong(expect, kHandedOver, std::memory_order_seq_cst)) {
-            if (os::FutexWake(&slot->lock, 1) > 0) return;  // it takes the lock when it runs
-            // Nobody was asleep to take it: free it, unless a thread that
-            // has slept took it meanwhile. Sleepers not yet asleep find the
-            // word changed and look again.
-            expect = kHandedOver;
-            slot->lock.compare_exchange_strong(expect, kFree, std::memory_order_seq_cst);
-            return;
+Sleeper* ClaimSleeper() {
+    static thread_local uint32_t s_hint = 0;
+    for (uint32_t i = 0; i < kSleepers; ++i) {
+        Sleeper* s = &g_sleepers[(s_hint + i) % kSleepers];
+        uint32_t idle = 0;
+        if (s->busy.load(std::memory_order_relaxed) == 0 &&
+            s->busy.compare_exchange_strong(idle, 1, std::memory_order_acquire)) {
+            s_hint = (s_hint + i) % kSleepers;
+            s->granted.store(kAsleep, std::memory_order_relaxed);
+            s->next = nullptr;
+            return s;
         }
     }
-    uint32_t old = slot->lock.exchange(kFree, std::memory_order_seq_cst);
-    if (old != kContended) return;
-    // A spinner takes the lock without a wake-up and keeps the word at 2,
-    // so the sleepers lose nothing by staying asleep this once.
-    // Read after the word is free: a spinner seen now either takes the word
-    // as 2 or, giving up, sleeps on it as 2; either way a later release wakes.
-    uint32_t passed = slot->passedOver.load(std::memory_order_relaxed);
-    if (passed < kMaxPassOver && slot->spinner.load(std::memory_order_seq_cst) != 0) {
-        slot->passedOver.store(passed + 1, std::memory_order_relaxed);
-        return;
-    }
-    slot->passedOver.store(0, std::memory_order_relaxed);
-    os::FutexWake(&slot->lock, 1);
+    return nullptr;
 }
 
-// The one spinner: waits for a free word and takes it, as 2 when sleepers
-// may be there so that its own release wakes one of them. On one CPU, or
-// while spins keep failing (the holder is not running), it does not spin;
-// nor while the lock is being handed to starving sleepers, whose word is
-// never free then, and the CPU is better left to the one that was woken.
+// Removes s from the queue (under the queue lock); clears the queued bit
+// when it was the last.
+void Unqueue(MutexSlot* slot, Sleeper* s) {
+    Sleeper* prev = nullptr;
+    for (Sleeper* p = slot->head; p != nullptr; prev = p, p = p->next) {
+        if (p != s) continue;
+        if (prev == nullptr)
+            slot->head = p->next;
+        else
+            prev->next = p->next;
+        if (slot->tail == p) slot->tail = prev;
+        break;
+    }
+    if (slot->head == nullptr) slot->word.fetch_and(~kQueued, std::memory_order_relaxed);
+}
+
+// Wakes the first sleeper to compete for the free word, unless one is
+// awake for it already or a spinner will take it (under the queue lock).
+// Returns the sleeper to wake once the lock is let go, or null.
+Sleeper* CallCompetitor(MutexSlot* slot) {
+    Sleeper* first = slot->head;
+    if (first == nullptr || slot->spinner.load(std::memory_order_seq_cst) != 0) return nullptr;
+    uint32_t asleep = kAsleep;
+    return first->granted.compare_exchange_strong(asleep, kCompete, std::memory_order_seq_cst)
+               ? first
+               : nullptr;
+}
+
+// Gives the mutex up: frees the word, or with sleepers queued hands it to
+// the first of them. On two or more CPUs, up to kMutexMaxPassOver releases
+// in a row free it instead, for a spinner or for the first sleeper woken to
+// compete, since a hand-over to a thread that must first be woken leaves
+// the mutex idle meanwhile; on one CPU the sleeper has to run anyway.
+void Unlock(MutexSlot* slot) {
+    uint64_t w = slot->word.load(std::memory_order_relaxed);
+    for (;;) {
+        OS_STATE_CHECK((w & kHeld) != 0);
+        if ((w & kQueued) != 0) break;
+        if (slot->word.compare_exchange_weak(w, w & ~kHeld, std::memory_order_release,
+                                             std::memory_order_relaxed))
+            return;
+    }
+    LockQueue(slot);
+    Sleeper* first = slot->head;
+    OS_STATE_CHECK(first != nullptr);
+    if (os::SpinAllowed() && slot->passedOver < os::kMutexMaxPassOver) {
+        ++slot->passedOver;
+        // Freed before the competitor and the spinner are looked at: a
+        // spinner seen takes the word while spinning, or when it gives up
+        // and queues under the lock we hold; a competitor going back to
+        // sleep looks at the word again after it says so.
+        slot->word.fetch_and(~kHeld, std::memory_order_seq_cst);
+        Sleeper* wake = CallCompetitor(slot);
+        UnlockQueue(slot);
+        if (wake != nullptr) os::FutexWake(&wake->granted, 1);
+        return;
+    }
+    slot->passedOver = 0;
+    slot->head = first->next;
+    if (slot->head == nullptr) {
+        slot->tail = nullptr;
+        slot->word.fetch_and(~kQueued, std::memory_order_relaxed);
+    }
+    uint32_t was = first->granted.exchange(kGranted, std::memory_order_release);  // the owner from here
+    OS_STATE_CHECK(was == kAsleep || was == kCompete);
+    UnlockQueue(slot);
+    os::FutexWake(&first->granted, 1);
+}
+
+// The one spinner: waits for a free word and takes it. On one CPU, or while
+// spins keep failing (the holder is not running), it does not spin.
 bool LockSpinning(MutexSlot* slot) {
-    if (slot->starving.load(std::memory_order_relaxed) != 0) return false;
     uint32_t idle = 0;
     if (!slot->spin.ShouldSpin() ||
         !slot->spinner.compare_exchange_strong(idle, 1, std::memory_order_acq_rel))
         return false;
-    bool handing = false;
     bool got = os::SpinUntil(
-        [slot, &handing] {
-            if (slot->starving.load(std::memory_order_relaxed) != 0) {
-                handing = true;
-                return true;
-            }
-            if (slot->lock.load(std::memory_order_relaxed) != kFree) return false;
-            uint32_t want = slot->sleepers.load(std::memory_order_seq_cst) != 0 ? kContended : kHeld;
-            uint32_t expect = kFree;
-            return slot->lock.compare_exchange_strong(expect, want, std::memory_order_seq_cst,
-                                                      std::memory_order_relaxed);
+        [slot] {
+            uint64_t w = slot->word.load(std::memory_order_relaxed);
+            return TakeIfFree(slot, &w);
         },
         os::g_spinBudgetNanos);
     slot->spinner.store(0, std::memory_order_seq_cst);
-    if (handing) return false;  // says nothing about whether spinning pays
     if (got)
         slot->spin.Succeeded();
     else
@@ -132,56 +209,107 @@ bool LockSpinning(MutexSlot* slot) {
     return got;
 }
 
-// Sleeps until the lock is ours or the deadline (0: none) passes; since is
-// when the request began.
-bool LockSleeping(MutexSlot* slot, uint64_t since, uint64_t deadline) {
-    slot->sleepers.fetch_add(1, std::memory_order_seq_cst);
-    bool got = false;
-    bool slept = false;  // may take a handed-over lock
-    bool told = false;   // counted in starving
+// With every sleeper's place in use: looks in pauses.
+bool LockPolling(MutexSlot* slot, uint64_t deadline) {
     for (;;) {
-        uint32_t v = slot->lock.load(std::memory_order_relaxed);
-        if (v == kFree || (v == kHandedOver && slept)) {
-            // Taken as 2: other sleepers may be there, and our release wakes one.
-            if (slot->lock.compare_exchange_weak(v, kContended, std::memory_order_seq_cst)) {
-                got = true;
+        uint64_t w = slot->word.load(std::memory_order_relaxed);
+        if (TakeIfFree(slot, &w)) return true;
+        if (deadline != 0 && os::MonotonicNanos() >= deadline) return false;
+        os::PauseBriefly(-1);
+    }
+}
+
+// Queues to sleep until the mutex is handed over or the deadline (0: none)
+// passes.
+bool LockSleeping(MutexSlot* slot, HMTX hmtx, uint64_t deadline) {
+    Sleeper* me = ClaimSleeper();
+    if (me == nullptr) return LockPolling(slot, deadline);
+    LockQueue(slot);
+    uint64_t w = slot->word.load(std::memory_order_seq_cst);
+    for (;;) {
+        if (TakeIfFree(slot, &w)) {  // freed meanwhile, or left to a spinner that gave up
+            UnlockQueue(slot);
+            me->busy.store(0, std::memory_order_release);
+            return true;
+        }
+        if ((w & kQueued) != 0 ||
+            slot->word.compare_exchange_weak(w, w | kQueued, std::memory_order_seq_cst,
+                                             std::memory_order_relaxed))
+            break;
+    }
+    uint32_t ahead = 0;
+    for (Sleeper* p = slot->head; p != nullptr; p = p->next) ++ahead;
+    if (slot->tail != nullptr)
+        slot->tail->next = me;
+    else
+        slot->head = me;
+    slot->tail = me;
+    OsTestAt(OSPOINT_MutexQueued, hmtx, ahead);
+    UnlockQueue(slot);
+
+    bool got = false, took = false;
+    for (;;) {
+        uint32_t g = me->granted.load(std::memory_order_acquire);
+        if (g == kGranted) {
+            got = true;
+            break;
+        }
+        if (g == kCompete) {
+            uint64_t now = slot->word.load(std::memory_order_relaxed);
+            if (TakeIfFree(slot, &now) || LockSpinning(slot)) {
+                took = true;
+                break;
+            }
+            uint32_t compete = kCompete;
+            if (!me->granted.compare_exchange_strong(compete, kAsleep, std::memory_order_seq_cst))
+                continue;  // handed over meanwhile
+            // Back to sleep: a release that freed the word before our word
+            // said so did not call us; look at the word after saying it.
+            now = slot->word.load(std::memory_order_seq_cst);
+            if (TakeIfFree(slot, &now)) {
+                took = true;
                 break;
             }
             continue;
         }
-        // From here the word says 2 while we may sleep, so the releaser knows.
-        if (v == kHeld && !slot->lock.compare_exchange_weak(v, kContended, std::memory_order_seq_cst))
-            continue;
-        uint64_t now = os::MonotonicNanos();
-        if (!told && now - since >= kStarveNanos) {
-            slot->starving.fetch_add(1, std::memory_order_relaxed);
-            told = true;
-        }
         int64_t rel = -1;
         if (deadline != 0) {
+            uint64_t now = os::MonotonicNanos();
             if (now >= deadline) break;
             rel = static_cast<int64_t>(deadline - now);
         }
-        // Until it has said so, a sleeper wakes once when it starts to
-        // starve: nothing else may wake it before then.
-        if (!told) {
-            int64_t left = static_cast<int64_t>(kStarveNanos - (now - since));
-            if (rel < 0 || left < rel) rel = left;
+        os::FutexWait(&me->granted, kAsleep, rel);
+    }
+    if (took) {
+        // Ours by taking the free word: nobody can hand it to us now.
+        LockQueue(slot);
+        OS_STATE_CHECK(me->granted.load(std::memory_order_relaxed) != kGranted);
+        Unqueue(slot, me);
+        UnlockQueue(slot);
+        got = true;
+    } else if (!got) {
+        OsTestAt(OSPOINT_MutexGivingUp, hmtx);
+        // Out of time; a release may have handed the mutex over since: then
+        // it is ours, and the request succeeds after all.
+        LockQueue(slot);
+        got = me->granted.load(std::memory_order_acquire) == kGranted;
+        Sleeper* wake = nullptr;
+        if (!got) {
+            Unqueue(slot, me);
+            // Called to compete, or about to be: the call passes on.
+            if ((slot->word.load(std::memory_order_seq_cst) & kHeld) == 0) wake = CallCompetitor(slot);
         }
-        // A lock handed to someone else is slept on as it is, without a mark:
-        // its taker makes it 2.
-        os::FutexWait(&slot->lock, v == kHeld ? kContended : v, rel);
-        slept = true;
+        UnlockQueue(slot);
+        if (wake != nullptr) os::FutexWake(&wake->granted, 1);
     }
-    slot->sleepers.fetch_sub(1, std::memory_order_seq_cst);
-    if (!got) {
-        // Out of time; a release may have handed the lock over after it woke
-        // us: take it, or nobody would.
-        uint32_t expect = kHandedOver;
-        got = slot->lock.compare_exchange_strong(expect, kContended, std::memory_order_seq_cst);
-    }
-    if (told) slot->starving.fetch_sub(1, std::memory_order_relaxed);
+    me->busy.store(0, std::memory_order_release);
     return got;
+}
+
+MutexSlot* Lookup(HMTX hmtx, uint32_t* pgen) {
+    uint32_t index;
+    if (!os::SplitHandle(hmtx, os::kTagMutex, kMutexSlots, &index, pgen)) return nullptr;
+    return &g_mutexes[index];
 }
 
 }  // namespace
@@ -192,18 +320,22 @@ APIRET DosCreateMutexSem(const char* pszName, HMTX* phmtx, ULONG flAttr, bool fS
     if (phmtx == nullptr || flAttr != 0 || (pszName != nullptr && *pszName != '\0'))
         return ERROR_INVALID_PARAMETER;
     for (uint32_t i = 0; i < kMutexSlots; ++i) {
-        uint32_t gen;
         MutexSlot& slot = g_mutexes[i];
-        if (!slot.header.Claim(&gen)) continue;
-        // The waiter counts are left alone: a request with a stale handle
-        // may still be backing out of them.
-        slot.count = fState ? 1 : 0;
-        slot.passedOver.store(0, std::memory_order_relaxed);
-        slot.starving.store(0, std::memory_order_relaxed);
-        slot.owner.store(fState ? OsCurrentThreadId() : 0, std::memory_order_relaxed);
-        slot.lock.store(fState ? kHeld : kFree, std::memory_order_release);
-        *phmtx = os::MakeHandle(os::kTagMutex, gen, i);
-        return NO_ERROR;
+        uint64_t w = slot.word.load(std::memory_order_relaxed);
+        for (;;) {
+            uint32_t header = os::ClaimedHeader(HeaderOf(w));
+            if (header == 0) break;
+            // A slot is given up only unowned, unawaited and with nobody queued.
+            OS_STATE_CHECK((w >> 32) == 0);
+            uint64_t fresh = (fState ? kHeld : 0) | header;
+            if (!slot.word.compare_exchange_weak(w, fresh, std::memory_order_acq_rel)) continue;
+            // Nobody else has the handle yet.
+            slot.count = fState ? 1 : 0;
+            slot.owner.store(fState ? OsCurrentThreadId() : 0, std::memory_order_relaxed);
+            slot.passedOver = 0;
+            *phmtx = os::MakeHandle(os::kTagMutex, header & os::kGenMask, i);
+            return NO_ERROR;
+        }
     }
     return ERROR_TOO_MANY_SEMAPHORES;
 }
@@ -211,30 +343,18 @@ APIRET DosCreateMutexSem(const char* pszName, HMTX* phmtx, ULONG flAttr, bool fS
 APIRET DosCloseMutexSem(HMTX hmtx) {
     long frc;
     if (OsHookFire(OSCALL_DosCloseMutexSem, &frc)) return static_cast<APIRET>(frc);
-    uint32_t index, gen;
-    if (!os::SplitHandle(hmtx, os::kTagMutex, kMutexSlots, &index, &gen))
-        return ERROR_INVALID_HANDLE;
-    MutexSlot* slot = &g_mutexes[index];
-    while (!slot->header.BeginClose(gen)) {
-        if (!slot->header.Holds(gen)) return ERROR_INVALID_HANDLE;
-        slot->header.Settled(gen);  // another close of it is deciding
+    uint32_t gen;
+    MutexSlot* slot = Lookup(hmtx, &gen);
+    if (slot == nullptr) return ERROR_INVALID_HANDLE;
+    uint64_t w = slot->word.load(std::memory_order_relaxed);
+    for (;;) {
+        if (!Live(w, gen)) return ERROR_INVALID_HANDLE;
+        // Owned, handed to a sleeper, or a thread inside a request.
+        if ((w >> 32) != 0) return ERROR_SEM_BUSY;
+        if (slot->word.compare_exchange_weak(w, gen, std::memory_order_acq_rel,
+                                             std::memory_order_relaxed))
+            return NO_ERROR;
     }
-    // Owned: leave it whole and say so. Otherwise the close holds the word
-    // from here, so no request can be granted it; one that waits is counted
-    // before it looks at the header again, and is seen here.
-    if (!TryLock(slot)) {
-        slot->header.EndClose(gen, false);
-        return ERROR_SEM_BUSY;
-    }
-    if (slot->waiters.load(std::memory_order_seq_cst) != 0) {
-        Unlock(slot);
-        slot->header.EndClose(gen, false);
-        return ERROR_SEM_BUSY;
-    }
-    // The word stays held until the slot is claimed again: a late request
-    // with this handle finds it taken, then the header changed.
-    slot->header.EndClose(gen, true);
-    return NO_ERROR;
 }
 
 APIRET DosRequestMutexSem(HMTX hmtx, ULONG ulTimeout) {
@@ -243,33 +363,42 @@ APIRET DosRequestMutexSem(HMTX hmtx, ULONG ulTimeout) {
     uint32_t gen;
     MutexSlot* slot = Lookup(hmtx, &gen);
     if (slot == nullptr) return ERROR_INVALID_HANDLE;
+    uint64_t w = slot->word.load(std::memory_order_relaxed);
+    if (!Live(w, gen)) return ERROR_INVALID_HANDLE;
     TID self = OsCurrentThreadId();
+    // Ours already: we hold it, so it is still this mutex.
     if (slot->owner.load(std::memory_order_relaxed) == self) {
         if (slot->count == UINT32_MAX) return ERROR_TOO_MANY_SEM_REQUESTS;
         ++slot->count;
         return NO_ERROR;
     }
-    if (TryLock(slot)) {
-        // The slot may have been closed and claimed again since the lookup:
-        // then this was the new mutex's word, and it is given back.
-        if (!slot->header.Holds(gen)) {
-            Unlock(slot);
-            return ERROR_INVALID_HANDLE;
+    // Free: taken in the step that checks the handle.
+    for (;;) {
+        if ((w & kHeld) != 0) break;
+        if (slot->word.compare_exchange_weak(w, w | kHeld, std::memory_order_acquire,
+                                             std::memory_order_relaxed)) {
+            slot->owner.store(self, std::memory_order_relaxed);
+            slot->count = 1;
+            return NO_ERROR;
         }
-    } else {
-        if (ulTimeout == SEM_IMMEDIATE_RETURN) return ERROR_TIMEOUT;
-        uint64_t since = os::MonotonicNanos();
-        uint64_t deadline = 0;
-        if (ulTimeout != SEM_INDEFINITE_WAIT) deadline = since + ulTimeout * 1000000ull;
-        slot->waiters.fetch_add(1, std::memory_order_seq_cst);
-        if (!slot->header.Settled(gen)) {
-            slot->waiters.fetch_sub(1, std::memory_order_seq_cst);
-            return ERROR_INVALID_HANDLE;
-        }
-        bool got = LockSpinning(slot) || LockSleeping(slot, since, deadline);
-        slot->waiters.fetch_sub(1, std::memory_order_seq_cst);
-        if (!got) return ERROR_TIMEOUT;
+        if (!Live(w, gen)) return ERROR_INVALID_HANDLE;
     }
+    if (ulTimeout == SEM_IMMEDIATE_RETURN) return ERROR_TIMEOUT;
+    uint64_t deadline = 0;
+    if (ulTimeout != SEM_INDEFINITE_WAIT) deadline = os::MonotonicNanos() + ulTimeout * 1000000ull;
+    // Counted as a waiter in the step that checks the handle: from here the
+    // slot cannot be closed under us.
+    for (;;) {
+        if (!Live(w, gen)) return ERROR_INVALID_HANDLE;
+        if (slot->word.compare_exchange_weak(w, w + kWaiterUnit, std::memory_order_seq_cst,
+                                             std::memory_order_relaxed))
+            break;
+    }
+    bool got = LockSpinning(slot) || LockSleeping(slot, hmtx, deadline);
+    uint64_t old = slot->word.fetch_sub(kWaiterUnit, std::memory_order_seq_cst);
+    OS_STATE_CHECK((old & kWaiterMask) != 0 && Live(old, gen));
+    if (!got) return ERROR_TIMEOUT;
+    OS_STATE_CHECK((old & kHeld) != 0);
     slot->owner.store(self, std::memory_order_relaxed);
     slot->count = 1;
     return NO_ERROR;
@@ -281,7 +410,9 @@ APIRET DosReleaseMutexSem(HMTX hmtx) {
     uint32_t gen;
     MutexSlot* slot = Lookup(hmtx, &gen);
     if (slot == nullptr) return ERROR_INVALID_HANDLE;
+    if (!Live(slot->word.load(std::memory_order_relaxed), gen)) return ERROR_INVALID_HANDLE;
     if (slot->owner.load(std::memory_order_relaxed) != OsCurrentThreadId()) return ERROR_NOT_OWNER;
+    OS_STATE_CHECK(slot->count > 0);
     if (--slot->count > 0) return NO_ERROR;
     slot->owner.store(0, std::memory_order_relaxed);
     Unlock(slot);
@@ -292,18 +423,21 @@ APIRET DosReleaseMutexSem(HMTX hmtx) {
 // Generations are kept, so that no handle from before is issued again.
 void OsClearMutexTable() {
     for (MutexSlot& slot : g_mutexes) {
-        slot.header.word.store(slot.header.word.load(std::memory_order_relaxed) & os::kGenMask,
-                               std::memory_order_relaxed);
-        slot.lock.store(kFree, std::memory_order_relaxed);
-        slot.waiters.store(0, std::memory_order_relaxed);
-        slot.sleepers.store(0, std::memory_order_relaxed);
+        slot.word.store(HeaderOf(slot.word.load(std::memory_order_relaxed)) & os::kGenMask,
+                        std::memory_order_relaxed);
+        slot.queueLock.store(0, std::memory_order_relaxed);
         slot.spinner.store(0, std::memory_order_relaxed);
-        slot.starving.store(0, std::memory_order_relaxed);
+        slot.head = slot.tail = nullptr;
+        slot.passedOver = 0;
         slot.owner.store(0, std::memory_order_relaxed);
         slot.count = 0;
-        slot.passedOver.store(0, std::memory_order_relaxed);
         slot.spin.skip.store(0, std::memory_order_relaxed);
         slot.spin.level.store(0, std::memory_order_relaxed);
+    }
+    for (Sleeper& s : g_sleepers) {
+        s.busy.store(0, std::memory_order_relaxed);
+        s.granted.store(0, std::memory_order_relaxed);
+        s.next = nullptr;
     }
 }
 
@@ -311,12 +445,20 @@ void OsClearMutexTable() {
 ULONG OsTestMutexWaiters(HMTX hmtx) {
     uint32_t gen;
     MutexSlot* slot = Lookup(hmtx, &gen);
-    return slot ? slot->waiters.load(std::memory_order_acquire) : 0;
+    if (slot == nullptr) return 0;
+    uint64_t w = slot->word.load(std::memory_order_acquire);
+    return Live(w, gen) ? static_cast<ULONG>((w & kWaiterMask) / kWaiterUnit) : 0;
 }
 
-// Sleepers on hmtx past the starving limit (for tests).
-ULONG OsTestMutexStarving(HMTX hmtx) {
+// Sleepers queued on hmtx (for tests).
+ULONG OsTestMutexQueued(HMTX hmtx) {
     uint32_t gen;
     MutexSlot* slot = Lookup(hmtx, &gen);
-    return slot ? slot->starving.load(std::memory_order_relaxed) : 0;
+    if (slot == nullptr) return 0;
+    LockQueue(slot);
+    ULONG n = 0;
+    if (Live(slot->word.load(std::memory_order_relaxed), gen))
+        for (Sleeper* p = slot->head; p != nullptr; p = p->next) ++n;
+    UnlockQueue(slot);
+    return n;
 }

@@ -164,3 +164,5 @@ void OsTestClearTables() {
     OsClearExitList();
     OsClearProfileTable();
 }
+
+std::atomic<OsTestPointHook> g_osTestPoint{nullptr};

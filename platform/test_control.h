@@ -4,6 +4,8 @@
 // load here.
 #pragma once
 
+#include <atomic>
+
 #include "platform/os_types.h"
 
 enum OsCall : int {
@@ -76,3 +78,19 @@ bool OsHookFire2(OsCall call, long* prc, const char* a, const char* b, const cha
 // only when something is armed.
 bool OsHookFireFormat(OsCall call, long* prc, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
+
+// Points inside the layer where a test may hold the thread that reaches
+// them, to force one interleaving instead of hoping for it. Null in a
+// normal run: each point then costs one relaxed load.
+enum OsTestPoint : int {
+    OSPOINT_MutexGivingUp,       // a timed request out of time, before it backs out
+    OSPOINT_MutexQueued,         // a request queued to sleep; detail: sleepers ahead of it
+    OSPOINT_EventCloseDeciding,  // an event close between its mark and its look at the waiters
+    OSPOINT_AwaitingClose,       // a waiter looking again while a close of its object decides
+};
+typedef void (*OsTestPointHook)(OsTestPoint point, ULONG handle, ULONG detail);
+extern std::atomic<OsTestPointHook> g_osTestPoint;
+inline void OsTestAt(OsTestPoint point, ULONG handle, ULONG detail = 0) {
+    OsTestPointHook hook = g_osTestPoint.load(std::memory_order_relaxed);
+    if (hook != nullptr) hook(point, handle, detail);
+}

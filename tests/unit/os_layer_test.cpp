@@ -361,6 +361,129 @@ TEST_F(OsLayer, AWaiterHoldsItsEventAgainstACloseThroughoutTheWait) {
     EXPECT_EQ(wrong, 0);
 }
 
+// A 20 ms limit ends a wait that nothing releases with a timeout, not
+// before the limit and well within a second after it (the spin before a
+// sleep must not hide a limit, nor a sleep overrun it).
+TEST_F(OsLayer, ATwentyMillisecondLimitEndsTheWaitOnTime) {
+    HEV hev = 0;
+    HMTX hmtx = 0;
+    ASSERT_EQ(DosCreateEventSem(nullptr, &hev, 0, false), NO_ERROR);
+    ASSERT_EQ(DosCreateMutexSem(nullptr, &hmtx, 0, true), NO_ERROR);  // owned by this thread
+    struct Row {
+        const char* what;
+        APIRET (*wait)(ULONG handle);
+        ULONG handle;
+    } rows[] = {
+        {"event wait", [](ULONG h) { return DosWaitEventSem(h, 20); }, hev},
+        {"mutex request", [](ULONG h) { return DosRequestMutexSem(h, 20); }, hmtx},
+    };
+    for (const Row& row : rows) {
+        for (int i = 0; i < 3; ++i) {
+            APIRET rc = 0;
+            uint64_t took = 0;
+            std::thread other([&] {
+                uint64_t start = os::MonotonicNanos();
+                rc = row.wait(row.handle);
+                took = os::MonotonicNanos() - start;
+            });
+            other.join();
+            EXPECT_EQ(rc, ERROR_TIMEOUT) << row.what;
+            EXPECT_GE(took, 20 * 1000000ull) << row.what;
+            EXPECT_LT(took, 900 * 1000000ull) << row.what;
+        }
+    }
+    EXPECT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
+    EXPECT_EQ(DosCloseMutexSem(hmtx), NO_ERROR);
+    EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
+}
+
+// A handle of the right kind and generation whose index is one past the
+// table (the last index + 1) is refused by every call, for either kind.
+TEST_F(OsLayer, AHandleIndexOnePastTheTableIsRefused) {
+    struct Kind {
+        const char* name;
+        APIRET (*create)(ULONG*);
+        APIRET (*close)(ULONG);
+    } kinds[] = {
+        {"event", [](ULONG* h) { return DosCreateEventSem(nullptr, h, 0, false); }, DosCloseEventSem},
+        {"mutex", [](ULONG* h) { return DosCreateMutexSem(nullptr, h, 0, false); }, DosCloseMutexSem},
+    };
+    for (const Kind& kind : kinds) {
+        std::vector<ULONG> all;
+        ULONG h = 0;
+        while (kind.create(&h) == NO_ERROR) all.push_back(h);
+        ASSERT_GT(all.size(), 1u) << kind.name;
+        ULONG last = all.back();
+        ASSERT_EQ(last & 0xFF, all.size()) << kind.name;  // the index + 1 in the low byte
+        ULONG past = (last & ~0xFFul) | ((last & 0xFF) + 1);
+        if (kind.name[0] == 'e') {
+            EXPECT_EQ(DosPostEventSem(past), ERROR_INVALID_HANDLE);
+            EXPECT_EQ(DosWaitEventSem(past, SEM_IMMEDIATE_RETURN), ERROR_INVALID_HANDLE);
+            EXPECT_EQ(DosResetEventSem(past, nullptr), ERROR_INVALID_HANDLE);
+            EXPECT_EQ(OsEventCompanion(past), nullptr);
+        } else {
+            EXPECT_EQ(DosRequestMutexSem(past, SEM_IMMEDIATE_RETURN), ERROR_INVALID_HANDLE);
+            EXPECT_EQ(DosReleaseMutexSem(past), ERROR_INVALID_HANDLE);
+        }
+        EXPECT_EQ(kind.close(past), ERROR_INVALID_HANDLE) << kind.name;
+        for (ULONG one : all) EXPECT_EQ(kind.close(one), NO_ERROR) << kind.name;
+    }
+}
+
+// A thread that keeps using a handle while another closes it and makes a
+// new object in the slot, again and again: the stale handle never reaches
+// the new object (a post would leave it posted; a request would hold it).
+TEST_F(OsLayer, AStaleHandleNeverReachesTheObjectNowInItsSlot) {
+    constexpr int kCycles = 200000;
+    struct Kind {
+        const char* name;
+        APIRET (*create)(ULONG*);
+        APIRET (*close)(ULONG);
+        APIRET (*use)(ULONG);
+        bool (*untouched)(ULONG);  // the fresh object as made
+    } kinds[] = {
+        {"event", [](ULONG* h) { return DosCreateEventSem(nullptr, h, 0, false); }, DosCloseEventSem,
+         DosPostEventSem, [](ULONG h) { return DosWaitEventSem(h, SEM_IMMEDIATE_RETURN) == ERROR_TIMEOUT; }},
+        {"mutex", [](ULONG* h) { return DosCreateMutexSem(nullptr, h, 0, false); }, DosCloseMutexSem,
+         [](ULONG h) {
+             APIRET rc = DosRequestMutexSem(h, SEM_IMMEDIATE_RETURN);
+             if (rc == NO_ERROR) DosReleaseMutexSem(h);
+             return rc;
+         },
+         [](ULONG h) {
+             if (DosRequestMutexSem(h, SEM_IMMEDIATE_RETURN) != NO_ERROR) return false;
+             return DosReleaseMutexSem(h) == NO_ERROR;
+         }},
+    };
+    for (const Kind& kind : kinds) {
+        std::atomic<ULONG> target{0};
+        std::atomic<bool> stop{false};
+        std::thread user([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                ULONG h = target.load(std::memory_order_relaxed);
+                if (h != 0) kind.use(h);
+            }
+        });
+        int reached = 0, closeRefused = 0;
+        for (int i = 0; i < kCycles && reached == 0; ++i) {
+            ULONG h = 0;
+            ASSERT_EQ(kind.create(&h), NO_ERROR) << kind.name;
+            target.store(h, std::memory_order_relaxed);
+            APIRET rc;
+            while ((rc = kind.close(h)) == ERROR_SEM_BUSY) ++closeRefused;  // the user holds it
+            ASSERT_EQ(rc, NO_ERROR) << kind.name;
+            ULONG fresh = 0;
+            ASSERT_EQ(kind.create(&fresh), NO_ERROR) << kind.name;  // the same slot
+            // Nobody has the fresh handle: the only way in is the stale one.
+            if (!kind.untouched(fresh)) ++reached;
+            ASSERT_EQ(kind.close(fresh), NO_ERROR) << kind.name << " " << i;
+        }
+        stop = true;
+        user.join();
+        EXPECT_EQ(reached, 0) << kind.name;
+    }
+}
+
 // The kernel refusing futexes (a filter, say) must not turn waits into a hot
 // spin: every refused wait pauses before the caller looks again, the
 // ordinary early returns do not, and posts still end the waits.

@@ -5,6 +5,8 @@
 // nothing (every waiter sleeps at once) and with the normal budget, so both
 // paths are checked. Nothing here measures time.
 #include <gtest/gtest.h>
+#include <errno.h>
+#include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,9 +22,8 @@
 #include "platform/test_control.h"
 #include "shr/handoff.h"
 
-// Sleepers on hmtx that have waited long enough for releases to hand the
-// mutex over to them (defined with the mutex, for tests).
-ULONG OsTestMutexStarving(HMTX hmtx);
+// Sleepers queued on hmtx (defined with the mutex, for tests).
+ULONG OsTestMutexQueued(HMTX hmtx);
 
 namespace {
 
@@ -216,39 +217,6 @@ TEST_P(SyncTest, ASleepingRequesterGetsTheMutexAndBlocksItsClose) {
     EXPECT_EQ(DosCloseMutexSem(hmtx), NO_ERROR);
 }
 
-// A sleeper kept out long enough to starve is handed the mutex by the next
-// release: the releaser cannot take it straight back, as it could from a
-// sleeper that has not been waiting long.
-TEST_P(SyncTest, AStarvingSleeperIsHandedTheMutexOverABusyReleaser) {
-    HMTX hmtx = 0;
-    ASSERT_EQ(DosCreateMutexSem(nullptr, &hmtx, 0, false), NO_ERROR);
-    ASSERT_EQ(DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT), NO_ERROR);
-    std::atomic<long> tid{0};
-    std::atomic<bool> holding{false}, letGo{false};
-    std::thread sleeper([&] {
-        tid = CurrentTid();
-        EXPECT_EQ(DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT), NO_ERROR);
-        holding = true;
-        while (!letGo.load()) std::this_thread::yield();
-        EXPECT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
-    });
-    while (OsTestMutexStarving(hmtx) == 0) std::this_thread::yield();
-    WaitUntilSleeping(tid);  // asleep again, after it said it starves
-    ASSERT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
-    // Handed over (or already taken): either way not ours to have again.
-    APIRET rc = DosRequestMutexSem(hmtx, SEM_IMMEDIATE_RETURN);
-    EXPECT_EQ(rc, ERROR_TIMEOUT);
-    if (rc == NO_ERROR) DosReleaseMutexSem(hmtx);
-    while (!holding.load()) std::this_thread::yield();
-    letGo = true;
-    sleeper.join();
-    EXPECT_EQ(OsTestMutexStarving(hmtx), 0u);
-    // Back to the ordinary release: free for the next request at once.
-    ASSERT_EQ(DosRequestMutexSem(hmtx, SEM_IMMEDIATE_RETURN), NO_ERROR);
-    ASSERT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
-    EXPECT_EQ(DosCloseMutexSem(hmtx), NO_ERROR);
-}
-
 // Many threads through one mutex: every increment of an unguarded counter
 // survives, so no two held it at once and each saw the one before.
 TEST_P(SyncTest, TheMutexExcludesUnderContention) {
@@ -313,6 +281,182 @@ TEST_P(SyncTest, TheHandOffAnswersEachRequestToItsOwnClient) {
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(served, static_cast<long>(kClients) * kRequests);
     HandOffClose(&h);
+}
+
+// ---- interleavings forced through the futex call and the layer's points ----
+
+// What the hooks below act on; reset by each test that installs them.
+struct Forced {
+    std::atomic<long> releaser{0};    // its first wake runs `duringWake` first
+    std::atomic<bool> wakeSeen{false};
+    void (*duringWake)() = nullptr;
+    std::atomic<long> heldWaiter{0};  // its waits are held after the kernel returns
+    std::atomic<bool> waiterInWait{false};
+    std::atomic<bool> letWaiterGo{false};
+    std::atomic<bool> atGivingUp{false};  // a request stopped where it gives up
+    std::atomic<bool> letGiveUp{false};
+};
+Forced g_forced;
+
+long ForcedFutex(const void* word, int op, uint32_t val, const timespec* rel) {
+    long self = CurrentTid();
+    int cmd = op & FUTEX_CMD_MASK;
+    if (cmd == FUTEX_WAKE && self == g_forced.releaser.load() && !g_forced.wakeSeen.exchange(true)) {
+        long woken = os::SystemFutex(word, op, val, rel);
+        if (g_forced.duringWake != nullptr) g_forced.duringWake();
+        return woken;
+    }
+    if (cmd == FUTEX_WAIT && self == g_forced.heldWaiter.load()) {
+        g_forced.waiterInWait = true;
+        long rc = os::SystemFutex(word, op, val, rel);
+        int err = errno;
+        while (!g_forced.letWaiterGo.load()) std::this_thread::yield();
+        g_forced.waiterInWait = false;
+        errno = err;
+        return rc;
+    }
+    return os::SystemFutex(word, op, val, rel);
+}
+
+void HoldAtGivingUp(OsTestPoint point, ULONG, ULONG) {
+    if (point != OSPOINT_MutexGivingUp) return;
+    g_forced.atGivingUp = true;
+    while (!g_forced.letGiveUp.load()) std::this_thread::yield();
+}
+
+class ForcedTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        OsTestReset();
+        OsTestClearTables();
+        os::g_spinBudgetNanos = 0;  // nobody spins: each waiter goes to the futex
+        g_forced.releaser = 0;
+        g_forced.wakeSeen = false;
+        g_forced.duringWake = nullptr;
+        g_forced.heldWaiter = 0;
+        g_forced.waiterInWait = false;
+        g_forced.letWaiterGo = false;
+        g_forced.atGivingUp = false;
+        g_forced.letGiveUp = false;
+        os::g_futexCall = ForcedFutex;
+    }
+    void TearDown() override {
+        g_forced.letWaiterGo = true;
+        g_forced.letGiveUp = true;
+        g_osTestPoint.store(nullptr);
+        os::g_futexCall = os::SystemFutex;
+        os::g_spinBudgetNanos = kDefaultBudget;
+    }
+};
+
+std::atomic<bool> g_newcomerGo{false};
+std::atomic<long> g_newcomerTid{0};
+std::atomic<bool> g_newcomerDone{false};
+
+// A release that wakes nobody (the waiter it meant is running, about to give
+// up) while a newcomer goes to sleep: once the release is over and the one
+// giving up has left, the mutex must not be free while the newcomer sleeps
+// on, or it sleeps until some later release happens to wake it.
+TEST_F(ForcedTest, ANewcomerArrivingDuringAWakeThatFoundNobodyIsNotLeftAsleep) {
+    HMTX hmtx = 0;
+    ASSERT_EQ(DosCreateMutexSem(nullptr, &hmtx, 0, false), NO_ERROR);
+    ASSERT_EQ(DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT), NO_ERROR);
+    g_osTestPoint.store(HoldAtGivingUp);
+    // Out of time while the mutex is still held: stops where it gives up.
+    std::atomic<APIRET> quitterRc{99};
+    std::thread quitter([&] {
+        quitterRc = DosRequestMutexSem(hmtx, 50);
+        if (quitterRc == NO_ERROR) {
+            EXPECT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
+        }
+    });
+    while (!g_forced.atGivingUp.load()) std::this_thread::yield();
+    // The newcomer asks while the release's wake is under way, and is in
+    // the kernel before the release ends.
+    g_newcomerGo = false;
+    g_newcomerTid = 0;
+    g_newcomerDone = false;
+    std::atomic<APIRET> newcomerRc{99};
+    std::thread newcomer([&] {
+        g_newcomerTid = CurrentTid();
+        g_forced.heldWaiter = g_newcomerTid.load();
+        while (!g_newcomerGo.load()) std::this_thread::yield();
+        newcomerRc = DosRequestMutexSem(hmtx, 20000);
+        g_newcomerDone = true;
+        if (newcomerRc == NO_ERROR) {
+            EXPECT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
+        }
+    });
+    while (g_newcomerTid.load() == 0) std::this_thread::yield();
+    g_forced.duringWake = [] {
+        g_newcomerGo = true;
+        // Asleep in the kernel, or through with its request (it may find
+        // the mutex free where releases free it for competitors).
+        while (!g_newcomerDone.load() &&
+               (!g_forced.waiterInWait.load() || !Sleeping(g_newcomerTid.load())))
+            std::this_thread::yield();
+    };
+    g_forced.releaser = CurrentTid();
+    ASSERT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
+    EXPECT_TRUE(g_forced.wakeSeen.load());
+    g_forced.letGiveUp = true;
+    quitter.join();
+    // While the newcomer is still inside its wait (its return is held) the
+    // mutex is someone's, not free for the taking.
+    if (!g_newcomerDone.load()) {
+        ASSERT_TRUE(g_forced.waiterInWait.load());
+        APIRET rc = DosRequestMutexSem(hmtx, SEM_IMMEDIATE_RETURN);
+        EXPECT_EQ(rc, ERROR_TIMEOUT) << "free while a waiter sleeps";
+        if (rc == NO_ERROR) DosReleaseMutexSem(hmtx);
+    }
+    g_forced.letWaiterGo = true;
+    newcomer.join();
+    EXPECT_EQ(newcomerRc.load(), NO_ERROR);
+    EXPECT_EQ(DosCloseMutexSem(hmtx), NO_ERROR);
+}
+
+// A sleeper that cannot run (held after its wake) is handed the mutex after
+// at most kMutexMaxPassOver releases in a row that free it for others
+// (none on one CPU); from then on the releaser cannot take it back, however
+// busy, and the sleeper owns it when it runs.
+TEST_F(ForcedTest, AQueuedSleeperIsHandedTheMutexWithinTheBound) {
+    HMTX hmtx = 0;
+    ASSERT_EQ(DosCreateMutexSem(nullptr, &hmtx, 0, false), NO_ERROR);
+    ASSERT_EQ(DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT), NO_ERROR);
+    std::atomic<long> tid{0};
+    std::atomic<bool> holding{false}, letGo{false};
+    std::thread sleeper([&] {
+        tid = CurrentTid();
+        g_forced.heldWaiter = tid.load();
+        EXPECT_EQ(DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT), NO_ERROR);
+        holding = true;
+        while (!letGo.load()) std::this_thread::yield();
+        EXPECT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
+    });
+    while (OsTestMutexQueued(hmtx) == 0) std::this_thread::yield();
+    WaitUntilSleeping(tid);
+    int retaken = 0;
+    for (;;) {
+        ASSERT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
+        if (DosRequestMutexSem(hmtx, SEM_IMMEDIATE_RETURN) != NO_ERROR) break;
+        ++retaken;
+        ASSERT_LE(retaken, static_cast<int>(os::kMutexMaxPassOver)) << "never handed over";
+    }
+    if (!os::SpinAllowed()) {
+        EXPECT_EQ(retaken, 0);
+    }
+    // Handed over: not ours to have again before the sleeper lets go.
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(DosRequestMutexSem(hmtx, SEM_IMMEDIATE_RETURN), ERROR_TIMEOUT) << i;
+    EXPECT_FALSE(holding.load());
+    g_forced.letWaiterGo = true;
+    while (!holding.load()) std::this_thread::yield();
+    EXPECT_EQ(OsTestMutexQueued(hmtx), 0u);
+    letGo = true;
+    sleeper.join();
+    // Back to the plain release: free for the next request at once.
+    ASSERT_EQ(DosRequestMutexSem(hmtx, SEM_IMMEDIATE_RETURN), NO_ERROR);
+    ASSERT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
+    EXPECT_EQ(DosCloseMutexSem(hmtx), NO_ERROR);
 }
 
 INSTANTIATE_TEST_SUITE_P(Spin, SyncTest,
