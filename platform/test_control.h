@@ -30,6 +30,8 @@ enum OsCall : int {
     OSCALL_RexxStart,
     OSCALL_RexxVariablePool,
     OSCALL_RexxAllocateMemory,
+    OSCALL_ProcessCountOpen,
+    OSCALL_ProcessCountRead,
     OSCALL_COUNT
 };
 
