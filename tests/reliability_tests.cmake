@@ -18,6 +18,13 @@ foreach(c IN LISTS ZODER_PTHREAD_EXIT_CASES)
     ENVIRONMENT "REGINA_ADDON_DIR=$<TARGET_FILE_DIR:zoder>"
     PASS_REGULAR_EXPRESSION "lifecycle ${c}: (passed|skipped)" FAIL_REGULAR_EXPRESSION "FAIL")
 endforeach()
+# The host's signals are the host's: plain regina under 1,000 of each.
+add_test(NAME host.lifecycle_signals-regina COMMAND lifecycle_host signals-regina
+  ${REGINA_PROGRAM} ${CMAKE_CURRENT_LIST_DIR}/host/host_signals.rexx
+  WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tmp)
+set_tests_properties(host.lifecycle_signals-regina PROPERTIES TIMEOUT 300
+  ENVIRONMENT "REGINA_ADDON_DIR=$<TARGET_FILE_DIR:zoder>"
+  PASS_REGULAR_EXPRESSION "lifecycle signals-regina: passed" FAIL_REGULAR_EXPRESSION "FAIL")
 
 # 8 threads, a fixed count of operations each; the count is kept small enough
 # for valgrind, which runs this test too.

@@ -694,12 +694,57 @@ int NoProc() {
     return Passed();
 }
 
+// Plain regina under a storm of process-directed signals: they are the
+// host's, so the package's threads never take one, and the program (whose
+// HALT handler counts them) keeps every value and ends normally.
+int SignalsToRegina(const char* regina, const char* program) {
+    char dir[] = "signals-XXXXXX";  // in the test's working directory
+    if (mkdtemp(dir) == nullptr) return 3;
+    std::string stop = std::string(dir) + "/stop";
+    for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+        int out[2];
+        if (pipe(out) != 0) return 3;
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            close(out[0]);
+            close(out[1]);
+            if (chdir(dir) != 0) _exit(3);
+            execlp(regina, regina, program, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        std::string text;
+        char buf[256];
+        ssize_t n;
+        while (text.find("ready\n") == std::string::npos && (n = read(out[0], buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<size_t>(n));
+        for (int i = 0; i < 1000; ++i) kill(pid, sig);
+        int fd = open(stop.c_str(), O_CREAT | O_WRONLY, 0600);
+        if (fd >= 0) close(fd);
+        int status = WaitBounded(pid);
+        while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+        close(out[0]);
+        unlink(stop.c_str());
+        Check(WIFEXITED(status) && WEXITSTATUS(status) == 0 && text.find("passed") != std::string::npos,
+              (std::string("1000 times ") + strsignal(sig)).c_str(),
+              (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                   : "exit " + std::to_string(WEXITSTATUS(status))) +
+                  ": " + text);
+    }
+    rmdir(dir);
+    return Passed();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) return 2;
+    if (argc < 2) return 2;
     g_case = argv[1];
     std::string c = argv[1];
+    if (c == "signals-regina" && argc == 4) return SignalsToRegina(argv[2], argv[3]);
+    if (argc != 2) return 2;
     if (c == "exit-starter") return ExitStarter();
     if (c == "exit-other") return ExitOther();
     if (c == "fork") return Fork();
