@@ -1,11 +1,19 @@
 // The frame: module entry, its failure table, the exit routine and its
-// order, registration, and the refused-load contract.
+// order, registration, the refused-load contract, and the end of a process
+// whose main ends with pthread_exit.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <thread>
 
 #include "frame/frame.h"
+#include "platform/os_services.h"
 #include "shr/server.h"
 #include "tests/unit/test_support.h"
 
@@ -261,3 +269,54 @@ TEST_F(Frame, AfterARefusedLoadEveryFunctionIs40AndTouchesNothing) {
 }
 
 }  // namespace
+
+// --- The end of a process whose main ends with pthread_exit ---
+
+TEST(ProcessEnd, TheCountIsOneReadOfThisProcess) {
+    char state = 0;
+    long threads = 0;
+    ASSERT_TRUE(OsReadProcessCount(&state, &threads));
+    EXPECT_EQ(state, 'R');  // main, reading
+    std::thread other([] {
+        char s;
+        long n = 0;
+        EXPECT_TRUE(OsReadProcessCount(&s, &n));
+        EXPECT_EQ(s, 'S');  // main, waiting in the join
+    });
+    other.join();
+    EXPECT_GE(threads, 1);
+}
+
+// The descriptor of the count's file, found among the open ones.
+int CountFileDescriptor() {
+    std::string target = "/proc/" + std::to_string(getpid()) + "/stat";
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64], buf[256];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, buf, sizeof buf - 1);
+        if (n > 0 && std::string(buf, static_cast<size_t>(n)) == target) return fd;
+    }
+    return -1;
+}
+
+TEST(ProcessEnd, AHostThatTookTheCountsDescriptorKeepsItsFile) {
+    char state;
+    long threads;
+    ASSERT_TRUE(OsReadProcessCount(&state, &threads));
+    int fd = CountFileDescriptor();
+    ASSERT_GE(fd, 0);
+    // The host closes it and gets the number back for a pipe of its own.
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(dup2(p[1], fd), fd);
+    close(p[1]);
+    EXPECT_TRUE(OsReadProcessCount(&state, &threads));
+    EXPECT_TRUE(OsReadProcessCount(&state, &threads));
+    // Still the host's pipe, open and unread.
+    ASSERT_EQ(write(fd, "h", 1), 1);
+    char c = 0;
+    ASSERT_EQ(read(p[0], &c, 1), 1);
+    EXPECT_EQ(c, 'h');
+    close(fd);
+    close(p[0]);
+}
