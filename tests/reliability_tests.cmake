@@ -5,9 +5,9 @@ target_sources(unit_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/unit/reliability_tes
 
 zoder_rexx_test(reliability reliability.rexx)
 
-# The end of a process whose main ends with pthread_exit, case by case (the
-# host is built with the server's lifecycle tests).
-set(ZODER_PTHREAD_EXIT_CASES pthread-exit-plain-last pthread-exit-worker-only
+# The end of a process whose main ends with pthread_exit, case by case, and
+# a fork after the end (the host is built with the server's lifecycle tests).
+set(ZODER_PTHREAD_EXIT_CASES exit-fork pthread-exit-plain-last pthread-exit-worker-only
   pthread-exit-worker-first pthread-exit-load-only pthread-exit-one-descriptor
   pthread-exit-no-descriptor pthread-exit-chain pthread-exit-ids pthread-exit-ending
   pthread-exit-no-proc)

@@ -181,6 +181,32 @@ int WaitBounded(pid_t pid) {
     return status;
 }
 
+// A child forked after the package's end (from an exit handler that runs
+// after it) answers as after the teardown, and starts no server.
+void ForkAfterTheEnd() {
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::set<long> before = Threads();
+        std::string fetched = Rexx("return ZodErValue('X')");
+        std::string set = Rexx("return ZodErValue('Y', 'late')");
+        int code = fetched != "" ? 11 : set != "ERROR:" ? 12 : !NewThreads(before).empty() ? 13 : 0;
+        _exit(code);
+    }
+    int status = WaitBounded(pid);
+    Check(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+          "the child answers as after the teardown (11: fetch, 12: set, 13: a server started)",
+          WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                              : "exit " + std::to_string(WEXITSTATUS(status)));
+    _exit(Passed());
+}
+
+int ExitFork() {
+    std::atexit(ForkAfterTheEnd);
+    std::string v = Rexx("call ZodErValue 'X', 'kept'; return ZodErValue('X')");
+    Check(v == "kept", "set and fetch before the end", v);
+    std::exit(0);
+}
+
 // In the child: the package works, with variables of its own; its end runs.
 [[noreturn]] void ChildUsesThePackage() {
     std::string v = Rexx(
@@ -747,6 +773,7 @@ int main(int argc, char** argv) {
     if (argc != 2) return 2;
     if (c == "exit-starter") return ExitStarter();
     if (c == "exit-other") return ExitOther();
+    if (c == "exit-fork") return ExitFork();
     if (c == "fork") return Fork();
     if (c == "pthread-exit-main-first") return PthreadExit(false);
     if (c == "pthread-exit-main-last") return PthreadExit(true);
