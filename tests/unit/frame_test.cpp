@@ -3,12 +3,14 @@
 // whose main ends with pthread_exit.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -319,4 +321,33 @@ TEST(ProcessEnd, AHostThatTookTheCountsDescriptorKeepsItsFile) {
     EXPECT_EQ(c, 'h');
     close(fd);
     close(p[0]);
+}
+
+// The package's threads leave the host's signals to the host's threads.
+sigset_t g_packageMask;
+std::atomic<bool> g_maskRead{false};
+void ReadMask(ULONG) {
+    pthread_sigmask(SIG_BLOCK, nullptr, &g_packageMask);
+    g_maskRead = true;
+}
+
+TEST(PackageThreads, StartWithTheHostsSignalsBlockedAndLeaveTheCallersMask) {
+    sigset_t callerBefore, callerAfter;
+    pthread_sigmask(SIG_BLOCK, nullptr, &callerBefore);
+    TID tid = 0;
+    g_maskRead = false;
+    ASSERT_EQ(DosCreateThread(&tid, ReadMask, 0, CREATE_READY, 64 * 1024), NO_ERROR);
+    pthread_sigmask(SIG_BLOCK, nullptr, &callerAfter);
+    for (int ms = 0; !g_maskRead; ++ms) {
+        ASSERT_LT(ms, 60000);
+        usleep(1000);
+    }
+    for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGCHLD, SIGALRM,
+                    SIGWINCH, SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU, SIGURG, SIGIO, SIGPROF, SIGVTALRM,
+                    SIGXCPU, SIGXFSZ, SIGRTMIN + 2, SIGRTMAX}) {
+        EXPECT_EQ(sigismember(&g_packageMask, sig), 1) << strsignal(sig);
+        EXPECT_EQ(sigismember(&callerAfter, sig), sigismember(&callerBefore, sig)) << strsignal(sig);
+    }
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT})
+        EXPECT_EQ(sigismember(&g_packageMask, sig), 0) << strsignal(sig);
 }
