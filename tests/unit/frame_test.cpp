@@ -274,19 +274,37 @@ TEST_F(Frame, AfterARefusedLoadEveryFunctionIs40AndTouchesNothing) {
 
 // --- The end of a process whose main ends with pthread_exit ---
 
+// The kernel's own count of threads, as /proc/self/status gives it.
+long StatusThreads() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    long n = -1;
+    char line[256];
+    while (f != nullptr && std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "Threads:", 8) == 0) n = std::atol(line + 8);
+    if (f != nullptr) std::fclose(f);
+    return n;
+}
+
 TEST(ProcessEnd, TheCountIsOneReadOfThisProcess) {
-    char state = 0;
-    long threads = 0;
-    ASSERT_TRUE(OsReadProcessCount(&state, &threads));
-    EXPECT_EQ(state, 'R');  // main, reading
-    std::thread other([] {
-        char s;
-        long n = 0;
-        EXPECT_TRUE(OsReadProcessCount(&s, &n));
-        EXPECT_EQ(s, 'S');  // main, waiting in the join
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        while (!stop) usleep(1000);
     });
+    bool compared = false;
+    for (int round = 0; round < 1000 && !compared; ++round) {
+        long before = StatusThreads();
+        char state = 0;
+        long threads = 0;
+        ASSERT_TRUE(OsReadProcessCount(&state, &threads));
+        EXPECT_EQ(state, 'R');  // main, reading
+        if (StatusThreads() != before) continue;  // a thread came or went meanwhile
+        EXPECT_EQ(threads, before);
+        EXPECT_GE(threads, 2);
+        compared = true;
+    }
+    EXPECT_TRUE(compared);
+    stop = true;
     other.join();
-    EXPECT_GE(threads, 1);
 }
 
 // The descriptor of the count's file, found among the open ones.
