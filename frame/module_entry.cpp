@@ -4,10 +4,9 @@
 #include <cstdio>
 
 #include "frame/frame.h"
+#include "frame/lifecycle.h"
 #include "frame/process_end.h"
 #include "platform/os_services.h"
-#include "prf/profile_table.h"
-#include "shr/server.h"
 
 std::atomic<HAB> hab{0};
 HMTX hmtxStart = 0;
@@ -18,22 +17,38 @@ namespace {
 enum LoadState { kNotLoaded, kLoaded, kRefused };
 std::atomic<int> g_loadState{kNotLoaded};
 
+void ForkPrepare() {
+    for (int i = kLifecycleCount; i-- > 0;)
+        if (kLifecycle[i].forkPrepare != nullptr) kLifecycle[i].forkPrepare();
+}
+
+void ForkParent() {
+    for (int i = 0; i < kLifecycleCount; ++i)
+        if (kLifecycle[i].forkParent != nullptr) kLifecycle[i].forkParent();
+}
+
 // A forked child has only the forking thread: whatever the parent's other
 // threads held is made fresh, and its server starts anew on first use.
-void AfterForkChild() {
-    if (g_loadState.load(std::memory_order_acquire) != kLoaded) return;
-    OsAfterForkChild();
-    hmtxStart = 0;
-    hevReady = 0;
-    // The tables were just emptied: these cannot run short. Should they
-    // fail all the same, the child's package answers 40, as after a refused
-    // load, instead of waiting on semaphores that do not exist.
-    if (DosCreateMutexSem(nullptr, &hmtxStart, 0, false) != NO_ERROR ||
-        DosCreateEventSem(nullptr, &hevReady, 0, false) != NO_ERROR)
-        g_loadState.store(kRefused, std::memory_order_release);
-    ServerAfterForkChild();
-    ProcessEndAfterForkChild();
-    PrfAfterForkChild();
+// Prepare and parent steps run in any case, as a pair.
+void ForkChild() {
+    if (g_loadState.load(std::memory_order_acquire) != kLoaded) {
+        for (int i = 0; i < kLifecycleCount; ++i)
+            if (kLifecycle[i].forkParent != nullptr) kLifecycle[i].forkParent();
+        return;
+    }
+    for (int i = 0; i < kLifecycleCount; ++i)
+        if (kLifecycle[i].forkChild != nullptr) kLifecycle[i].forkChild();
+}
+
+// One registration for the life of the process, however often the package
+// is set up (the tests set it up again and again).
+void RegisterForkSteps() { pthread_atfork(ForkPrepare, ForkParent, ForkChild); }
+pthread_once_t g_forkOnce = PTHREAD_ONCE_INIT;
+
+// The watch of the process end wakes whoever has idle threads.
+void WakeForProcessEnd() {
+    for (int i = 0; i < kLifecycleCount; ++i)
+        if (kLifecycle[i].watchEnd != nullptr) kLifecycle[i].watchEnd();
 }
 
 ULONG Refuse() {
@@ -50,7 +65,8 @@ ULONG Load() {
         std::printf("DosExitList returned %lu\n", rc);
         std::fflush(stdout);
     }
-    pthread_atfork(nullptr, nullptr, AfterForkChild);
+    pthread_once(&g_forkOnce, RegisterForkSteps);
+    ProcessEndSetWake(WakeForProcessEnd);
     ProcessEndInit();
     hab = WinInitialize(0);
     if (DosCreateMutexSem(nullptr, &hmtxStart, 0, false) != NO_ERROR) return Refuse();
@@ -60,6 +76,22 @@ ULONG Load() {
 }
 
 }  // namespace
+
+void FrameAfterForkChild() {
+    hmtxStart = 0;
+    hevReady = 0;
+    // The tables were just emptied: these cannot run short. Should they
+    // fail all the same, the child's package answers 40, as after a refused
+    // load, instead of waiting on semaphores that do not exist.
+    if (DosCreateMutexSem(nullptr, &hmtxStart, 0, false) != NO_ERROR ||
+        DosCreateEventSem(nullptr, &hevReady, 0, false) != NO_ERROR)
+        g_loadState.store(kRefused, std::memory_order_release);
+}
+
+void FrameAtExit() {
+    WinTerminate(hab);
+    hab = 0;
+}
 
 bool PackageLoaded() { return g_loadState.load(std::memory_order_acquire) == kLoaded; }
 
@@ -79,10 +111,8 @@ ULONG ModuleEntry(ULONG hmod, ULONG ulFlag) {
 
 void ExitRoutine(ULONG termCode) {
     if (termCode == TC_EXIT) {
-        PrfCloseAll();
-        CloseServer();
-        WinTerminate(hab);
-        hab = 0;
+        for (int i = kLifecycleCount; i-- > 0;)
+            if (kLifecycle[i].atExit != nullptr) kLifecycle[i].atExit();
     }
     DosExitList(EXLST_EXIT, ExitRoutine);
 }

@@ -1,19 +1,26 @@
 // The end of a process whose main ended with pthread_exit. Linux ends such a
 // process when its last thread ends, and the parked server thread would
-// keep it alive for ever. Threads that used the package (or loaded it) are
-// watched: when one of them ends after main has, and only the package's own
-// threads remain, the process ends as it would have, by exit(0), so that
-// the exit list still runs. Nothing is watched, and nothing costs, while
-// threads merely sleep.
+// keep it alive for ever. So once a host thread that used the package has
+// ended in a way that may leave only the package's threads (main itself,
+// or any thread when main never used the package), the idle server looks,
+// now and then, at the kernel's count of the process's threads: when main
+// has ended and every thread left is one of the package's, the process
+// ends as the last thread's end would have, by exit(0), so that the exit
+// list runs. The count is one read, a snapshot; when it cannot be read
+// (no /proc, any failure) nothing is decided and the process stays alive.
 #pragma once
-
-#include <sys/types.h>
 
 // Set up at load; the loading thread counts as a host thread.
 void ProcessEndInit();
 // Marks the calling thread as a host thread (once per thread; cheap after).
 void NoteHostThread();
-// The kernel's id of the server thread, for the count of what remains.
-void NotePackageThread(pid_t tid);
-// In a forked child: no watcher runs there yet.
+// Whether the package's threads are to look at the count when idle.
+bool ProcessEndWatching();
+// One look, from a package thread: ends the process when only package
+// threads remain after main's end; returns otherwise, also when undecided.
+void ProcessEndCheck();
+// The watching thread's wake: run once when watching begins (set by the
+// lifecycle registry).
+void ProcessEndSetWake(void (*wake)());
+// In a forked child: only the forking thread, now the child's main.
 void ProcessEndAfterForkChild();

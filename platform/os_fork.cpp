@@ -11,10 +11,12 @@ void OsClearEventTable();
 void OsClearMutexTable();
 void OsExitListAfterForkChild();
 void OsTestControlAfterForkChild();
+void OsProcessCountAfterForkChild();
 
 void OsAfterForkChild() {
     OsClearEventTable();
     OsClearMutexTable();
     OsExitListAfterForkChild();
     OsTestControlAfterForkChild();
+    OsProcessCountAfterForkChild();
 }

@@ -40,8 +40,23 @@ APIRET DosRequestMutexSem(HMTX hmtx, ULONG ulTimeout);
 APIRET DosReleaseMutexSem(HMTX hmtx);
 
 // Threads. A stack size below the platform minimum is raised to it.
+// Only the package's own threads are made here: they start with every
+// asynchronous signal blocked (all but the faults a thread causes itself),
+// so that the host's signals land on the host's threads.
 APIRET DosCreateThread(TID* ptid, PFNTHREAD pfn, ULONG arg, ULONG flags, ULONG cbStack);
 TID OsCurrentThreadId();
+// Threads made by DosCreateThread now inside their body, and in *changes a
+// count of their starts and ends. A thread counts itself only once it
+// exists and stops before it is gone, so the number never exceeds what
+// the kernel counts of them while *changes stays the same.
+ULONG OsPackageThreads(ULONG* changes);
+
+// The process as the kernel counts it, in one read of /proc/self/stat: the
+// state letter of its main thread and its number of threads (a main that
+// ended while others live stays counted, as state 'Z'). false when it could
+// not be read (no /proc, no descriptor, any failure): nothing is known then.
+// One caller at a time.
+bool OsReadProcessCount(char* mainState, long* threads);
 
 // Exit list: routines run once at a normal process end (return from main or
 // exit()) with TC_EXIT, in ascending invocation order; each hands on with

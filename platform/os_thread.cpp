@@ -1,9 +1,13 @@
 // Threads: detached pthreads with ids of our own (small, non-zero, never
-// reused), so a thread id fits the 32-bit field that callers keep.
+// reused), so a thread id fits the 32-bit field that callers keep. Every
+// thread of the package starts here, with the host's signals blocked, and
+// counts itself while its body runs.
 #include <pthread.h>
+#include <signal.h>
 
 #include <atomic>
 #include <climits>
+#include <initializer_list>
 #include <cstdlib>
 
 #include "platform/os_services.h"
@@ -13,6 +17,17 @@ namespace {
 
 std::atomic<TID> g_nextTid{1};
 thread_local TID t_tid = 0;
+std::atomic<ULONG> g_running{0};
+std::atomic<ULONG> g_changes{0};
+
+// Signals a thread raises by its own fault stay deliverable; everything
+// else (SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1/2, SIGPIPE, SIGCHLD,
+// SIGALRM, SIGWINCH, the real-time ones ...) is the host's to take.
+// (The C library's own internal signals cannot be blocked.)
+void HostSignals(sigset_t* set) {
+    sigfillset(set);
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(set, sig);
+}
 
 struct ThreadStart {
     PFNTHREAD pfn;
@@ -24,7 +39,12 @@ void* Trampoline(void* p) {
     ThreadStart start = *static_cast<ThreadStart*>(p);
     std::free(p);
     t_tid = start.tid;
+    // Counted from inside: the kernel already counts this thread.
+    g_running.fetch_add(1, std::memory_order_seq_cst);
+    g_changes.fetch_add(1, std::memory_order_seq_cst);
     start.pfn(start.arg);
+    g_running.fetch_sub(1, std::memory_order_seq_cst);
+    g_changes.fetch_add(1, std::memory_order_seq_cst);
     return nullptr;
 }
 
@@ -52,8 +72,14 @@ APIRET DosCreateThread(TID* ptid, PFNTHREAD pfn, ULONG arg, ULONG flags, ULONG c
     size_t minimum = static_cast<size_t>(PTHREAD_STACK_MIN);
     size_t stack = cbStack < minimum ? minimum : cbStack;
     pthread_attr_setstacksize(&attr, stack);
+    // The new thread inherits the mask: no host signal can reach it, not
+    // even before its first instruction.
+    sigset_t hostSignals, before;
+    HostSignals(&hostSignals);
+    pthread_sigmask(SIG_BLOCK, &hostSignals, &before);
     pthread_t thread;
     int err = pthread_create(&thread, &attr, Trampoline, start);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     pthread_attr_destroy(&attr);
     if (err != 0) {
         std::free(start);
@@ -61,4 +87,9 @@ APIRET DosCreateThread(TID* ptid, PFNTHREAD pfn, ULONG arg, ULONG flags, ULONG c
     }
     *ptid = tid;  // not from start: the new thread may have freed it already
     return NO_ERROR;
+}
+
+ULONG OsPackageThreads(ULONG* changes) {
+    *changes = g_changes.load(std::memory_order_seq_cst);
+    return g_running.load(std::memory_order_seq_cst);
 }

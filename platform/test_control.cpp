@@ -18,7 +18,8 @@ const char* const kCallNames[OSCALL_COUNT] = {
     "DosExit",            "WinInitialize",      "WinTerminate",
     "PrfOpenProfile",     "PrfCloseProfile",    "RexxRegisterFunctionDll",
     "RexxDeregisterFunction", "RexxRegisterExitExe", "RexxStart",
-    "RexxVariablePool",   "RexxAllocateMemory",
+    "RexxVariablePool",   "RexxAllocateMemory", "ProcessCountOpen",
+    "ProcessCountRead",
 };
 
 struct Fault {

@@ -32,6 +32,8 @@ enum OsCall : int {
     OSCALL_RexxStart,
     OSCALL_RexxVariablePool,
     OSCALL_RexxAllocateMemory,
+    OSCALL_ProcessCountOpen,
+    OSCALL_ProcessCountRead,
     OSCALL_COUNT
 };
 

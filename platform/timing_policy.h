@@ -35,10 +35,10 @@ constexpr uint64_t kReceivePollNanos = 50 * 1000;
 // new connections wait, so that some can end.
 constexpr uint64_t kAcceptPauseNanos = 10 * kNanosPerMilli;
 
-// At a pthread_exit end of main: how long the watcher waits for one
-// ending thread, in steps of kEndingStepNanos.
-constexpr uint64_t kEndingStepNanos = 1 * kNanosPerMilli;
-constexpr int kEndingSteps = 10000;
+// Once a host thread that used the package has ended (main with
+// pthread_exit, say), how often the idle server looks whether only the
+// package's threads remain. Not looked at all before that.
+constexpr uint64_t kProcessEndPollNanos = 20 * kNanosPerMilli;
 
 // A session's walk over its variables (list, dump) and a load are served
 // in slices of at most this much work each, so that other callers wait

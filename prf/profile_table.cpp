@@ -38,7 +38,6 @@ bool g_ended = false;  // PrfCloseAll has run: no profile is opened again
 std::mutex g_callLock;
 std::mutex g_tableLock;
 bool g_tableHeldForFork = false;  // the forking thread holds the table lock
-pthread_once_t g_forkOnce = PTHREAD_ONCE_INIT;
 unsigned g_failCopyIn = 0;  // tests: the copy that is to fail, counting from 1
 void (*g_inCallHook)(int slot) = nullptr;  // tests: run while a call holds a busy slot
 
@@ -114,18 +113,10 @@ int ReserveNamedSlot(const char* name, size_t cb, HINI* phini) {
     return i;
 }
 
-void LockTableForFork() {
-    g_tableLock.lock();
-    g_tableHeldForFork = true;
-}
-
 void UnlockTableAfterFork() {
     g_tableHeldForFork = false;
     g_tableLock.unlock();
 }
-
-// The child's side is PrfAfterForkChild, run by the package's own handler.
-void RegisterForkHandlers() { pthread_atfork(LockTableForFork, UnlockTableAfterFork, nullptr); }
 
 bool TableEnded() {
     std::lock_guard<std::mutex> table(g_tableLock);
@@ -144,8 +135,6 @@ int PrfFindSlot(const char* name, size_t cbName) {
 APIRET ZodErPrfOpen(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) {
     FrameEntry entry;
     if (!PackageLoaded()) return RC_BADCALL;
-    // Before the first open: until then the table holds nothing to tear.
-    pthread_once(&g_forkOnce, RegisterForkHandlers);
     if (argc != 1 || argv[0].strlength == 0 || argv[0].strptr == nullptr) {
         ResultSetError(pResult);
         return RC_BADCALL;
@@ -298,6 +287,13 @@ void PrfCloseAll() {
 // thus claims a file it does not hold. A descriptor that an open in flight
 // had already made is known to no slot; the system releases it when the
 // child ends.
+void PrfForkPrepare() {
+    g_tableLock.lock();
+    g_tableHeldForFork = true;
+}
+
+void PrfForkParent() { UnlockTableAfterFork(); }
+
 void PrfAfterForkChild() {
     new (&g_callLock) std::mutex;
     if (g_tableHeldForFork) {

@@ -29,6 +29,10 @@ void PrfCloseAll();
 // stay. A slot that a parent's call was closing or flushing is left
 // name-only, its handle closed. No allocation and no waiting.
 void PrfAfterForkChild();
+// Around a fork, from the package's fork handler: the table lock is held
+// across it, so that the child's table is whole.
+void PrfForkPrepare();
+void PrfForkParent();
 
 // Tests only (no other thread in the package): forget the table, releasing
 // the name copies; read a slot; make the nth name copy from now on fail;

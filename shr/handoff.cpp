@@ -82,6 +82,15 @@ void* HandOffAwait(HandOff* h) {
     return RequestSlot(h)->pointer;
 }
 
+void* HandOffAwaitFor(HandOff* h, ULONG ms, bool* timedOut) {
+    *timedOut = false;
+    APIRET rc = DosWaitEventSem(h->hevRequest.load(std::memory_order_relaxed), ms);
+    if (rc == NO_ERROR) return RequestSlot(h)->pointer;
+    if (rc == ERROR_INVALID_HANDLE) return nullptr;
+    *timedOut = true;
+    return nullptr;
+}
+
 void HandOffReply(HandOff* h, ULONG answer) {
     AnswerSlot(h)->value = answer;
     ULONG postCount;

@@ -55,6 +55,9 @@ void HandOffEnd(HandOff* h);
 // the request event is gone (process end). Reply stores the answer and
 // releases the client.
 void* HandOffAwait(HandOff* h);
+// As Await, for at most ms milliseconds: *timedOut when no request came (a
+// wait that failed otherwise counts as one too, and is simply tried again).
+void* HandOffAwaitFor(HandOff* h, ULONG ms, bool* timedOut);
 void HandOffReply(HandOff* h, ULONG answer);
 
 // Waits on an event until it is posted; a wait that returns early is

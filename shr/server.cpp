@@ -3,14 +3,13 @@
 #include "shr/server.h"
 
 #include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <cstdio>
 
 #include "frame/frame.h"
 #include "frame/process_end.h"
 #include "platform/os_services.h"
+#include "platform/timing_policy.h"
 #include "shr/pool_request.h"
 
 HandOff g_serverHandOff;
@@ -66,8 +65,42 @@ bool WaitServing() {
     }
 }
 
+// Stands for "no request": a host thread's end that begins the watch of the
+// process end wakes the server with it, so that its waits become timed.
+char g_nudge;
+// The server thread waits in AwaitRequest (or is about to): a nudge now
+// reaches it. Before that it reads the watch state itself.
+std::atomic<bool> g_awaiting{false};
+
+// The next request for the server. While the process end is watched, the
+// wait is timed and each timeout is one look at what is left of the process.
+void* AwaitRequest() {
+    for (;;) {
+        if (!ProcessEndWatching()) return HandOffAwait(&g_serverHandOff);
+        bool timedOut = false;
+        void* request = HandOffAwaitFor(&g_serverHandOff,
+                                        static_cast<ULONG>(timing::kProcessEndPollNanos /
+                                                           timing::kNanosPerMilli),
+                                        &timedOut);
+        if (!timedOut) return request;
+        ProcessEndCheck();
+    }
+}
+
+// After the instance has ended: the thread stays, so that the process end
+// is still watched and a request that passed the state check just before
+// the end (the state now stops every later one) is answered as failed
+// instead of waited for in vain.
+[[noreturn]] void RefuseUntilProcessEnd() {
+    g_awaiting.store(true, std::memory_order_seq_cst);
+    for (;;) {
+        void* request = AwaitRequest();
+        if (request == nullptr) HandOffParkUntilProcessEnd();  // closed at the end
+        HandOffReply(&g_serverHandOff, request == &g_nudge ? 0 : RXSHV_MEMFL);
+    }
+}
+
 void ServerThread(ULONG) {
-    NotePackageThread(static_cast<pid_t>(syscall(SYS_gettid)));
     APIRET rc = RxiRegisterExitExe(kExitName, ZodErShrHandler, g_userArea);
     if (rc != 0) {
         std::fprintf(stderr, "RexRegisterExitExe returned %d\n", static_cast<int>(rc));
@@ -107,6 +140,7 @@ void ServerThread(ULONG) {
         g_inFlight = nullptr;
         HandOffReply(&g_serverHandOff, RXSHV_MEMFL);
     }
+    RefuseUntilProcessEnd();
 }
 
 }  // namespace
@@ -129,14 +163,31 @@ LONG ZodErShrHandler(LONG, LONG, PEXIT) {
         g_poolLoop();
         HandOffParkUntilProcessEnd();
     }
+    g_awaiting.store(true, std::memory_order_seq_cst);
     for (;;) {
-        void* request = HandOffAwait(&g_serverHandOff);
+        void* request = AwaitRequest();
         if (request == nullptr) HandOffParkUntilProcessEnd();  // closed at the end
+        if (request == &g_nudge) {
+            HandOffReply(&g_serverHandOff, 0);
+            continue;
+        }
         g_inFlight = request;
         ULONG poolRc = ShrExecute(static_cast<PSHVBLOCK>(request));
         g_inFlight = nullptr;
         HandOffReply(&g_serverHandOff, poolRc);
     }
+}
+
+void ServerWatchEnd() {
+    // The watch state was stored before this load, and the server stores
+    // g_awaiting before it reads that state: one of the two sees the other.
+    // The session server's loop does not wait on the hand-off.
+    if (g_poolLoop != nullptr || !g_awaiting.load(std::memory_order_seq_cst)) return;
+    // Also after the instance ended: the thread then refuses, and answers
+    // this too. After the teardown the handles are gone and nothing is sent.
+    if (!HandOffBegin(&g_serverHandOff, &g_nudge)) return;
+    HandOffExchange(&g_serverHandOff);
+    HandOffEnd(&g_serverHandOff);
 }
 
 void ServerSetPoolLoop(void (*loop)(), void (*ended)()) {
@@ -201,6 +252,7 @@ void CloseServer() {
 }
 
 void ServerAfterForkChild() {
+    g_awaiting.store(false);
     HandOffForget(&g_serverHandOff);
     tidServer.store(0);
     g_inFlight = nullptr;
@@ -214,6 +266,7 @@ void ServerTestReset() {
     HandOffForget(&g_serverHandOff);
     g_serverHandOff.requestSlot = nullptr;
     g_serverHandOff.answerSlot = nullptr;
+    g_awaiting.store(false);
     tidServer.store(0);
     g_inFlight = nullptr;
     g_life.store(kNotStarted);

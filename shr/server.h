@@ -57,6 +57,10 @@ void RequestEnd();
 // else in such a process may use the hand-off.
 void ServerSetPoolLoop(void (*loop)(), void (*ended)());
 
+// From the thread whose end begins the watch of the process end: wakes an
+// idle server, whose waits are from then on timed (see frame/process_end.h).
+void ServerWatchEnd();
+
 // The termination exit of the server's instance.
 LONG ZodErShrHandler(LONG exitNumber, LONG subfunction, PEXIT parms);
 

@@ -5,6 +5,27 @@ target_sources(unit_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/unit/reliability_tes
 
 zoder_rexx_test(reliability reliability.rexx)
 
+# The end of a process whose main ends with pthread_exit, case by case, and
+# a fork after the end (the host is built with the server's lifecycle tests).
+set(ZODER_PTHREAD_EXIT_CASES exit-fork pthread-exit-plain-last pthread-exit-worker-only
+  pthread-exit-worker-first pthread-exit-load-only pthread-exit-one-descriptor
+  pthread-exit-no-descriptor pthread-exit-chain pthread-exit-ids pthread-exit-ending
+  pthread-exit-no-proc)
+foreach(c IN LISTS ZODER_PTHREAD_EXIT_CASES)
+  add_test(NAME host.lifecycle_${c} COMMAND lifecycle_host ${c}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tmp)
+  set_tests_properties(host.lifecycle_${c} PROPERTIES TIMEOUT 180
+    ENVIRONMENT "REGINA_ADDON_DIR=$<TARGET_FILE_DIR:zoder>"
+    PASS_REGULAR_EXPRESSION "lifecycle ${c}: (passed|skipped)" FAIL_REGULAR_EXPRESSION "FAIL")
+endforeach()
+# The host's signals are the host's: plain regina under 1,000 of each.
+add_test(NAME host.lifecycle_signals-regina COMMAND lifecycle_host signals-regina
+  ${REGINA_PROGRAM} ${CMAKE_CURRENT_LIST_DIR}/host/host_signals.rexx
+  WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tmp)
+set_tests_properties(host.lifecycle_signals-regina PROPERTIES TIMEOUT 300
+  ENVIRONMENT "REGINA_ADDON_DIR=$<TARGET_FILE_DIR:zoder>"
+  PASS_REGULAR_EXPRESSION "lifecycle signals-regina: passed" FAIL_REGULAR_EXPRESSION "FAIL")
+
 # 8 threads, a fixed count of operations each; the count is kept small enough
 # for valgrind, which runs this test too.
 set(ZODER_SOAK_OPERATIONS 1500 CACHE STRING "Operations per thread of the soak")
@@ -55,6 +76,10 @@ if(ZODER_SANITIZE)
           host.lifecycle_pthread-exit-together)
         set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=intercept_tls_get_addr=0:detect_leaks=0")
       endforeach()
+      foreach(c IN LISTS ZODER_PTHREAD_EXIT_CASES)
+        set(t host.lifecycle_${c})
+        set_property(TEST ${t} APPEND PROPERTY ENVIRONMENT "ASAN_OPTIONS=intercept_tls_get_addr=0:detect_leaks=0")
+      endforeach()
       # This runtime's allocator lock, held by a busy parent thread when the
       # fork happens, stays held in the child, whose first allocation on a
       # new thread then waits for ever: forks of a busy process are checked
@@ -78,6 +103,9 @@ if(ZODER_SANITIZE)
       set_tests_properties(host.lifecycle_fork host.lifecycle_pthread-exit-main-first
         host.lifecycle_pthread-exit-main-last host.lifecycle_pthread-exit-together
         PROPERTIES DISABLED TRUE)
+      foreach(c IN LISTS ZODER_PTHREAD_EXIT_CASES)
+        set_tests_properties(host.lifecycle_${c} PROPERTIES DISABLED TRUE)
+      endforeach()
     endif()
   endif()
 endif()

@@ -11,9 +11,12 @@
 #include <rexxsaa.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +26,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -175,6 +179,32 @@ int WaitBounded(pid_t pid) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     return status;
+}
+
+// A child forked after the package's end (from an exit handler that runs
+// after it) answers as after the teardown, and starts no server.
+void ForkAfterTheEnd() {
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::set<long> before = Threads();
+        std::string fetched = Rexx("return ZodErValue('X')");
+        std::string set = Rexx("return ZodErValue('Y', 'late')");
+        int code = fetched != "" ? 11 : set != "ERROR:" ? 12 : !NewThreads(before).empty() ? 13 : 0;
+        _exit(code);
+    }
+    int status = WaitBounded(pid);
+    Check(WIFEXITED(status) && WEXITSTATUS(status) == 0,
+          "the child answers as after the teardown (11: fetch, 12: set, 13: a server started)",
+          WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                              : "exit " + std::to_string(WEXITSTATUS(status)));
+    _exit(Passed());
+}
+
+int ExitFork() {
+    std::atexit(ForkAfterTheEnd);
+    std::string v = Rexx("call ZodErValue 'X', 'kept'; return ZodErValue('X')");
+    Check(v == "kept", "set and fetch before the end", v);
+    std::exit(0);
 }
 
 // In the child: the package works, with variables of its own; its end runs.
@@ -351,17 +381,418 @@ int PthreadExitTogether() {
     return Passed();
 }
 
+
+// --- pthread_exit ends: who ends last, and what the process has left ---
+//
+// Each case runs in a child whose main ends with pthread_exit. The thread
+// that works last writes 'D' when its work is done, just before it ends;
+// the exit list, after the package's end, writes 'E'. "DE" and status 0:
+// the process ended when its last thread did, never under a working one.
+
+int g_out[2];  // the child's report
+
+void Report(char c) {
+    if (write(g_out[1], &c, 1) != 1) _exit(3);
+}
+
+void ExitListRan() {
+    // Registered before the package was loaded: runs after its exit routine,
+    // after which no profile opens.
+    std::string open = Rexx("return ZodErPrfOpen('" + std::string(g_profile) + "')");
+    Report(open.empty() ? 'E' : '?');
+}
+
+// Waits until main has ended: joined, which needs neither /proc nor a
+// free descriptor. (Each child has one thread that waits for it.)
+pthread_t g_main;
+void AwaitMainEnded() {
+    if (pthread_join(g_main, nullptr) != 0) _exit(5);
+}
+
+// Calls of the package that prove the thread still works (and a process
+// ended under it would cut short).
+void Work(const char* who) {
+    for (int i = 0; i < 50; ++i) {
+        std::string v = Rexx("call ZodErValue 'W', '" + std::string(who) + "'; return ZodErValue('W')");
+        if (v != who) _exit(6);
+    }
+}
+
+struct Ended {
+    int status;
+    std::string report;
+};
+
+Ended RunPthreadExitChild(void (*child)()) {
+    if (pipe(g_out) != 0) _exit(3);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(g_out[0]);
+        std::atexit(ExitListRan);
+        g_main = pthread_self();
+        child();
+        _exit(7);  // child() ends main with pthread_exit
+    }
+    close(g_out[1]);
+    Ended e{WaitBounded(pid), ""};
+    char buf[64];
+    ssize_t n;
+    while ((n = read(g_out[0], buf, sizeof buf)) > 0) e.report.append(buf, static_cast<size_t>(n));
+    close(g_out[0]);
+    unlink(g_profile);
+    return e;
+}
+
+std::string Describe(const Ended& e) {
+    return (WIFSIGNALED(e.status) ? "killed by signal " + std::to_string(WTERMSIG(e.status))
+                                  : "exit " + std::to_string(WEXITSTATUS(e.status))) +
+           ", report '" + e.report + "'";
+}
+
+void CheckEndedAfterWork(const Ended& e, const char* what) {
+    Check(WIFEXITED(e.status) && WEXITSTATUS(e.status) == 0 && e.report == "DE", what,
+          Describe(e));
+}
+
+pthread_t Start(void* (*body)(void*), void* arg = nullptr) {
+    pthread_t t;
+    if (pthread_create(&t, nullptr, body, arg) != 0) _exit(3);
+    pthread_detach(t);
+    return t;
+}
+
+// The last thread never called the package.
+void* PlainLast(void*) {
+    AwaitMainEnded();
+    // Busy without the package for a while, then done.
+    for (volatile int i = 0; i < 20000000; ++i) {
+    }
+    Report('D');
+    return nullptr;
+}
+
+void MainUsesThenPlainThread() {
+    if (Rexx("call ZodErValue 'X', 'x'; return ZodErValue('X')") != "x") _exit(4);
+    Start(PlainLast);
+    pthread_exit(nullptr);
+}
+
+// Only a worker uses the package; main never calls it.
+int g_step[2];
+void* WorkerOnly(void*) {
+    if (Rexx("call ZodErValue 'X', 'w'; return ZodErValue('X')") != "w") _exit(4);
+    if (write(g_step[1], "s", 1) != 1) _exit(3);
+    AwaitMainEnded();
+    Work("worker");
+    Report('D');
+    return nullptr;
+}
+
+void WorkerUsesMainNever() {
+    if (pipe(g_step) != 0) _exit(3);
+    Start(WorkerOnly);
+    char c;
+    while (read(g_step[0], &c, 1) != 1) {
+    }
+    pthread_exit(nullptr);
+}
+
+// The worker that used the package ends while main, which never did, lives.
+void* WorkerEndsFirst(void*) {
+    if (Rexx("call ZodErValue 'X', 'w'; return ZodErValue('X')") != "w") _exit(4);
+    return nullptr;
+}
+
+void* PlainAfterMain(void*) {
+    AwaitMainEnded();
+    Report('D');
+    return nullptr;
+}
+
+void WorkerEndsThenMain() {
+    pthread_t w;
+    if (pthread_create(&w, nullptr, WorkerEndsFirst, nullptr) != 0) _exit(3);
+    pthread_join(w, nullptr);
+    Start(PlainAfterMain);
+    pthread_exit(nullptr);
+}
+
+// Main only loads the package: no server, so nothing of the package's is
+// left to keep the process.
+void MainOnlyLoads() {
+    if (Rexx("return 'loaded'") != "loaded") _exit(4);
+    Start(PlainLast);
+    pthread_exit(nullptr);
+}
+
+// The descriptor table full but for one (or full): the count cannot always
+// be read, and an unreadable count decides nothing.
+int g_spare = -1;
+void FillDescriptors(int leaveFree) {
+    std::vector<int> held;
+    for (;;) {
+        int fd = dup(0);
+        if (fd < 0) break;
+        held.push_back(fd);
+    }
+    for (int i = 0; i < leaveFree && !held.empty(); ++i) {
+        close(held.back());
+        held.pop_back();
+    }
+    g_spare = held.empty() ? -1 : held.back();
+}
+
+void* WorksWithFullTable(void*) {
+    AwaitMainEnded();
+    Work("full");
+    // Now a descriptor is free, so that the end can be decided.
+    if (g_spare >= 0) close(g_spare);
+    Work("freed");
+    Report('D');
+    return nullptr;
+}
+
+void OneDescriptorFree() {
+    if (Rexx("call ZodErValue 'X', 'x'; return ZodErValue('X')") != "x") _exit(4);
+    Start(WorksWithFullTable);
+    FillDescriptors(1);
+    pthread_exit(nullptr);
+}
+
+void NoDescriptorFree() {
+    if (Rexx("call ZodErValue 'X', 'x'; return ZodErValue('X')") != "x") _exit(4);
+    Start(WorksWithFullTable);
+    FillDescriptors(0);
+    pthread_exit(nullptr);
+}
+
+// A chain: each thread makes one call, starts the next and ends.
+constexpr int kChain = 3000;
+void* ChainLink(void* arg) {
+    long i = reinterpret_cast<long>(arg);
+    if (i == 0) AwaitMainEnded();
+    if (Rexx("call ZodErValue 'C', " + std::to_string(i) + "; return ZodErValue('C')") !=
+        std::to_string(i))
+        _exit(8);
+    if (i + 1 < kChain)
+        Start(ChainLink, reinterpret_cast<void*>(i + 1));
+    else
+        Report('D');
+    return nullptr;
+}
+
+void Chain() {
+    if (Rexx("call ZodErValue 'X', 'x'; return ZodErValue('X')") != "x") _exit(4);
+    Start(ChainLink, reinterpret_cast<void*>(0L));
+    pthread_exit(nullptr);
+}
+
+// Many short threads of the host come and go after main's end (their ids
+// pass by those of threads that ended), then one works last.
+void* Short(void*) { return nullptr; }
+void* ManyThenWork(void*) {
+    AwaitMainEnded();
+    for (int i = 0; i < 2000; ++i) {
+        pthread_t t;
+        if (pthread_create(&t, nullptr, Short, nullptr) != 0) _exit(3);
+        pthread_join(t, nullptr);
+        if (i % 100 == 0) Work("many");
+    }
+    Report('D');
+    return nullptr;
+}
+
+void ThreadsComeAndGo() {
+    if (Rexx("call ZodErValue 'X', 'x'; return ZodErValue('X')") != "x") _exit(4);
+    Start(ManyThenWork);
+    pthread_exit(nullptr);
+}
+
+// A thread that used the package ends while main lives, and is still on
+// its way out when main ends: its host key's destructor, which runs after
+// the package's, waits for main's end.
+pthread_key_t g_lingerKey;
+void Linger(void*) {
+    if (write(g_step[1], "e", 1) != 1) _exit(3);
+    AwaitMainEnded();
+    for (volatile int i = 0; i < 20000000; ++i) {
+    }
+    Report('D');
+}
+
+void* EndsSlowly(void*) {
+    pthread_setspecific(g_lingerKey, reinterpret_cast<void*>(1));
+    if (Rexx("call ZodErValue 'L', 'l'; return ZodErValue('L')") != "l") _exit(4);
+    return nullptr;
+}
+
+void EndingWhenMainEnds() {
+    if (pipe(g_step) != 0) _exit(3);
+    if (Rexx("call ZodErValue 'X', 'x'; return ZodErValue('X')") != "x") _exit(4);
+    if (pthread_key_create(&g_lingerKey, Linger) != 0) _exit(3);
+    Start(EndsSlowly);
+    char c;
+    while (read(g_step[0], &c, 1) != 1) {
+    }
+    pthread_exit(nullptr);
+}
+
+int PthreadExitCase(void (*child)(), const char* what) {
+    CheckEndedAfterWork(RunPthreadExitChild(child), what);
+    return Passed();
+}
+
+// Without /proc (a mount namespace of its own): nothing can be decided, so
+// the process must stay alive; the thread still finishes its work. The
+// parent watches the child from its own /proc: once only main's zombie and
+// the server are left, the server is seen to wake and look a few times
+// (its switches count up), and the child is still there.
+void* WorksWithoutProc(void*) {
+    AwaitMainEnded();
+    Work("noproc");
+    Report('D');
+    return nullptr;
+}
+
+long ChildThreads(pid_t pid, long* serverSwitches) {
+    std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    long n = 0;
+    *serverSwitches = -1;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        ++n;
+        if (std::atol(e->d_name) == pid) continue;
+        FILE* f = std::fopen((dir + "/" + e->d_name + "/status").c_str(), "r");
+        if (f == nullptr) continue;
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::strncmp(line, "voluntary_ctxt_switches:", 24) == 0)
+                *serverSwitches = std::atol(line + 24);
+        std::fclose(f);
+    }
+    closedir(d);
+    return n;
+}
+
+int NoProc() {
+    if (pipe(g_out) != 0) return 3;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(g_out[0]);
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            umount2("/proc", MNT_DETACH) != 0)
+            _exit(42);
+        if (access("/proc/self/stat", F_OK) == 0) _exit(42);
+        if (Rexx("call ZodErValue 'X', 'x'; return ZodErValue('X')") != "x") _exit(4);
+        g_main = pthread_self();
+        Start(WorksWithoutProc);
+        pthread_exit(nullptr);
+    }
+    close(g_out[1]);
+    char c = 0;
+    ssize_t got = read(g_out[0], &c, 1);
+    int status = 0;
+    if (got != 1 && waitpid(pid, &status, WNOHANG) == pid && WIFEXITED(status) &&
+        WEXITSTATUS(status) == 42) {
+        std::printf("lifecycle %s: skipped (no mount namespace without /proc here)\n", g_case);
+        return 0;
+    }
+    Check(got == 1 && c == 'D', "the thread finished its work", std::string(1, c ? c : '-'));
+    long first = -1, now = -1;
+    bool settled = false;
+    for (int ms = 0; ms < 60000 && !settled; ++ms) {
+        settled = ChildThreads(pid, &first) == 2 && first >= 0;
+        if (!settled) usleep(1000);
+    }
+    Check(settled, "only main's zombie and the server are left", std::to_string(first));
+    bool looked = false;
+    for (int ms = 0; ms < 60000 && settled && !looked; ++ms) {
+        looked = ChildThreads(pid, &now) == 2 && now >= first + 5;
+        if (!looked) usleep(1000);
+    }
+    Check(looked, "the server kept looking", std::to_string(first) + " -> " + std::to_string(now));
+    Check(waitpid(pid, &status, WNOHANG) == 0, "undecided, the process stays alive", "ended");
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    close(g_out[0]);
+    return Passed();
+}
+
+// Plain regina under a storm of process-directed signals: they are the
+// host's, so the package's threads never take one, and the program (whose
+// HALT handler counts them) keeps every value and ends normally.
+int SignalsToRegina(const char* regina, const char* program) {
+    char dir[] = "signals-XXXXXX";  // in the test's working directory
+    if (mkdtemp(dir) == nullptr) return 3;
+    std::string stop = std::string(dir) + "/stop";
+    for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+        int out[2];
+        if (pipe(out) != 0) return 3;
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            dup2(out[1], 2);
+            close(out[0]);
+            close(out[1]);
+            if (chdir(dir) != 0) _exit(3);
+            execlp(regina, regina, program, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        std::string text;
+        char buf[256];
+        ssize_t n;
+        while (text.find("ready\n") == std::string::npos && (n = read(out[0], buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<size_t>(n));
+        for (int i = 0; i < 1000; ++i) kill(pid, sig);
+        int fd = open(stop.c_str(), O_CREAT | O_WRONLY, 0600);
+        if (fd >= 0) close(fd);
+        int status = WaitBounded(pid);
+        while ((n = read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+        close(out[0]);
+        unlink(stop.c_str());
+        Check(WIFEXITED(status) && WEXITSTATUS(status) == 0 && text.find("passed") != std::string::npos,
+              (std::string("1000 times ") + strsignal(sig)).c_str(),
+              (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                   : "exit " + std::to_string(WEXITSTATUS(status))) +
+                  ": " + text);
+    }
+    rmdir(dir);
+    return Passed();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) return 2;
+    if (argc < 2) return 2;
     g_case = argv[1];
     std::string c = argv[1];
+    if (c == "signals-regina" && argc == 4) return SignalsToRegina(argv[2], argv[3]);
+    if (argc != 2) return 2;
     if (c == "exit-starter") return ExitStarter();
     if (c == "exit-other") return ExitOther();
+    if (c == "exit-fork") return ExitFork();
     if (c == "fork") return Fork();
     if (c == "pthread-exit-main-first") return PthreadExit(false);
     if (c == "pthread-exit-main-last") return PthreadExit(true);
     if (c == "pthread-exit-together") return PthreadExitTogether();
+    if (c == "pthread-exit-plain-last")
+        return PthreadExitCase(MainUsesThenPlainThread, "a plain thread ends last");
+    if (c == "pthread-exit-worker-only")
+        return PthreadExitCase(WorkerUsesMainNever, "only a worker used the package");
+    if (c == "pthread-exit-worker-first")
+        return PthreadExitCase(WorkerEndsThenMain, "the worker ended before main");
+    if (c == "pthread-exit-load-only") return PthreadExitCase(MainOnlyLoads, "main only loaded it");
+    if (c == "pthread-exit-one-descriptor")
+        return PthreadExitCase(OneDescriptorFree, "one descriptor free");
+    if (c == "pthread-exit-no-descriptor")
+        return PthreadExitCase(NoDescriptorFree, "no descriptor free until the end");
+    if (c == "pthread-exit-chain") return PthreadExitCase(Chain, "a chain of threads");
+    if (c == "pthread-exit-ids") return PthreadExitCase(ThreadsComeAndGo, "threads come and go");
+    if (c == "pthread-exit-ending")
+        return PthreadExitCase(EndingWhenMainEnds, "a thread still ending when main ends");
+    if (c == "pthread-exit-no-proc") return NoProc();
     return 2;
 }

@@ -1,11 +1,21 @@
 // The frame: module entry, its failure table, the exit routine and its
-// order, registration, and the refused-load contract.
+// order, registration, the refused-load contract, and the end of a process
+// whose main ends with pthread_exit.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
 
 #include "frame/frame.h"
+#include "platform/os_services.h"
 #include "shr/server.h"
 #include "tests/unit/test_support.h"
 
@@ -261,3 +271,101 @@ TEST_F(Frame, AfterARefusedLoadEveryFunctionIs40AndTouchesNothing) {
 }
 
 }  // namespace
+
+// --- The end of a process whose main ends with pthread_exit ---
+
+// The kernel's own count of threads, as /proc/self/status gives it.
+long StatusThreads() {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    long n = -1;
+    char line[256];
+    while (f != nullptr && std::fgets(line, sizeof line, f))
+        if (std::strncmp(line, "Threads:", 8) == 0) n = std::atol(line + 8);
+    if (f != nullptr) std::fclose(f);
+    return n;
+}
+
+TEST(ProcessEnd, TheCountIsOneReadOfThisProcess) {
+    std::atomic<bool> stop{false};
+    std::thread other([&] {
+        while (!stop) usleep(1000);
+    });
+    bool compared = false;
+    for (int round = 0; round < 1000 && !compared; ++round) {
+        long before = StatusThreads();
+        char state = 0;
+        long threads = 0;
+        ASSERT_TRUE(OsReadProcessCount(&state, &threads));
+        EXPECT_EQ(state, 'R');  // main, reading
+        if (StatusThreads() != before) continue;  // a thread came or went meanwhile
+        EXPECT_EQ(threads, before);
+        EXPECT_GE(threads, 2);
+        compared = true;
+    }
+    EXPECT_TRUE(compared);
+    stop = true;
+    other.join();
+}
+
+// The descriptor of the count's file, found among the open ones.
+int CountFileDescriptor() {
+    std::string target = "/proc/" + std::to_string(getpid()) + "/stat";
+    for (int fd = 0; fd < 1024; ++fd) {
+        char link[64], buf[256];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        ssize_t n = readlink(link, buf, sizeof buf - 1);
+        if (n > 0 && std::string(buf, static_cast<size_t>(n)) == target) return fd;
+    }
+    return -1;
+}
+
+TEST(ProcessEnd, AHostThatTookTheCountsDescriptorKeepsItsFile) {
+    char state;
+    long threads;
+    ASSERT_TRUE(OsReadProcessCount(&state, &threads));
+    int fd = CountFileDescriptor();
+    ASSERT_GE(fd, 0);
+    // The host closes it and gets the number back for a pipe of its own.
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(dup2(p[1], fd), fd);
+    close(p[1]);
+    EXPECT_TRUE(OsReadProcessCount(&state, &threads));
+    EXPECT_TRUE(OsReadProcessCount(&state, &threads));
+    // Still the host's pipe, open and unread.
+    ASSERT_EQ(write(fd, "h", 1), 1);
+    char c = 0;
+    ASSERT_EQ(read(p[0], &c, 1), 1);
+    EXPECT_EQ(c, 'h');
+    close(fd);
+    close(p[0]);
+}
+
+// The package's threads leave the host's signals to the host's threads.
+sigset_t g_packageMask;
+std::atomic<bool> g_maskRead{false};
+void ReadMask(ULONG) {
+    pthread_sigmask(SIG_BLOCK, nullptr, &g_packageMask);
+    g_maskRead = true;
+}
+
+TEST(PackageThreads, StartWithTheHostsSignalsBlockedAndLeaveTheCallersMask) {
+    sigset_t callerBefore, callerAfter;
+    pthread_sigmask(SIG_BLOCK, nullptr, &callerBefore);
+    TID tid = 0;
+    g_maskRead = false;
+    ASSERT_EQ(DosCreateThread(&tid, ReadMask, 0, CREATE_READY, 64 * 1024), NO_ERROR);
+    pthread_sigmask(SIG_BLOCK, nullptr, &callerAfter);
+    for (int ms = 0; !g_maskRead; ++ms) {
+        ASSERT_LT(ms, 60000);
+        usleep(1000);
+    }
+    for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGCHLD, SIGALRM,
+                    SIGWINCH, SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU, SIGURG, SIGIO, SIGPROF, SIGVTALRM,
+                    SIGXCPU, SIGXFSZ, SIGRTMIN + 2, SIGRTMAX}) {
+        EXPECT_EQ(sigismember(&g_packageMask, sig), 1) << strsignal(sig);
+        EXPECT_EQ(sigismember(&callerAfter, sig), sigismember(&callerBefore, sig)) << strsignal(sig);
+    }
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT})
+        EXPECT_EQ(sigismember(&g_packageMask, sig), 0) << strsignal(sig);
+}

@@ -484,6 +484,51 @@ TEST_F(Server, AnInstanceThatRunsOutOfMemoryInsideARequestLeavesTheProcessRunnin
         ::testing::ExitedWithCode(0), "RexxStart returned -5");
 }
 
+TEST_F(Server, ACallerQueuedWhenTheInstanceDiesIsRefusedAtOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's allocator ends the process on a failed allocation";
+#endif
+    EXPECT_EXIT(
+        {
+            FreshPackage(true);
+            if (Set("KEEP", "kept") != "ERROR:") _exit(11);
+            // This thread holds the request mutex (a holder may take it
+            // again), so that the other caller queues on it.
+            if (DosRequestMutexSem(hmtxRequest, SEM_INDEFINITE_WAIT) != NO_ERROR) _exit(12);
+            std::atomic<bool> done{false};
+            std::string queued;
+            std::thread t([&] {
+                queued = Set("Q", "queued");
+                done = true;
+            });
+            for (int ms = 0; OsTestMutexWaiters(hmtxRequest) == 0; ++ms) {
+                if (ms > 60000) _exit(13);
+                usleep(1000);
+            }
+            ShrTestSkipRoom(true);
+            std::string big(64 << 20, 'b');
+            rlimit rl;
+            getrlimit(RLIMIT_AS, &rl);
+            std::FILE* f = std::fopen("/proc/self/statm", "r");
+            unsigned long pages = 0;
+            if (f == nullptr || std::fscanf(f, "%lu", &pages) != 1) _exit(14);
+            std::fclose(f);
+            rl.rlim_cur = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + (16ul << 20);
+            if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(15);
+            if (Set("BIG", big.c_str()) != "ERROR:") _exit(16);  // the instance dies in it
+            DosReleaseMutexSem(hmtxRequest);
+            for (int ms = 0; !done; ++ms) {
+                if (ms > 60000) _exit(17);  // it waits on a server that is gone
+                usleep(1000);
+            }
+            t.join();
+            if (queued != "ERROR:") _exit(18);
+            std::fflush(stderr);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "RexxStart returned -5");
+}
+
 TEST_F(Server, AForkedChildGetsAServerOfItsOwnWhateverTheParentHeld) {
 #if defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "ThreadSanitizer starts no thread after a multi-threaded fork";

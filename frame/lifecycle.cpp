@@ -1,0 +1,25 @@
+// The lifecycle table. Each subsystem's steps are named here by their
+// declarations only, so the frame includes none of the subsystems.
+#include "frame/lifecycle.h"
+
+void OsAfterForkChild();
+void FrameAfterForkChild();
+void FrameAtExit();
+void ProcessEndAfterForkChild();
+void ServerAfterForkChild();
+void CloseServer();
+void ServerWatchEnd();
+void PrfForkPrepare();
+void PrfForkParent();
+void PrfAfterForkChild();
+void PrfCloseAll();
+
+const LifecycleEntry kLifecycle[] = {
+    {"os layer", nullptr, nullptr, OsAfterForkChild, nullptr, nullptr, ""},
+    {"frame", nullptr, nullptr, FrameAfterForkChild, FrameAtExit, nullptr, ""},
+    {"process end", nullptr, nullptr, ProcessEndAfterForkChild, nullptr, nullptr, ""},
+    {"variable server", nullptr, nullptr, ServerAfterForkChild, CloseServer, ServerWatchEnd,
+     "the server thread: started on first use, parked until the process ends"},
+    {"profiles", PrfForkPrepare, PrfForkParent, PrfAfterForkChild, PrfCloseAll, nullptr, ""},
+};
+const int kLifecycleCount = sizeof kLifecycle / sizeof kLifecycle[0];
