@@ -13,6 +13,9 @@
 //   session_probe stall SOCKET      a connection that does not read a long answer
 //                                   holds up nobody else's calls
 //   session_probe peer SOCKET       "refused" or "answered" for a valid fetch
+//   session_probe idle SOCKET N     the cost of a call through a region beside N
+//                                   idle connections that hold regions (a
+//                                   measurement, not a test)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -21,6 +24,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -451,10 +457,45 @@ int Peer(const char* path) {
     return 0;
 }
 
+double Seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+int Idle(const char* path, int count) {
+    std::vector<RegionClient> idle(static_cast<size_t>(count));
+    for (RegionClient& c : idle) {
+        if (!c.Open(path)) return std::printf("FAIL idle connection\n"), 1;
+        c.Publish(RegionRequest(kRequestValue, {"IDLE"}));
+        if (c.Await() != "rc 0 [IDLE]") return std::printf("FAIL idle call\n"), 1;
+    }
+    RegionClient a;
+    if (!a.Open(path)) return 1;
+    std::string set = RegionRequest(kRequestValue, {"BUSY", "1"}), get = RegionRequest(kRequestValue, {"BUSY"});
+    std::vector<double> rounds;
+    for (int r = 0; r < 21; ++r) {
+        double t0 = Seconds();
+        for (int i = 0; i < 1000; ++i) {
+            a.Publish(set);
+            a.Await();
+            a.Publish(get);
+            a.Await();
+        }
+        rounds.push_back((Seconds() - t0) / 2000 * 1e6);
+    }
+    std::sort(rounds.begin(), rounds.end());
+    std::printf("idle %d: %.2f us per call (median of 21 rounds of 2000)\n", count, rounds[rounds.size() / 2]);
+    for (RegionClient& c : idle) c.Close();
+    a.Close();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "orphan") == 0) return Orphan(argv[2], std::atoi(argv[3]));
+    if (argc == 4 && std::strcmp(argv[1], "idle") == 0) return Idle(argv[2], std::atoi(argv[3]));
     if (argc != 3) return 2;
     std::string mode = argv[1];
     if (mode == "half") return Half(argv[2]);
