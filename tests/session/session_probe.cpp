@@ -13,10 +13,20 @@
 //   session_probe stall SOCKET      a connection that does not read a long answer
 //                                   holds up nobody else's calls
 //   session_probe peer SOCKET       "refused" or "answered" for a valid fetch
+//   session_probe abandon SOCKET set|stop
+//                                   a set of ABANDS, or a stop, over the socket
+//                                   on a connection closed before the (stopped)
+//                                   server took it
+//   session_probe samewrite SOCKET  a set in the same write as a long fetch is
+//                                   not executed
+//   session_probe result256         the package's fetch of 255- and 256-byte
+//                                   values through the session (ZODER_SESSION)
+//                                   writes nothing past the 256-byte buffer
 //   session_probe idle SOCKET N     the cost of a call through a region beside N
 //                                   idle connections that hold regions (a
 //                                   measurement, not a test)
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -34,7 +44,10 @@
 #include <string>
 #include <vector>
 
+#include "frame/frame.h"
+#include "frame/result_string.h"
 #include "shr/session_channel.h"
+#include "shr/session_client.h"
 #include "shr/session_protocol.h"
 
 namespace {
@@ -86,13 +99,16 @@ std::string RegionRequest(unsigned kind, const std::vector<const char*>& args) {
     return Request(kind, args, false);
 }
 
-// The answer's text, or "<closed>" when the server closed without one.
+// The answer's text, "<closed>" when the server closed without one, or
+// "<timeout>" when it stayed silent (never a pass).
 std::string Answer(int fd) {
     unsigned char head[kFrameHeaderSize + kAnswerHeadPayload];
     size_t have = 0;
     while (have < sizeof head) {
         ssize_t n = recv(fd, head + have, sizeof head - have, 0);
-        if (n <= 0) return "<closed>";
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) return "<closed>";
+        if (n < 0) return "<timeout>";
         have += static_cast<size_t>(n);
     }
     uint64_t length = GetU64(head + kFrameHeaderSize + 4);
@@ -153,6 +169,17 @@ int Bad(const char* path) {
     std::string emptyData = Request(kRequestValue, {"BAD", "x"});
     emptyData = emptyData.substr(0, emptyData.size() - 1 - kFrameHeaderSize) + Header(kFrameData, 0);
     std::string control = Header(kFrameControl, 1) + std::string(1, '\x07');
+    // A value of two frames' bound announced; its first frame claims one
+    // byte more than a frame may.
+    std::string longArg = Request(kRequestValue, {"BAD"});
+    {
+        RXSTRING a[2];
+        MAKERXSTRING(a[0], const_cast<char*>("BAD"), 3);
+        MAKERXSTRING(a[1], const_cast<char*>("x"), 2 * kMaxFramePayload);
+        unsigned char head[kMaxRequestHeadSize];
+        longArg.assign(reinterpret_cast<char*>(head), RequestHeadPut(head, kRequestValue, 2, a));
+        longArg += Header(kFrameData, 3) + "BAD" + Header(kFrameData, kMaxFramePayload + 1) + "x";
+    }
     std::vector<BadCase> cases = {
         {"unknown frame type", Header('Z', 0)},
         {"answer frame from a client", Header(kFrameAnswer, 12) + std::string(12, '\0')},
@@ -166,6 +193,7 @@ int Bad(const char* path) {
         {"argument of 2^48 bytes", hugeArg},
         {"more data than announced", extra},
         {"empty data frame", emptyData},
+        {"data frame over the bound inside a longer argument", longArg},
         {"unknown control", control},
         {"head frame of length 0", Header(kFrameRequest, 0)},
         {"truncated, then closed", noData},
@@ -188,6 +216,7 @@ int Bad(const char* path) {
         // The other connection still serves, and nothing bad was executed.
         SendBytes(good, Request(kRequestValue, {"BAD"}));
         std::string check = Answer(good);
+        // A server that stays silent fails the case as one that answers.
         if (got != "<closed>" || check != "rc 0 [BAD]") {
             std::printf("FAIL %s: answered %s; then BAD is %s\n", c.label, got.c_str(), check.c_str());
             ++failures;
@@ -260,6 +289,7 @@ struct RegionClient {
         ChannelControl* ctl = ChannelCtl(ch);
         ChannelWait w = ChannelAwaitAnswer(fd, ctl, seq, &spin);
         if (w == kChannelGone) return "<closed>";
+        if (w == kChannelTimeout) return "<timeout>";
         if (w != kChannelAnswered) return "<broken>";
         if (ctl->answerWhere != kAnswerInRegion) return "<in socket>";
         return "rc " + std::to_string(ctl->answerRc) + " [" +
@@ -364,9 +394,16 @@ int Region(const char* path) {
     std::string dataType = RegionRequest(kRequestValue, {"BAD", "x"});
     dataType[0] = kFrameData;
     std::string noArgs = Header(kFrameRequest, 2) + std::string(1, '\x01') + std::string(1, '\0');
+    // A set whose value ends one byte past the data area (its bytes there
+    // all written): the last byte would be read from beyond it.
+    std::string fill = RegionRequest(kRequestValue, {"BAD", "x"});
+    uint64_t fits = kChannelFirstData - (fill.size() - 1);
+    PutU64(reinterpret_cast<unsigned char*>(&fill[kFrameHeaderSize + 2 + kArgFieldSize + 1]), fits + 1);
+    fill.resize(kChannelFirstData, 'p');
     std::vector<std::pair<const char*, std::string>> requests = {
         {"region request of unknown kind", kind9},
         {"region request longer than the area", tooLong},
+        {"region request ending one byte past the area", fill},
         {"region request that is a data frame", dataType},
         {"region request without arguments", noArgs},
         {"region request of zeros", std::string(64, '\0')},
@@ -378,6 +415,22 @@ int Region(const char* path) {
         check(r.first, bad.Await(), "<closed>");
         bad.Close();
         nothingRan(r.first);
+    }
+    {
+        // One that ends exactly at the area's end is executed, its value whole.
+        RegionClient edge;
+        if (!edge.Open(path)) return 1;
+        std::string exact = RegionRequest(kRequestValue, {"REDGE", "x"});
+        uint64_t n = kChannelFirstData - (exact.size() - 1);
+        PutU64(reinterpret_cast<unsigned char*>(&exact[kFrameHeaderSize + 2 + kArgFieldSize + 1]), n);
+        exact.resize(kChannelFirstData, 'e');
+        edge.Publish(exact);
+        check("region request filling the area", edge.Await(), "rc 0 [ERROR:]");
+        edge.Publish(RegionRequest(kRequestValue, {"REDGE"}));
+        std::string want = "rc 0 [x" + std::string(static_cast<size_t>(n - 1), 'e') + "]";
+        std::string got = edge.Await();
+        if (got != want) check("the value filling the area", got.substr(0, 40), want.substr(0, 40));
+        edge.Close();
     }
     rc.Close();
     close(good);
@@ -395,10 +448,29 @@ int HalfRegion(const char* path) {
     return 1;
 }
 
+// Sends SIGSTOP and waits until the process is stopped (state T in its
+// stat line): the signal is delivered in its own time.
+bool StopProcess(pid_t pid) {
+    if (kill(pid, SIGSTOP) != 0) return false;
+    std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    for (int i = 0; i < 20000; ++i) {
+        FILE* f = std::fopen(stat.c_str(), "r");
+        if (f == nullptr) return false;
+        char line[512];
+        bool got = std::fgets(line, sizeof line, f) != nullptr;
+        std::fclose(f);
+        const char* end = got ? std::strrchr(line, ')') : nullptr;
+        if (end != nullptr && end[1] == ' ' && (end[2] == 'T' || end[2] == 't')) return true;
+        usleep(1000);
+    }
+    std::printf("FAIL process %ld never stopped\n", static_cast<long>(pid));
+    return false;
+}
+
 int Orphan(const char* path, pid_t server) {
     RegionClient c;
     if (!c.Open(path)) return 1;
-    kill(server, SIGSTOP);
+    if (!StopProcess(server)) return 1;
     c.Publish(RegionRequest(kRequestValue, {"ORPHAN", "x"}));
     kill(server, SIGKILL);
     std::string got = c.Await();
@@ -449,6 +521,113 @@ int Stall(const char* path) {
     return failures == 0 ? 0 : 1;
 }
 
+// Over the socket, on a connection that is closed at once (as a client
+// closes it on giving up): a set of ABANDS, or a stop. The server is
+// stopped; the shell resumes it and checks that it did not run.
+int Abandon(const char* path, const std::string& what) {
+    int fd = Connect(path);
+    if (fd < 0) return 1;
+    bool sent = SendBytes(fd, what == "set" ? Request(kRequestValue, {"ABANDS", "late"})
+                                            : Header(kFrameControl, 1) + std::string(1, static_cast<char>(kControlStop)));
+    close(fd);
+    std::printf("%s\n", sent ? "sent" : "FAIL not sent");
+    return sent ? 0 : 1;
+}
+
+// A value far longer than the socket holds, then in one write its fetch and
+// a set of SAMEW: the fetch's answer is still going out when the set
+// arrives, a fault that closes the connection with the set not executed.
+int SameWrite(const char* path) {
+    int fd = Connect(path), other = Connect(path);
+    if (fd < 0 || other < 0) return 1;
+    std::string value(8 * 1024 * 1024, 'v');
+    RXSTRING argv[2];
+    MAKERXSTRING(argv[0], const_cast<char*>("SAMEL"), 5);
+    MAKERXSTRING(argv[1], &value[0], value.size());
+    unsigned char head[kMaxRequestHeadSize];
+    std::string out(reinterpret_cast<char*>(head), RequestHeadPut(head, kRequestValue, 2, argv));
+    out += Header(kFrameData, 5) + "SAMEL";
+    for (size_t at = 0; at < value.size(); at += kMaxFramePayload)
+        out += Header(kFrameData, kMaxFramePayload) + value.substr(at, kMaxFramePayload);
+    int failures = 0;
+    if (!SendBytes(other, out) || Answer(other) != "rc 0 [ERROR:]") {
+        std::printf("FAIL same write: the long set\n");
+        return 1;
+    }
+    if (!SendBytes(fd, Request(kRequestValue, {"SAMEL"}) + Request(kRequestValue, {"SAMEW", "x"}))) {
+        std::printf("FAIL same write: not sent\n");
+        return 1;
+    }
+    // Nothing read before the connection has ended (a hang-up shows with
+    // bytes unread), so the answer cannot have gone out before the set
+    // arrived; a server that keeps it open leaves the wait to its limit.
+    pollfd p{fd, POLLRDHUP, 0};
+    if (poll(&p, 1, 20000) != 1 || (p.revents & (POLLRDHUP | POLLHUP)) == 0) {
+        std::printf("FAIL same write: the connection stays open\n");
+        ++failures;
+    }
+    std::vector<char> buf(1 << 20);
+    uint64_t got = 0;
+    std::string end;
+    for (;;) {
+        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        if (n > 0) {
+            got += static_cast<uint64_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        end = n == 0 || errno == ECONNRESET ? "closed" : "timeout";
+        break;
+    }
+    if (end != "closed" || got >= value.size()) {
+        std::printf("FAIL same write: %s after %llu bytes\n", end.c_str(), static_cast<unsigned long long>(got));
+        ++failures;
+    }
+    SendBytes(other, Request(kRequestValue, {"SAMEW"}));
+    std::string check = Answer(other);
+    if (check != "rc 0 [SAMEW]") {
+        std::printf("FAIL same write: the set ran, SAMEW is %s\n", check.c_str());
+        ++failures;
+    }
+    if (failures == 0) std::printf("same write: all passed\n");
+    return failures == 0 ? 0 : 1;
+}
+
+// The package's own calls, in the session ZODER_SESSION names: a 255- and
+// a 256-byte value fetched into the interpreter's 256-byte buffer, with
+// guard bytes after it.
+int Result256() {
+    if (!SessionSelected()) return std::printf("FAIL no session chosen\n"), 1;
+    int failures = 0;
+    for (size_t len : {size_t{255}, size_t{256}, size_t{257}}) {
+        std::string name = "R" + std::to_string(len);
+        std::string value(len, '\0');
+        for (size_t i = 0; i < len; ++i) value[i] = static_cast<char>('a' + i % 26);
+        unsigned char buffer[kResultBufferSize + 64];
+        RXSTRING argv[2];
+        MAKERXSTRING(argv[0], &name[0], name.size());
+        MAKERXSTRING(argv[1], &value[0], value.size());
+        RXSTRING result;
+        MAKERXSTRING(result, reinterpret_cast<char*>(buffer), kResultBufferSize);
+        SessionCall(kSessionValue, 2, argv, &result);
+        if (result.strptr != reinterpret_cast<char*>(buffer)) RexxFreeMemory(result.strptr);
+        std::memset(buffer, 0x5A, sizeof buffer);
+        MAKERXSTRING(result, reinterpret_cast<char*>(buffer), kResultBufferSize);
+        APIRET rc = SessionCall(kSessionValue, 1, argv, &result);
+        std::string got = rc == 0 && result.strptr != nullptr ? std::string(result.strptr, result.strlength) : "<40>";
+        bool guard = true;
+        for (size_t i = kResultBufferSize; i < sizeof buffer; ++i) guard = guard && buffer[i] == 0x5A;
+        if (got != value || !guard) {
+            std::printf("FAIL %zu-byte value: %s%s\n", len, got == value ? "fetched whole" : "fetched wrong",
+                        guard ? "" : ", written past the buffer");
+            ++failures;
+        }
+        if (result.strptr != reinterpret_cast<char*>(buffer) && result.strptr != nullptr) RexxFreeMemory(result.strptr);
+    }
+    if (failures == 0) std::printf("result buffer: all passed\n");
+    return failures == 0 ? 0 : 1;
+}
+
 int Peer(const char* path) {
     int fd = Connect(path);
     if (fd < 0) return 1;
@@ -496,7 +675,10 @@ int Idle(const char* path, int count) {
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "orphan") == 0) return Orphan(argv[2], std::atoi(argv[3]));
     if (argc == 4 && std::strcmp(argv[1], "idle") == 0) return Idle(argv[2], std::atoi(argv[3]));
+    if (argc == 2 && std::strcmp(argv[1], "result256") == 0) return Result256();
+    if (argc == 4 && std::strcmp(argv[1], "abandon") == 0) return Abandon(argv[2], argv[3]);
     if (argc != 3) return 2;
+    if (std::strcmp(argv[1], "samewrite") == 0) return SameWrite(argv[2]);
     std::string mode = argv[1];
     if (mode == "half") return Half(argv[2]);
     if (mode == "bad") return Bad(argv[2]);
