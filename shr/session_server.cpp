@@ -29,9 +29,9 @@
 //    thread closes them.
 //  - Answers waiting for a slow reader hold the pool's copy of a long
 //    value. Beyond the first of them they hold at most kPendingBudget bytes
-//    together: a fetch whose answer would go over is not sent, its
-//    connection is closed (its caller answers as with no server). The old
-//    value a set answers always waits: the set has been done.
+//    together: an answer that would go over is not sent, its connection is
+//    closed (its caller answers as with no server). Only what fetches a
+//    value answers that long: a set's answer is short.
 #include "platform/timing_policy.h"
 #include "shr/session_server.h"
 
@@ -88,7 +88,6 @@ struct Outcome {
     APIRET rc;
     RXSTRING result;
     size_t length;  // of the result to send: 0 unless rc is RC_OK
-    bool changed;   // the call may have changed a variable
     char buffer[kResultBufferSize];
 };
 
@@ -259,8 +258,6 @@ void RunRequest(unsigned kind, ULONG argc, PRXSTRING argv, Outcome* out) {
         WalkAfterCall(note, kind, argc, argv, out->result);
     }
     out->length = out->rc == RC_OK && out->result.strptr != nullptr ? out->result.strlength : 0;
-    bool fetch = ((kind == kRequestValue || kind == kRequestVar) && argc == 1) || kind == kRequestWalk;
-    out->changed = !fetch;
 }
 
 void Watch(Link* l, uint32_t events) {
@@ -310,10 +307,10 @@ bool SendSome(Link* l) {
             if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
             if (!l->sending) {
                 bool held = l->out.result.strptr != l->out.buffer && l->out.length > 0;
-                if (held && !l->out.changed && g_pendingCount > 0 &&
+                if (held && g_pendingCount > 0 &&
                     g_pendingBytes + l->out.length > kPendingBudget) {
                     OutcomeFree(&l->out);
-                    return false;  // over the budget: a fetch is not worth the memory
+                    return false;  // over the budget
                 }
                 l->sending = true;
                 PendingStart(l);
@@ -357,7 +354,6 @@ bool Control(Link* l, unsigned op) {
     bool refused = op == kControlStop && !g_stoppable;
     out.rc = refused ? RC_BADCALL : RC_OK;
     out.length = 0;
-    out.changed = false;
     if (!refused) {
         int n = std::snprintf(out.buffer, sizeof out.buffer, "%ld %lu %d %lu", static_cast<long>(getpid()),
                               static_cast<unsigned long>(WalkCount()), g_linkCount - 1, PeerProcessCount() - 1);

@@ -316,7 +316,7 @@ int Region(const char* path) {
     int failures = 0;
     auto check = [&](const char* label, const std::string& got, const std::string& want) {
         if (got != want) {
-            std::printf("FAIL %s: %s, expected %s\n", label, got.c_str(), want.c_str());
+            std::printf("FAIL %s: %.80s, expected %.80s\n", label, got.c_str(), want.c_str());
             ++failures;
         }
     };
