@@ -28,10 +28,10 @@
 //    connection whose unread bytes carry such descriptors); the closer
 //    thread closes them.
 //  - Answers waiting for a slow reader hold the pool's copy of a long
-//    value. Beyond the first of them they hold at most kPendingBudget bytes
-//    together: an answer that would go over is not sent, its connection is
-//    closed (its caller answers as with no server). Only what fetches a
-//    value answers that long: a set's answer is short.
+//    value. Together they hold at most kPendingBudget bytes, or one answer
+//    alone of any length: an answer that would go over is not sent, its
+//    connection is closed (its caller answers as with no server). Only what
+//    fetches a value answers that long: a set's answer is short.
 #include "platform/timing_policy.h"
 #include "shr/session_server.h"
 
@@ -68,7 +68,7 @@ constexpr size_t kReadSize = 64 * 1024;
 constexpr int kEvents = 64;
 // An active region that carried nothing for this many rounds is retired.
 constexpr unsigned kIdleRounds = 64;
-// Bytes of long answers waiting for slow readers, beyond the first one.
+// Bytes of long answers waiting for slow readers (one alone may be longer).
 constexpr uint64_t kPendingBudget = uint64_t{256} * 1024 * 1024;
 // The most descriptors a client can pass in one message (the kernel's own
 // bound): all are received, so that the kernel never closes the rest here.
@@ -505,6 +505,8 @@ void CloseLink(Link* l) {
     ChannelRelease(&l->channel);
     DecoderFree(&l->decoder);
     epoll_ctl(g_epoll, EPOLL_CTL_DEL, l->fd, nullptr);
+    // The client sees the end now, however long the closer takes.
+    shutdown(l->fd, SHUT_RDWR);
     CloseLater(l->fd);
     Link* moved = g_links[--g_linkCount];
     g_links[l->index] = moved;
@@ -586,6 +588,7 @@ void AcceptAll() {
         Link* l = nullptr;
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != geteuid() ||
             g_linkCount >= kMaxConnections || (l = static_cast<Link*>(std::calloc(1, sizeof(Link)))) == nullptr) {
+            shutdown(fd, SHUT_RDWR);
             CloseLater(fd);  // bytes already sent may carry descriptors
             continue;
         }
@@ -653,7 +656,10 @@ void Loop() {
 // The instance ended under the loop: nothing can be served. Every client
 // is told at once by its connection's end, and the server stops.
 void LoopEnded() {
-    for (int i = 0; i < g_linkCount; ++i) CloseLater(g_links[i]->fd);
+    for (int i = 0; i < g_linkCount; ++i) {
+        shutdown(g_links[i]->fd, SHUT_RDWR);
+        CloseLater(g_links[i]->fd);
+    }
     g_linkCount = 0;
     g_activeCount = 0;
     close(g_listenFd);

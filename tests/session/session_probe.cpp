@@ -22,10 +22,19 @@
 //   session_probe result256         the package's fetch of 255- and 256-byte
 //                                   values through the session (ZODER_SESSION)
 //                                   writes nothing past the 256-byte buffer
+//   session_probe linger SOCKET     a passed socket whose close blocks (lingering
+//                                   on unsent data) holds up no other call
+//   session_probe budget SOCKET PID [rss]
+//                                   connections that fetch a long value and never
+//                                   read: beyond the budget they are closed (with
+//                                   rss: and the server PID grows by the budget
+//                                   at most)
 //   session_probe idle SOCKET N     the cost of a call through a region beside N
 //                                   idle connections that hold regions (a
 //                                   measurement, not a test)
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -628,6 +637,165 @@ int Result256() {
     return failures == 0 ? 0 : 1;
 }
 
+// A loopback TCP connection whose sending end, once closed, lingers for a
+// minute on data the other end never reads: that end's descriptor (kept
+// open by the caller) in *reader, the lingering one returned.
+int LingeringSocket(int* reader) {
+    int lst = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(lst, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(lst, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lst, 1) != 0 ||
+        getsockname(lst, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return -1;
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    setsockopt(c, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+    *reader = accept(lst, nullptr, nullptr);
+    close(lst);
+    if (*reader < 0) return -1;
+    std::vector<char> junk(64 * 1024, 'j');
+    while (send(c, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+    linger lg{1, 60};
+    setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    return c;
+}
+
+// The socket is passed as a region and its connection closed; the server's
+// last reference is then the one whose close waits out the linger.
+int Linger(const char* path) {
+    int reader = -1;
+    int lingering = LingeringSocket(&reader);
+    if (lingering < 0) return std::printf("FAIL no lingering socket: %s\n", std::strerror(errno)), 1;
+    int good = Connect(path), passer = Connect(path);
+    if (good < 0 || passer < 0) return 1;
+    int failures = 0;
+    SendRegion(passer, {lingering}, kChannelDataOffset + kChannelFirstData);
+    close(lingering);
+    std::string end = Outcome(passer);
+    if (end != "<closed>") {
+        std::printf("FAIL linger: the passed socket's connection %s\n", end.c_str());
+        ++failures;
+    }
+    close(passer);
+    // Well within the linger: a server closing it on its own thread
+    // answers only after it.
+    for (int i = 0; i < 3 && failures == 0; ++i) {
+        SendBytes(good, Request(kRequestValue, {"LINGER"}));
+        std::string got = Answer(good);
+        if (got != "rc 0 [LINGER]") {
+            std::printf("FAIL linger: a call after the passed socket: %s\n", got.c_str());
+            ++failures;
+        }
+    }
+    close(reader);
+    close(good);
+    if (failures == 0) std::printf("linger: all passed\n");
+    return failures == 0 ? 0 : 1;
+}
+
+long ResidentKiB(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/status";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+    std::fclose(f);
+    return kib;
+}
+
+// The server's budget for answers waiting on slow readers, beyond the
+// first (shr/session_server.cpp).
+constexpr uint64_t kBudget = uint64_t{256} << 20;
+constexpr size_t kLong = 32u << 20;
+
+// Whether the server has dealt with a fetch on fd: some of its answer has
+// arrived, or the connection has ended. The server decides on keeping it
+// while it sends, before it reads another connection's request: after a
+// round trip on sync, *closed tells which.
+bool Dealt(int fd, int sync, bool* closed) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (poll(&p, 1, 20000) != 1) return false;
+    SendBytes(sync, Request(kRequestValue, {"BUDGETX"}));
+    if (Answer(sync) != "rc 0 [BUDGETX]") return false;
+    p.revents = 0;
+    p.events = POLLRDHUP;
+    if (poll(&p, 1, 0) < 0) return false;
+    *closed = (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+    return true;
+}
+
+// Reads a whole answer of the long value, or until the connection ends.
+bool ReadWhole(int fd, const std::string& value) {
+    return Answer(fd) == "rc 0 [" + value + "]";
+}
+
+int Budget(const char* path, pid_t server, bool rss) {
+    std::string value(kLong, '\0');
+    for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>('a' + i % 19);
+    RXSTRING argv[2];
+    MAKERXSTRING(argv[0], const_cast<char*>("BUDGET"), 6);
+    MAKERXSTRING(argv[1], &value[0], value.size());
+    unsigned char head[kMaxRequestHeadSize];
+    std::string set(reinterpret_cast<char*>(head), RequestHeadPut(head, kRequestValue, 2, argv));
+    set += Header(kFrameData, 6) + "BUDGET";
+    for (size_t at = 0; at < value.size(); at += kMaxFramePayload)
+        set += Header(kFrameData, kMaxFramePayload) + value.substr(at, kMaxFramePayload);
+    int first = Connect(path);
+    if (first < 0 || !SendBytes(first, set) || Answer(first) != "rc 0 [ERROR:]")
+        return std::printf("FAIL budget: the long set\n"), 1;
+    long before = ResidentKiB(server);
+    int failures = 0;
+    const size_t kept = static_cast<size_t>(kBudget / kLong);
+    for (int round = 0; round < 2; ++round) {
+        // Twice as many slow readers as the budget holds, then (the first
+        // round's answers read) as many as it holds: none is closed.
+        size_t count = round == 0 ? 2 * kept : kept;
+        std::vector<int> fds;
+        std::vector<bool> closed(count);
+        for (size_t i = 0; i < count; ++i) {
+            int fd = Connect(path);
+            if (fd < 0) return 1;
+            SendBytes(fd, Request(kRequestValue, {"BUDGET"}));
+            fds.push_back(fd);
+            bool c = false;
+            if (!Dealt(fd, first, &c)) {
+                std::printf("FAIL budget: fetch %zu neither answered nor closed\n", i);
+                return 1;
+            }
+            closed[i] = c;
+        }
+        size_t held = 0;
+        for (bool c : closed) held += c ? 0 : 1;
+        long grown = (ResidentKiB(server) - before) / 1024;
+        if (!rss) grown = 0;
+        if (round == 0 && (held == count || held > kept + 1 || grown > static_cast<long>((kBudget + 3 * kLong) >> 20))) {
+            std::printf("FAIL budget: %zu of %zu slow readers held, the server grew by %ld MiB\n", held, count, grown);
+            ++failures;
+        }
+        if (round == 1 && held != count) {
+            std::printf("FAIL budget: after the answers were read, %zu of %zu held\n", held, count);
+            ++failures;
+        }
+        for (size_t i = 0; i < count; ++i) {
+            if (!closed[i] && !ReadWhole(fds[i], value)) {
+                std::printf("FAIL budget: slow reader %zu did not get the whole value\n", i);
+                ++failures;
+            }
+            close(fds[i]);
+        }
+    }
+    close(first);
+    if (failures == 0) std::printf("budget: all passed\n");
+    return failures == 0 ? 0 : 1;
+}
+
 int Peer(const char* path) {
     int fd = Connect(path);
     if (fd < 0) return 1;
@@ -665,9 +833,22 @@ int Idle(const char* path, int count) {
     }
     std::sort(rounds.begin(), rounds.end());
     std::printf("idle %d: %.2f us per call (median of 21 rounds of 2000)\n", count, rounds[rounds.size() / 2]);
+    // Each idle connection, long since retired by the server, is answered
+    // again (its request comes with a wake frame).
+    int failures = 0;
+    for (RegionClient& c : idle) {
+        c.Publish(RegionRequest(kRequestValue, {"BUSY"}));
+        std::string got = c.Await();
+        if (got != "rc 0 [1]") {
+            std::printf("FAIL idle connection after the others' calls: %s\n", got.c_str());
+            ++failures;
+            break;
+        }
+    }
+    if (failures == 0) std::printf("idle connections: all answered\n");
     for (RegionClient& c : idle) c.Close();
     a.Close();
-    return 0;
+    return failures == 0 ? 0 : 1;
 }
 
 }  // namespace
@@ -677,8 +858,11 @@ int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "idle") == 0) return Idle(argv[2], std::atoi(argv[3]));
     if (argc == 2 && std::strcmp(argv[1], "result256") == 0) return Result256();
     if (argc == 4 && std::strcmp(argv[1], "abandon") == 0) return Abandon(argv[2], argv[3]);
+    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "budget") == 0)
+        return Budget(argv[2], std::atoi(argv[3]), argc == 5 && std::strcmp(argv[4], "rss") == 0);
     if (argc != 3) return 2;
     if (std::strcmp(argv[1], "samewrite") == 0) return SameWrite(argv[2]);
+    if (std::strcmp(argv[1], "linger") == 0) return Linger(argv[2]);
     std::string mode = argv[1];
     if (mode == "half") return Half(argv[2]);
     if (mode == "bad") return Bad(argv[2]);

@@ -211,6 +211,14 @@ expect "malformed frames" 0 "bad frames: all passed" -- "$probe" bad "$sock"
 expect "regions, good and malformed" 0 "regions: all passed" -- "$probe" region "$sock"
 expect "a connection that does not read" 0 "stall: all passed" -- "$probe" stall "$sock"
 expect "a set in the same write as a long fetch" 0 "same write: all passed" -- "$probe" samewrite "$sock"
+expect "a passed socket whose close blocks" 0 "linger: all passed" -- "$probe" linger "$sock"
+# The server's growth is measured only where freed memory is not held back
+# by a sanitizer's allocator.
+rss=rss
+[ -n "$ZODER_TEST_PRELOAD" ] && rss=
+spid=$("$zs" status -s probe | sed -n 's/.*pid \([0-9]*\),.*/\1/p')
+expect "answers waiting for slow readers have a budget" 0 "budget: all passed" -- "$probe" budget "$sock" "$spid" $rss
+expect "idle connections answered after the others' calls" 0 "idle connections: all answered" -- "$probe" idle "$sock" 500
 expect "values of 255 to 257 bytes fetched into the result buffer" 0 "result buffer: all passed" -- \
     env ZODER_SESSION=probe "$probe" result256
 st=$(sh -c '"$0" halfregion "$1"; echo $?' "$probe" "$sock" 2>/dev/null)
