@@ -45,6 +45,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -209,6 +210,7 @@ bool HungUp(int fd) {
 void Activate(Link* l) {
     if (l->active >= 0 || l->channel.base == nullptr) return;
     ChannelCtl(l->channel)->serverSleeping.store(0, std::memory_order_relaxed);
+    assert(g_activeCount < kMaxConnections);
     l->active = g_activeCount;
     l->lastRound = g_round;
     g_active[g_activeCount++] = l;
@@ -216,6 +218,7 @@ void Activate(Link* l) {
 
 void Deactivate(Link* l) {
     if (l->active < 0) return;
+    assert(g_active[l->active] == l);
     Link* moved = g_active[--g_activeCount];
     g_active[l->active] = moved;
     moved->active = l->active;
@@ -234,12 +237,14 @@ bool Retire(Link* l) {
 }
 
 void PendingStart(Link* l) {
+    assert(l->sending);
     l->held = l->out.result.strptr != l->out.buffer ? l->out.length : 0;
     g_pendingBytes += l->held;
     ++g_pendingCount;
 }
 
 void PendingEnd(Link* l) {
+    assert(l->sending && g_pendingCount > 0 && g_pendingBytes >= l->held);
     g_pendingBytes -= l->held;
     --g_pendingCount;
     l->held = 0;

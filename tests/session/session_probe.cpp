@@ -289,8 +289,8 @@ struct RegionClient {
     // Writes bytes as the request and publishes it.
     void Publish(const std::string& bytes) {
         std::memcpy(ChannelData(ch), bytes.data(), bytes.size());
-        ChannelCtl(ch)->reqSeq.store(++seq, std::memory_order_seq_cst);
-        if (ChannelCtl(ch)->serverSleeping.load(std::memory_order_seq_cst) != 0) ChannelWake(fd);
+        seq = ChannelNextSeq(seq);
+        if (ChannelStoreThenLoad(ChannelCtl(ch)->reqSeq, seq, ChannelCtl(ch)->serverSleeping) != 0) ChannelWake(fd);
     }
     // The answer as Answer() gives it, or "<closed>".
     std::string Await() {
