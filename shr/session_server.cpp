@@ -74,6 +74,9 @@ constexpr uint64_t kPendingBudget = uint64_t{256} * 1024 * 1024;
 // The most descriptors a client can pass in one message (the kernel's own
 // bound): all are received, so that the kernel never closes the rest here.
 constexpr size_t kMaxPassed = 253;
+// While the loop spins, the sockets are looked at once in this many looks
+// at the active regions.
+constexpr unsigned kChecksPerPoll = 8;
 // Sockets are looked at after this many rounds that found work in the
 // regions, so that a busy region cannot keep new connections out.
 constexpr unsigned kRoundsPerPoll = 16;
@@ -533,6 +536,18 @@ bool AnyPublished() {
     return false;
 }
 
+// While the loop spins: a request in an active region, or (every
+// kChecksPerPoll looks) something on the sockets, g_socketsReady then.
+bool g_socketsReady = false;
+unsigned g_readyChecks = 0;
+bool Ready() {
+    if (AnyPublished()) return true;
+    if (++g_readyChecks % kChecksPerPoll != 0) return false;
+    pollfd p{g_epoll, POLLIN, 0};
+    g_socketsReady = poll(&p, 1, 0) > 0;
+    return g_socketsReady;
+}
+
 // Serves each active region's published request once, and retires those
 // idle for long; whether any was served.
 bool ServeRegions() {
@@ -629,10 +644,15 @@ void Loop() {
         int timeout = 0;
         if (!worked) {
             // Awake while a request is likely soon, then asleep, the clients
-            // told so.
-            if (spin.Spin(AnyPublished)) continue;
-            if (!RetireAll()) continue;
-            timeout = -1;
+            // told so. The sockets (wake frames of retired regions among
+            // them) are looked at now and then while awake.
+            g_socketsReady = false;
+            if (spin.Spin(Ready)) {
+                if (!g_socketsReady) continue;
+            } else {
+                if (!RetireAll()) continue;
+                timeout = -1;
+            }
         }
         if (g_acceptPaused) {
             uint64_t now = os::MonotonicNanos();
