@@ -37,6 +37,22 @@ void ChannelSpinLeave() { g_spinners.fetch_sub(1, std::memory_order_relaxed); }
 
 void ChannelSpinAfterForkChild() { g_spinners.store(0, std::memory_order_relaxed); }
 
+bool ChannelTake(ChannelControl* ctl, uint32_t seq) {
+    uint32_t t = ctl->takenSeq.load(std::memory_order_seq_cst);
+    while (t != (seq | kSeqWithdrawn)) {
+        if (ctl->takenSeq.compare_exchange_weak(t, seq, std::memory_order_seq_cst)) return true;
+    }
+    return false;
+}
+
+bool ChannelWithdraw(ChannelControl* ctl, uint32_t seq) {
+    uint32_t t = ctl->takenSeq.load(std::memory_order_seq_cst);
+    while (t != seq) {
+        if (ctl->takenSeq.compare_exchange_weak(t, seq | kSeqWithdrawn, std::memory_order_seq_cst)) return true;
+    }
+    return false;
+}
+
 size_t ChannelDataFor(uint64_t need) {
     if (need > kChannelMaxData) return 0;
     size_t size = kChannelFirstData;
@@ -116,7 +132,6 @@ bool ChannelAdopt(int fd, uint64_t size, Channel* c) {
               size >= kChannelDataOffset + kChannelFirstData && size <= kChannelDataOffset + kChannelMaxData;
     void* p = MAP_FAILED;
     if (ok) p = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
     if (p == MAP_FAILED) return false;
     c->base = static_cast<unsigned char*>(p);
     c->size = static_cast<size_t>(size);
@@ -183,13 +198,13 @@ ChannelWait ChannelAwaitAnswer(int sock, ChannelControl* ctl, uint32_t seq, Chan
     auto answered = [ctl, seq] { return ctl->ansSeq.load(std::memory_order_acquire) == seq; };
     if (spin->Spin(answered)) return kChannelAnswered;
     ChannelWait result = kChannelAnswered;
-    ctl->clientSleeping.store(1, std::memory_order_seq_cst);
-    while (ctl->ansSeq.load(std::memory_order_seq_cst) != seq) {
+    for (uint32_t seen = ChannelStoreThenLoad(ctl->clientSleeping, 1, ctl->ansSeq); seen != seq;
+         seen = ctl->ansSeq.load(std::memory_order_seq_cst)) {
         pollfd p{sock, POLLIN, 0};
         int n = poll(&p, 1, kAnswerWaitMillis);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            result = kChannelBroken;
+            result = n == 0 ? kChannelTimeout : kChannelBroken;
             break;
         }
         if (answered()) break;

@@ -18,13 +18,20 @@
 //    before it has seen that store. The server stores takenSeq = reqSeq
 //    before it executes anything, so a client that loses the server can
 //    tell whether its request may have run.
+//  - Taking and withdrawing are one atomic step each on takenSeq: the
+//    server takes request seq by changing takenSeq to seq unless the client
+//    has marked it withdrawn (seq | kSeqWithdrawn); a client that gives up
+//    marks it so unless it was taken. Exactly one of them wins: a request
+//    withdrawn never runs, and a client whose request was taken waits for
+//    its answer (the server does nothing between that has to wait).
 //  - An answer is published by storing ansSeq = reqSeq after the answer's
 //    fields (and bytes, when they are in the region) are written. An answer
 //    the socket carries is published before its first byte is sent, so a
 //    client woken by those bytes finds it announced.
-//  - Sleeping is Dekker's pattern: a side stores its sleeping flag and then
-//    reads the other's sequence; the other stores its sequence and then
-//    reads the flag (all sequentially consistent), so at least one of them
+//  - Sleeping is Dekker's pattern (ChannelStoreThenLoad, for both sides): a
+//    side stores its sleeping flag and then reads the other's sequence; the
+//    other stores its sequence and then reads the flag (all sequentially
+//    consistent), so at least one of them
 //    sees the other's store: the sleeper does not sleep, or it is sent a
 //    wake frame. A wake frame only means "look again": extra ones are
 //    harmless, and one that cannot be sent because the socket is full is
@@ -65,6 +72,27 @@ struct ChannelControl {
 };
 static_assert(sizeof(ChannelControl) <= kChannelDataOffset, "control lines fit before the data");
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "the words are shared between processes");
+
+// Dekker's step, the same on both sides: my store, then the other side's
+// word, both sequentially consistent (an acquire load could be ordered
+// before the store on weaker targets, and both sides then miss each other).
+inline uint32_t ChannelStoreThenLoad(std::atomic<uint32_t>& mine, uint32_t value,
+                                     const std::atomic<uint32_t>& theirs) {
+    mine.store(value, std::memory_order_seq_cst);
+    return theirs.load(std::memory_order_seq_cst);
+}
+
+// Request sequences use 31 bits and are never 0 (a new region's): the top
+// bit of takenSeq marks a withdrawn one.
+constexpr uint32_t kSeqWithdrawn = 0x80000000u;
+inline uint32_t ChannelNextSeq(uint32_t seq) {
+    uint32_t next = (seq + 1) & ~kSeqWithdrawn;
+    return next == 0 ? 1 : next;
+}
+// Server: takes request seq; false when the client withdrew it.
+bool ChannelTake(ChannelControl* ctl, uint32_t seq);
+// Client: withdraws request seq; false when the server has taken it.
+bool ChannelWithdraw(ChannelControl* ctl, uint32_t seq);
 
 // How a side of a connection spins before it sleeps: never on one CPU, at
 // most kChannelSpinNanos (longer than a wake-up takes here, so that a side
@@ -126,7 +154,8 @@ bool ChannelCreate(size_t dataSize, Channel* c, int* fd);
 int ChannelOffer(int sock, int fd, size_t size);
 // Server: maps the region behind fd, which the client announced as size
 // bytes; refuses one not sealed against shrinking, of another size, or out
-// of bounds. Closes fd either way.
+// of bounds. fd stays open (the caller closes it: on a thread that may
+// wait, as any descriptor a client passed may block its close).
 bool ChannelAdopt(int fd, uint64_t size, Channel* c);
 void ChannelRelease(Channel* c);
 
@@ -147,9 +176,10 @@ enum RegionRead { kRegionOk, kRegionBad, kRegionNoMemory };
 RegionRead RegionRequestRead(const unsigned char* data, size_t room, RegionRequest* r);
 void RegionRequestFree(RegionRequest* r);
 
-enum ChannelWait { kChannelAnswered, kChannelGone, kChannelBroken };
+enum ChannelWait { kChannelAnswered, kChannelGone, kChannelBroken, kChannelTimeout };
 // Client: waits for the answer to request seq: spins under spin, then sleeps
 // on the socket, taking the wake frames, at most the connection's bound
 // without progress. kChannelGone: the server closed the connection;
-// kChannelBroken: a timeout or bytes that are not a wake frame.
+// kChannelBroken: bytes that are not a wake frame; kChannelTimeout: the
+// bound passed.
 ChannelWait ChannelAwaitAnswer(int sock, ChannelControl* ctl, uint32_t seq, ChannelSpin* spin);

@@ -409,6 +409,19 @@ ReadResult EnsureRegion(PoolSlot& slot, int fd, size_t dataSize) {
     return kReadOk;
 }
 
+// The answer to request seq; a request not yet taken when the wait ends is
+// withdrawn (*withdrawn), so that it never runs after the call is answered
+// as failed. One the server has taken is waited for while the connection
+// lives: between taking and answering the server waits on nothing.
+ChannelWait AwaitOrWithdraw(int fd, ChannelControl* ctl, uint32_t seq, ChannelSpin* spin, bool* withdrawn) {
+    for (;;) {
+        ChannelWait wait = ChannelAwaitAnswer(fd, ctl, seq, spin);
+        if (wait == kChannelAnswered) return wait;
+        *withdrawn = ChannelWithdraw(ctl, seq);
+        if (*withdrawn || wait != kChannelTimeout) return wait;
+    }
+}
+
 // One call through the connection's region. kReadRefused: the server went
 // without taking the request, so it may go once more elsewhere.
 ReadResult CallInRegion(PoolSlot& slot, int fd, unsigned kind, ULONG argc, PRXSTRING argv,
@@ -421,18 +434,15 @@ ReadResult CallInRegion(PoolSlot& slot, int fd, unsigned kind, ULONG argc, PRXST
         std::memcpy(data + at, argv[i].strptr, argv[i].strlength);
         at += argv[i].strlength;
     }
-    uint32_t seq = slot.seq + 1;
-    if (seq == 0) seq = 1;  // 0 is a new region's
+    uint32_t seq = ChannelNextSeq(slot.seq);
     slot.seq = seq;
-    ctl->reqSeq.store(seq, std::memory_order_seq_cst);
     ChannelWait wait = kChannelAnswered;
-    if (ctl->serverSleeping.load(std::memory_order_seq_cst) != 0 && ChannelWake(fd) != 0)
+    if (ChannelStoreThenLoad(ctl->reqSeq, seq, ctl->serverSleeping) != 0 && ChannelWake(fd) != 0)
         wait = kChannelGone;
-    if (wait == kChannelAnswered) wait = ChannelAwaitAnswer(fd, ctl, seq, &slot.spin);
-    if (wait != kChannelAnswered) {
-        bool taken = ctl->takenSeq.load(std::memory_order_acquire) == seq;
-        return wait == kChannelGone && !taken ? kReadRefused : kReadLost;
-    }
+    bool withdrawn = false;
+    if (wait == kChannelAnswered) wait = AwaitOrWithdraw(fd, ctl, seq, &slot.spin, &withdrawn);
+    else withdrawn = ChannelWithdraw(ctl, seq);
+    if (wait != kChannelAnswered) return wait == kChannelGone && withdrawn ? kReadRefused : kReadLost;
     *rc = ctl->answerRc;
     uint32_t where = ctl->answerWhere;
     uint64_t length = ctl->answerLength;

@@ -14,18 +14,38 @@
 //    connection and sent as room comes (EPOLLOUT); meanwhile that
 //    connection is not read, and a request it sends before the answer is
 //    out is a fault that closes it.
-//  - Sleeping is Dekker's pattern per region (session_channel.h): before
-//    the loop sleeps it sets the sleeping flag of every region and then
-//    reads every region's sequence once more.
+//  - Sleeping is Dekker's pattern per region (session_channel.h). Only
+//    active regions are looked at each round: one that has carried nothing
+//    for kIdleRounds rounds is retired (its sleeping flag set, its sequence
+//    read once more), so its client's next request comes with a wake frame,
+//    which makes it active again. Before the loop sleeps every active region
+//    is retired that way; idle connections cost a round nothing.
+//  - Nothing runs that its client may have given up on: a region request
+//    is taken against the client's withdrawal (ChannelTake), and a request
+//    or control over the socket whose connection has hung up is dropped.
+//  - No descriptor that came from a client is closed on the loop's thread
+//    (a close can block: a passed socket lingering on unsent data, or a
+//    connection whose unread bytes carry such descriptors); the closer
+//    thread closes them.
+//  - Answers waiting for a slow reader hold the pool's copy of a long
+//    value. Together they hold at most kPendingBudget bytes, or one answer
+//    alone of any length: an answer that would go over is not sent, its
+//    connection is closed (its caller answers as with no server). Only what
+//    fetches a value answers that long: a set's answer is short.
 #include "platform/timing_policy.h"
 #include "shr/session_server.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +67,16 @@ namespace {
 constexpr int kMaxConnections = 4096;
 constexpr size_t kReadSize = 64 * 1024;
 constexpr int kEvents = 64;
+// An active region that carried nothing for this many rounds is retired.
+constexpr unsigned kIdleRounds = 64;
+// Bytes of long answers waiting for slow readers (one alone may be longer).
+constexpr uint64_t kPendingBudget = uint64_t{256} * 1024 * 1024;
+// The most descriptors a client can pass in one message (the kernel's own
+// bound): all are received, so that the kernel never closes the rest here.
+constexpr size_t kMaxPassed = 253;
+// While the loop spins, the sockets are looked at once in this many looks
+// at the active regions.
+constexpr unsigned kChecksPerPoll = 8;
 // Sockets are looked at after this many rounds that found work in the
 // regions, so that a busy region cannot keep new connections out.
 constexpr unsigned kRoundsPerPoll = 16;
@@ -79,6 +109,9 @@ struct Link {
     uint32_t last;   // the last request taken from the region
     int offeredFd;   // a region's descriptor received, not yet adopted
     int index;       // in g_links
+    int active;      // in g_active, or -1: the region is retired (or none)
+    unsigned lastRound;  // the round it last carried a request
+    uint64_t held;   // bytes of the pool's storage a waiting answer holds
     // An answer going out through the socket: its head and result, and how
     // many bytes of the whole (head, then data frames) have gone.
     bool sending;
@@ -94,6 +127,11 @@ int g_stopPipe[2] = {-1, -1};
 int g_epoll = -1;
 Link* g_links[kMaxConnections];
 int g_linkCount = 0;
+Link* g_active[kMaxConnections];
+int g_activeCount = 0;
+unsigned g_round = 0;
+uint64_t g_pendingBytes = 0;
+int g_pendingCount = 0;
 unsigned char* g_in = nullptr;  // the loop's receive buffer
 bool g_acceptPaused = false;
 uint64_t g_acceptResume = 0;
@@ -106,6 +144,113 @@ unsigned long PeerProcessCount() {
         if (!seen) ++n;
     }
     return n;
+}
+
+// The closer: a queue of descriptors to close, and its thread. The queue
+// holds as many as the process may have open, so it fills only if the
+// limit is raised later; a descriptor that finds it full is left open.
+pthread_mutex_t g_closerLock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_closerWake = PTHREAD_COND_INITIALIZER;
+int* g_closerRing = nullptr;
+size_t g_closerSize = 0, g_closerHead = 0, g_closerCount = 0;
+
+void* CloserMain(void*) {
+    pthread_mutex_lock(&g_closerLock);
+    for (;;) {
+        while (g_closerCount == 0) pthread_cond_wait(&g_closerWake, &g_closerLock);
+        int fd = g_closerRing[g_closerHead];
+        g_closerHead = (g_closerHead + 1) % g_closerSize;
+        --g_closerCount;
+        pthread_mutex_unlock(&g_closerLock);
+        close(fd);
+        pthread_mutex_lock(&g_closerLock);
+    }
+    return nullptr;
+}
+
+bool CloserStart() {
+    rlimit lim;
+    size_t size = 4096;
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur > size)
+        size = lim.rlim_cur < (rlim_t{1} << 20) ? static_cast<size_t>(lim.rlim_cur) : size_t{1} << 20;
+    g_closerRing = static_cast<int*>(std::malloc(size * sizeof(int)));
+    if (g_closerRing == nullptr) return false;
+    g_closerSize = size;
+    // The thread takes no signal meant for the process.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_t t;
+    int err = pthread_create(&t, nullptr, CloserMain, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (err != 0) return false;
+    pthread_detach(t);
+    return true;
+}
+
+void CloseLater(int fd) {
+    pthread_mutex_lock(&g_closerLock);
+    if (g_closerCount < g_closerSize) {
+        g_closerRing[(g_closerHead + g_closerCount) % g_closerSize] = fd;
+        ++g_closerCount;
+        pthread_cond_signal(&g_closerWake);
+    }
+    pthread_mutex_unlock(&g_closerLock);
+}
+
+// Whether the client has closed or shut down its side: what it sent is then
+// not executed, as it may have given up on the answer.
+bool HungUp(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    int n;
+    do {
+        n = poll(&p, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    return n != 0;  // a hang-up, an error, or a poll that failed: not executed
+}
+
+// A region whose flag says "awake": looked at every round.
+void Activate(Link* l) {
+    if (l->active >= 0 || l->channel.base == nullptr) return;
+    ChannelCtl(l->channel)->serverSleeping.store(0, std::memory_order_relaxed);
+    assert(g_activeCount < kMaxConnections);
+    l->active = g_activeCount;
+    l->lastRound = g_round;
+    g_active[g_activeCount++] = l;
+}
+
+void Deactivate(Link* l) {
+    if (l->active < 0) return;
+    assert(g_active[l->active] == l);
+    Link* moved = g_active[--g_activeCount];
+    g_active[l->active] = moved;
+    moved->active = l->active;
+    l->active = -1;
+}
+
+// Retires an active region unless a request was published meanwhile.
+bool Retire(Link* l) {
+    ChannelControl* ctl = ChannelCtl(l->channel);
+    if (ChannelStoreThenLoad(ctl->serverSleeping, 1, ctl->reqSeq) != l->last) {
+        ctl->serverSleeping.store(0, std::memory_order_relaxed);
+        return false;
+    }
+    Deactivate(l);
+    return true;
+}
+
+void PendingStart(Link* l) {
+    assert(l->sending);
+    l->held = l->out.result.strptr != l->out.buffer ? l->out.length : 0;
+    g_pendingBytes += l->held;
+    ++g_pendingCount;
+}
+
+void PendingEnd(Link* l) {
+    assert(l->sending && g_pendingCount > 0 && g_pendingBytes >= l->held);
+    g_pendingBytes -= l->held;
+    --g_pendingCount;
+    l->held = 0;
 }
 
 // The same call as ShrLocalValue or ShrLocalDrop makes, its trips made on
@@ -169,14 +314,24 @@ bool SendSome(Link* l) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
             if (!l->sending) {
+                bool held = l->out.result.strptr != l->out.buffer && l->out.length > 0;
+                if (held && g_pendingCount > 0 &&
+                    g_pendingBytes + l->out.length > kPendingBudget) {
+                    OutcomeFree(&l->out);
+                    return false;  // over the budget
+                }
                 l->sending = true;
+                PendingStart(l);
                 Watch(l, EPOLLOUT);
             }
             return true;
         }
         l->sent += static_cast<uint64_t>(n);
     }
-    if (l->sending) Watch(l, EPOLLIN);
+    if (l->sending) {
+        Watch(l, EPOLLIN);
+        PendingEnd(l);
+    }
     l->sending = false;
     OutcomeFree(&l->out);
     return true;
@@ -192,6 +347,7 @@ bool Answer(Link* l) {
 }
 
 bool Execute(Link* l) {
+    if (HungUp(l->fd)) return false;
     RXSTRING argv[kMaxRequestArgs];
     DecoderArgs(&l->decoder, argv);
     RunRequest(l->decoder.kind, l->decoder.argc, argv, &l->out);
@@ -199,6 +355,7 @@ bool Execute(Link* l) {
 }
 
 bool Control(Link* l, unsigned op) {
+    if (HungUp(l->fd)) return false;  // a stop given up on must not happen
     Outcome& out = l->out;
     MAKERXSTRING(out.result, out.buffer, 0);
     // A server that ends with its command refuses to stop before.
@@ -226,7 +383,7 @@ bool Control(Link* l, unsigned op) {
 bool ExecuteInRegion(Link* l, uint32_t seq) {
     const Channel& ch = l->channel;
     ChannelControl* ctl = ChannelCtl(ch);
-    ctl->takenSeq.store(seq, std::memory_order_release);
+    if (!ChannelTake(ctl, seq)) return true;  // withdrawn: its client has given up
     // Checked and copied out first: the client may write to the region
     // meanwhile.
     unsigned char* data = ChannelData(ch);
@@ -247,11 +404,11 @@ bool ExecuteInRegion(Link* l, uint32_t seq) {
     ctl->answerRc = static_cast<uint32_t>(out.rc);
     ctl->answerWhere = inRegion ? kAnswerInRegion : kAnswerInSocket;
     ctl->answerLength = out.length;
-    ctl->ansSeq.store(seq, std::memory_order_seq_cst);
+    uint32_t sleeping = ChannelStoreThenLoad(ctl->ansSeq, seq, ctl->clientSleeping);
     // An answer in the socket wakes the client by its bytes.
     if (!inRegion) return Answer(l);
     OutcomeFree(&out);
-    return ctl->clientSleeping.load(std::memory_order_seq_cst) == 0 || ChannelWake(l->fd) == 0;
+    return sleeping == 0 || ChannelWake(l->fd) == 0;
 }
 
 // Answers what a whole frame or request asks; false when the connection is
@@ -264,18 +421,26 @@ bool Handle(Link* l, DecodeStatus status) {
         // A new region replaces the old; its requests count from 1.
         int offered = l->offeredFd;
         l->offeredFd = -1;
+        Deactivate(l);
         ChannelRelease(&l->channel);
         l->last = 0;
-        return offered >= 0 && ChannelAdopt(offered, d.regionSize, &l->channel);
+        if (offered < 0) return false;
+        bool adopted = ChannelAdopt(offered, d.regionSize, &l->channel);
+        CloseLater(offered);
+        // A new region's flag says awake: it is looked at from now on.
+        if (adopted) Activate(l);
+        return adopted;
     }
     return status == kDecodeMore;  // else malformed, or too large for memory: never executed
 }
 
 // A receive that also takes a region's descriptor (at most one waiting:
-// more, or any other passed right, is a fault of the client's).
-ssize_t ReceiveFrames(Link* l, unsigned char* buf, size_t n) {
+// more, or any other passed right, is a fault of the client's). Every
+// receive takes passed descriptors, also one into a value's storage:
+// those a receive left behind the kernel would close on this thread.
+ssize_t ReceiveFrames(Link* l, void* buf, size_t n) {
     iovec iov{buf, n};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassed)];
     msghdr msg;
     std::memset(&msg, 0, sizeof msg);
     msg.msg_iov = &iov;
@@ -297,7 +462,7 @@ ssize_t ReceiveFrames(Link* l, unsigned char* buf, size_t n) {
             if (l->offeredFd < 0 && !bad) {
                 l->offeredFd = passed;
             } else {
-                close(passed);
+                CloseLater(passed);
                 bad = true;
             }
         }
@@ -318,7 +483,7 @@ bool ReadLink(Link* l) {
         // A value's bytes go straight to their storage.
         size_t room = 0;
         char* to = DecoderRoom(&d, &room);
-        ssize_t n = to != nullptr ? recv(l->fd, to, room, MSG_DONTWAIT) : ReceiveFrames(l, g_in, kReadSize);
+        ssize_t n = to != nullptr ? ReceiveFrames(l, to, room) : ReceiveFrames(l, g_in, kReadSize);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
         if (n == 0) return false;
@@ -339,11 +504,18 @@ bool ReadLink(Link* l) {
 }
 
 void CloseLink(Link* l) {
-    if (l->sending) OutcomeFree(&l->out);
-    if (l->offeredFd >= 0) close(l->offeredFd);
+    if (l->sending) {
+        PendingEnd(l);
+        OutcomeFree(&l->out);
+    }
+    if (l->offeredFd >= 0) CloseLater(l->offeredFd);
+    Deactivate(l);
     ChannelRelease(&l->channel);
     DecoderFree(&l->decoder);
-    close(l->fd);  // also leaves the epoll set
+    epoll_ctl(g_epoll, EPOLL_CTL_DEL, l->fd, nullptr);
+    // The client sees the end now, however long the closer takes.
+    shutdown(l->fd, SHUT_RDWR);
+    CloseLater(l->fd);
     Link* moved = g_links[--g_linkCount];
     g_links[l->index] = moved;
     moved->index = l->index;
@@ -359,34 +531,53 @@ bool Published(const Link* l) {
 }
 
 bool AnyPublished() {
-    for (int i = 0; i < g_linkCount; ++i)
-        if (Published(g_links[i])) return true;
+    for (int i = 0; i < g_activeCount; ++i)
+        if (Published(g_active[i])) return true;
     return false;
 }
 
-// Serves each region's published request once; whether any was.
+// While the loop spins: a request in an active region, or (every
+// kChecksPerPoll looks) something on the sockets, g_socketsReady then.
+bool g_socketsReady = false;
+unsigned g_readyChecks = 0;
+bool Ready() {
+    if (AnyPublished()) return true;
+    if (++g_readyChecks % kChecksPerPoll != 0) return false;
+    pollfd p{g_epoll, POLLIN, 0};
+    g_socketsReady = poll(&p, 1, 0) > 0;
+    return g_socketsReady;
+}
+
+// Serves each active region's published request once, and retires those
+// idle for long; whether any was served.
 bool ServeRegions() {
     bool worked = false;
-    for (int i = 0; i < g_linkCount;) {
-        Link* l = g_links[i];
+    ++g_round;
+    for (int i = 0; i < g_activeCount;) {
+        Link* l = g_active[i];
         if (!Published(l)) {
-            ++i;
+            // Retiring moves the last active region to i.
+            if (g_round - l->lastRound <= kIdleRounds || !Retire(l)) ++i;
             continue;
         }
         worked = true;
+        l->lastRound = g_round;
         l->last = ChannelCtl(l->channel)->reqSeq.load(std::memory_order_acquire);
         if (ExecuteInRegion(l, l->last))
             ++i;
         else
-            CloseLink(l);  // the last link moves to i
+            CloseLink(l);  // the last active region moves to i
     }
     return worked;
 }
 
-void SetSleeping(uint32_t v) {
-    for (int i = 0; i < g_linkCount; ++i)
-        if (g_links[i]->channel.base != nullptr)
-            ChannelCtl(g_links[i]->channel)->serverSleeping.store(v, std::memory_order_seq_cst);
+// Before the loop sleeps: every active region retired, or false when one
+// has a request after all (those retired stay so: a wake frame brings them
+// back).
+bool RetireAll() {
+    while (g_activeCount > 0)
+        if (!Retire(g_active[g_activeCount - 1])) return false;
+    return true;
 }
 
 void PauseAccept() {
@@ -417,7 +608,8 @@ void AcceptAll() {
         Link* l = nullptr;
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != geteuid() ||
             g_linkCount >= kMaxConnections || (l = static_cast<Link*>(std::calloc(1, sizeof(Link)))) == nullptr) {
-            close(fd);
+            shutdown(fd, SHUT_RDWR);
+            CloseLater(fd);  // bytes already sent may carry descriptors
             continue;
         }
         int room = kSocketSendBuffer;
@@ -426,6 +618,7 @@ void AcceptAll() {
         l->peer = peer.pid;
         l->channel = Channel{nullptr, 0};
         l->offeredFd = -1;
+        l->active = -1;
         DecoderInit(&l->decoder);
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -433,7 +626,7 @@ void AcceptAll() {
         if (epoll_ctl(g_epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
             DecoderFree(&l->decoder);
             std::free(l);
-            close(fd);
+            CloseLater(fd);
             continue;
         }
         l->index = g_linkCount;
@@ -449,18 +642,17 @@ void Loop() {
         bool worked = ServeRegions();
         if (worked && ++rounds % kRoundsPerPoll != 0) continue;
         int timeout = 0;
-        bool slept = false;
         if (!worked) {
             // Awake while a request is likely soon, then asleep, the clients
-            // told so.
-            if (spin.Spin(AnyPublished)) continue;
-            SetSleeping(1);
-            if (AnyPublished()) {
-                SetSleeping(0);
-                continue;
+            // told so. The sockets (wake frames of retired regions among
+            // them) are looked at now and then while awake.
+            g_socketsReady = false;
+            if (spin.Spin(Ready)) {
+                if (!g_socketsReady) continue;
+            } else {
+                if (!RetireAll()) continue;
+                timeout = -1;
             }
-            slept = true;
-            timeout = -1;
         }
         if (g_acceptPaused) {
             uint64_t now = os::MonotonicNanos();
@@ -468,13 +660,15 @@ void Loop() {
             else if (timeout != 0) timeout = static_cast<int>((g_acceptResume - now) / 1000000 + 1);
         }
         int n = epoll_wait(g_epoll, events, kEvents, timeout);
-        if (slept) SetSleeping(0);
         for (int i = 0; i < n; ++i) {
             auto* l = static_cast<Link*>(events[i].data.ptr);
             if (l == nullptr) {
                 AcceptAll();
                 continue;
             }
+            // Bytes from a client whose region is retired: a wake frame,
+            // most likely, for a request published there.
+            Activate(l);
             bool open = true;
             if (l->sending && (events[i].events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) open = SendSome(l);
             if (open && !l->sending && (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0)
@@ -487,8 +681,12 @@ void Loop() {
 // The instance ended under the loop: nothing can be served. Every client
 // is told at once by its connection's end, and the server stops.
 void LoopEnded() {
-    for (int i = 0; i < g_linkCount; ++i) close(g_links[i]->fd);
+    for (int i = 0; i < g_linkCount; ++i) {
+        shutdown(g_links[i]->fd, SHUT_RDWR);
+        CloseLater(g_links[i]->fd);
+    }
     g_linkCount = 0;
+    g_activeCount = 0;
     close(g_listenFd);
     char c = 'e';
     ssize_t ignored = write(g_stopPipe[1], &c, 1);
@@ -503,7 +701,7 @@ bool SessionServerStart(int listenFd, bool stoppable) {
     g_in = static_cast<unsigned char*>(std::malloc(kReadSize));
     g_epoll = epoll_create1(EPOLL_CLOEXEC);
     int flags = fcntl(listenFd, F_GETFL);
-    if (g_in == nullptr || g_epoll < 0 || pipe2(g_stopPipe, O_CLOEXEC) != 0 || flags < 0 ||
+    if (g_in == nullptr || g_epoll < 0 || !CloserStart() || pipe2(g_stopPipe, O_CLOEXEC) != 0 || flags < 0 ||
         fcntl(listenFd, F_SETFL, flags | O_NONBLOCK) != 0)
         return false;
     epoll_event ev{};

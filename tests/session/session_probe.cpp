@@ -13,7 +13,29 @@
 //   session_probe stall SOCKET      a connection that does not read a long answer
 //                                   holds up nobody else's calls
 //   session_probe peer SOCKET       "refused" or "answered" for a valid fetch
+//   session_probe abandon SOCKET set|stop
+//                                   a set of ABANDS, or a stop, over the socket
+//                                   on a connection closed before the (stopped)
+//                                   server took it
+//   session_probe samewrite SOCKET  a set in the same write as a long fetch is
+//                                   not executed
+//   session_probe result256         the package's fetch of 255- and 256-byte
+//                                   values through the session (ZODER_SESSION)
+//                                   writes nothing past the 256-byte buffer
+//   session_probe linger SOCKET     a passed socket whose close blocks (lingering
+//                                   on unsent data) holds up no other call
+//   session_probe budget SOCKET PID [rss]
+//                                   connections that fetch a long value and never
+//                                   read: beyond the budget they are closed (with
+//                                   rss: and the server PID grows by the budget
+//                                   at most)
+//   session_probe idle SOCKET N     the cost of a call through a region beside N
+//                                   idle connections that hold regions (a
+//                                   measurement, not a test)
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -21,6 +43,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -28,7 +53,10 @@
 #include <string>
 #include <vector>
 
+#include "frame/frame.h"
+#include "frame/result_string.h"
 #include "shr/session_channel.h"
+#include "shr/session_client.h"
 #include "shr/session_protocol.h"
 
 namespace {
@@ -80,13 +108,16 @@ std::string RegionRequest(unsigned kind, const std::vector<const char*>& args) {
     return Request(kind, args, false);
 }
 
-// The answer's text, or "<closed>" when the server closed without one.
+// The answer's text, "<closed>" when the server closed without one, or
+// "<timeout>" when it stayed silent (never a pass).
 std::string Answer(int fd) {
     unsigned char head[kFrameHeaderSize + kAnswerHeadPayload];
     size_t have = 0;
     while (have < sizeof head) {
         ssize_t n = recv(fd, head + have, sizeof head - have, 0);
-        if (n <= 0) return "<closed>";
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0 || (n < 0 && errno == ECONNRESET)) return "<closed>";
+        if (n < 0) return "<timeout>";
         have += static_cast<size_t>(n);
     }
     uint64_t length = GetU64(head + kFrameHeaderSize + 4);
@@ -147,6 +178,17 @@ int Bad(const char* path) {
     std::string emptyData = Request(kRequestValue, {"BAD", "x"});
     emptyData = emptyData.substr(0, emptyData.size() - 1 - kFrameHeaderSize) + Header(kFrameData, 0);
     std::string control = Header(kFrameControl, 1) + std::string(1, '\x07');
+    // A value of two frames' bound announced; its first frame claims one
+    // byte more than a frame may.
+    std::string longArg = Request(kRequestValue, {"BAD"});
+    {
+        RXSTRING a[2];
+        MAKERXSTRING(a[0], const_cast<char*>("BAD"), 3);
+        MAKERXSTRING(a[1], const_cast<char*>("x"), 2 * kMaxFramePayload);
+        unsigned char head[kMaxRequestHeadSize];
+        longArg.assign(reinterpret_cast<char*>(head), RequestHeadPut(head, kRequestValue, 2, a));
+        longArg += Header(kFrameData, 3) + "BAD" + Header(kFrameData, kMaxFramePayload + 1) + "x";
+    }
     std::vector<BadCase> cases = {
         {"unknown frame type", Header('Z', 0)},
         {"answer frame from a client", Header(kFrameAnswer, 12) + std::string(12, '\0')},
@@ -160,6 +202,7 @@ int Bad(const char* path) {
         {"argument of 2^48 bytes", hugeArg},
         {"more data than announced", extra},
         {"empty data frame", emptyData},
+        {"data frame over the bound inside a longer argument", longArg},
         {"unknown control", control},
         {"head frame of length 0", Header(kFrameRequest, 0)},
         {"truncated, then closed", noData},
@@ -182,6 +225,7 @@ int Bad(const char* path) {
         // The other connection still serves, and nothing bad was executed.
         SendBytes(good, Request(kRequestValue, {"BAD"}));
         std::string check = Answer(good);
+        // A server that stays silent fails the case as one that answers.
         if (got != "<closed>" || check != "rc 0 [BAD]") {
             std::printf("FAIL %s: answered %s; then BAD is %s\n", c.label, got.c_str(), check.c_str());
             ++failures;
@@ -245,8 +289,8 @@ struct RegionClient {
     // Writes bytes as the request and publishes it.
     void Publish(const std::string& bytes) {
         std::memcpy(ChannelData(ch), bytes.data(), bytes.size());
-        ChannelCtl(ch)->reqSeq.store(++seq, std::memory_order_seq_cst);
-        if (ChannelCtl(ch)->serverSleeping.load(std::memory_order_seq_cst) != 0) ChannelWake(fd);
+        seq = ChannelNextSeq(seq);
+        if (ChannelStoreThenLoad(ChannelCtl(ch)->reqSeq, seq, ChannelCtl(ch)->serverSleeping) != 0) ChannelWake(fd);
     }
     // The answer as Answer() gives it, or "<closed>".
     std::string Await() {
@@ -254,6 +298,7 @@ struct RegionClient {
         ChannelControl* ctl = ChannelCtl(ch);
         ChannelWait w = ChannelAwaitAnswer(fd, ctl, seq, &spin);
         if (w == kChannelGone) return "<closed>";
+        if (w == kChannelTimeout) return "<timeout>";
         if (w != kChannelAnswered) return "<broken>";
         if (ctl->answerWhere != kAnswerInRegion) return "<in socket>";
         return "rc " + std::to_string(ctl->answerRc) + " [" +
@@ -280,7 +325,7 @@ int Region(const char* path) {
     int failures = 0;
     auto check = [&](const char* label, const std::string& got, const std::string& want) {
         if (got != want) {
-            std::printf("FAIL %s: %s, expected %s\n", label, got.c_str(), want.c_str());
+            std::printf("FAIL %s: %.80s, expected %.80s\n", label, got.c_str(), want.c_str());
             ++failures;
         }
     };
@@ -358,9 +403,16 @@ int Region(const char* path) {
     std::string dataType = RegionRequest(kRequestValue, {"BAD", "x"});
     dataType[0] = kFrameData;
     std::string noArgs = Header(kFrameRequest, 2) + std::string(1, '\x01') + std::string(1, '\0');
+    // A set whose value ends one byte past the data area (its bytes there
+    // all written): the last byte would be read from beyond it.
+    std::string fill = RegionRequest(kRequestValue, {"BAD", "x"});
+    uint64_t fits = kChannelFirstData - (fill.size() - 1);
+    PutU64(reinterpret_cast<unsigned char*>(&fill[kFrameHeaderSize + 2 + kArgFieldSize + 1]), fits + 1);
+    fill.resize(kChannelFirstData, 'p');
     std::vector<std::pair<const char*, std::string>> requests = {
         {"region request of unknown kind", kind9},
         {"region request longer than the area", tooLong},
+        {"region request ending one byte past the area", fill},
         {"region request that is a data frame", dataType},
         {"region request without arguments", noArgs},
         {"region request of zeros", std::string(64, '\0')},
@@ -372,6 +424,22 @@ int Region(const char* path) {
         check(r.first, bad.Await(), "<closed>");
         bad.Close();
         nothingRan(r.first);
+    }
+    {
+        // One that ends exactly at the area's end is executed, its value whole.
+        RegionClient edge;
+        if (!edge.Open(path)) return 1;
+        std::string exact = RegionRequest(kRequestValue, {"REDGE", "x"});
+        uint64_t n = kChannelFirstData - (exact.size() - 1);
+        PutU64(reinterpret_cast<unsigned char*>(&exact[kFrameHeaderSize + 2 + kArgFieldSize + 1]), n);
+        exact.resize(kChannelFirstData, 'e');
+        edge.Publish(exact);
+        check("region request filling the area", edge.Await(), "rc 0 [ERROR:]");
+        edge.Publish(RegionRequest(kRequestValue, {"REDGE"}));
+        std::string want = "rc 0 [x" + std::string(static_cast<size_t>(n - 1), 'e') + "]";
+        std::string got = edge.Await();
+        if (got != want) check("the value filling the area", got.substr(0, 40), want.substr(0, 40));
+        edge.Close();
     }
     rc.Close();
     close(good);
@@ -389,10 +457,29 @@ int HalfRegion(const char* path) {
     return 1;
 }
 
+// Sends SIGSTOP and waits until the process is stopped (state T in its
+// stat line): the signal is delivered in its own time.
+bool StopProcess(pid_t pid) {
+    if (kill(pid, SIGSTOP) != 0) return false;
+    std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    for (int i = 0; i < 20000; ++i) {
+        FILE* f = std::fopen(stat.c_str(), "r");
+        if (f == nullptr) return false;
+        char line[512];
+        bool got = std::fgets(line, sizeof line, f) != nullptr;
+        std::fclose(f);
+        const char* end = got ? std::strrchr(line, ')') : nullptr;
+        if (end != nullptr && end[1] == ' ' && (end[2] == 'T' || end[2] == 't')) return true;
+        usleep(1000);
+    }
+    std::printf("FAIL process %ld never stopped\n", static_cast<long>(pid));
+    return false;
+}
+
 int Orphan(const char* path, pid_t server) {
     RegionClient c;
     if (!c.Open(path)) return 1;
-    kill(server, SIGSTOP);
+    if (!StopProcess(server)) return 1;
     c.Publish(RegionRequest(kRequestValue, {"ORPHAN", "x"}));
     kill(server, SIGKILL);
     std::string got = c.Await();
@@ -443,6 +530,272 @@ int Stall(const char* path) {
     return failures == 0 ? 0 : 1;
 }
 
+// Over the socket, on a connection that is closed at once (as a client
+// closes it on giving up): a set of ABANDS, or a stop. The server is
+// stopped; the shell resumes it and checks that it did not run.
+int Abandon(const char* path, const std::string& what) {
+    int fd = Connect(path);
+    if (fd < 0) return 1;
+    bool sent = SendBytes(fd, what == "set" ? Request(kRequestValue, {"ABANDS", "late"})
+                                            : Header(kFrameControl, 1) + std::string(1, static_cast<char>(kControlStop)));
+    close(fd);
+    std::printf("%s\n", sent ? "sent" : "FAIL not sent");
+    return sent ? 0 : 1;
+}
+
+// A value far longer than the socket holds, then in one write its fetch and
+// a set of SAMEW: the fetch's answer is still going out when the set
+// arrives, a fault that closes the connection with the set not executed.
+int SameWrite(const char* path) {
+    int fd = Connect(path), other = Connect(path);
+    if (fd < 0 || other < 0) return 1;
+    std::string value(8 * 1024 * 1024, 'v');
+    RXSTRING argv[2];
+    MAKERXSTRING(argv[0], const_cast<char*>("SAMEL"), 5);
+    MAKERXSTRING(argv[1], &value[0], value.size());
+    unsigned char head[kMaxRequestHeadSize];
+    std::string out(reinterpret_cast<char*>(head), RequestHeadPut(head, kRequestValue, 2, argv));
+    out += Header(kFrameData, 5) + "SAMEL";
+    for (size_t at = 0; at < value.size(); at += kMaxFramePayload)
+        out += Header(kFrameData, kMaxFramePayload) + value.substr(at, kMaxFramePayload);
+    int failures = 0;
+    if (!SendBytes(other, out) || Answer(other) != "rc 0 [ERROR:]") {
+        std::printf("FAIL same write: the long set\n");
+        return 1;
+    }
+    if (!SendBytes(fd, Request(kRequestValue, {"SAMEL"}) + Request(kRequestValue, {"SAMEW", "x"}))) {
+        std::printf("FAIL same write: not sent\n");
+        return 1;
+    }
+    // Nothing read before the connection has ended (a hang-up shows with
+    // bytes unread), so the answer cannot have gone out before the set
+    // arrived; a server that keeps it open leaves the wait to its limit.
+    pollfd p{fd, POLLRDHUP, 0};
+    if (poll(&p, 1, 20000) != 1 || (p.revents & (POLLRDHUP | POLLHUP)) == 0) {
+        std::printf("FAIL same write: the connection stays open\n");
+        ++failures;
+    }
+    std::vector<char> buf(1 << 20);
+    uint64_t got = 0;
+    std::string end;
+    for (;;) {
+        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        if (n > 0) {
+            got += static_cast<uint64_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        end = n == 0 || errno == ECONNRESET ? "closed" : "timeout";
+        break;
+    }
+    if (end != "closed" || got >= value.size()) {
+        std::printf("FAIL same write: %s after %llu bytes\n", end.c_str(), static_cast<unsigned long long>(got));
+        ++failures;
+    }
+    SendBytes(other, Request(kRequestValue, {"SAMEW"}));
+    std::string check = Answer(other);
+    if (check != "rc 0 [SAMEW]") {
+        std::printf("FAIL same write: the set ran, SAMEW is %s\n", check.c_str());
+        ++failures;
+    }
+    if (failures == 0) std::printf("same write: all passed\n");
+    return failures == 0 ? 0 : 1;
+}
+
+// The package's own calls, in the session ZODER_SESSION names: a 255- and
+// a 256-byte value fetched into the interpreter's 256-byte buffer, with
+// guard bytes after it.
+int Result256() {
+    if (!SessionSelected()) return std::printf("FAIL no session chosen\n"), 1;
+    int failures = 0;
+    for (size_t len : {size_t{255}, size_t{256}, size_t{257}}) {
+        std::string name = "R" + std::to_string(len);
+        std::string value(len, '\0');
+        for (size_t i = 0; i < len; ++i) value[i] = static_cast<char>('a' + i % 26);
+        unsigned char buffer[kResultBufferSize + 64];
+        RXSTRING argv[2];
+        MAKERXSTRING(argv[0], &name[0], name.size());
+        MAKERXSTRING(argv[1], &value[0], value.size());
+        RXSTRING result;
+        MAKERXSTRING(result, reinterpret_cast<char*>(buffer), kResultBufferSize);
+        SessionCall(kSessionValue, 2, argv, &result);
+        if (result.strptr != reinterpret_cast<char*>(buffer)) RexxFreeMemory(result.strptr);
+        std::memset(buffer, 0x5A, sizeof buffer);
+        MAKERXSTRING(result, reinterpret_cast<char*>(buffer), kResultBufferSize);
+        APIRET rc = SessionCall(kSessionValue, 1, argv, &result);
+        std::string got = rc == 0 && result.strptr != nullptr ? std::string(result.strptr, result.strlength) : "<40>";
+        bool guard = true;
+        for (size_t i = kResultBufferSize; i < sizeof buffer; ++i) guard = guard && buffer[i] == 0x5A;
+        if (got != value || !guard) {
+            std::printf("FAIL %zu-byte value: %s%s\n", len, got == value ? "fetched whole" : "fetched wrong",
+                        guard ? "" : ", written past the buffer");
+            ++failures;
+        }
+        if (result.strptr != reinterpret_cast<char*>(buffer) && result.strptr != nullptr) RexxFreeMemory(result.strptr);
+    }
+    if (failures == 0) std::printf("result buffer: all passed\n");
+    return failures == 0 ? 0 : 1;
+}
+
+// A loopback TCP connection whose sending end, once closed, lingers for a
+// minute on data the other end never reads: that end's descriptor (kept
+// open by the caller) in *reader, the lingering one returned.
+int LingeringSocket(int* reader) {
+    int lst = socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    setsockopt(lst, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(lst, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lst, 1) != 0 ||
+        getsockname(lst, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return -1;
+    int c = socket(AF_INET, SOCK_STREAM, 0);
+    setsockopt(c, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+    *reader = accept(lst, nullptr, nullptr);
+    close(lst);
+    if (*reader < 0) return -1;
+    std::vector<char> junk(64 * 1024, 'j');
+    while (send(c, junk.data(), junk.size(), MSG_DONTWAIT | MSG_NOSIGNAL) > 0) {
+    }
+    linger lg{1, 60};
+    setsockopt(c, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    return c;
+}
+
+// The socket is passed as a region and its connection closed; the server's
+// last reference is then the one whose close waits out the linger.
+int Linger(const char* path) {
+    int reader = -1;
+    int lingering = LingeringSocket(&reader);
+    if (lingering < 0) return std::printf("FAIL no lingering socket: %s\n", std::strerror(errno)), 1;
+    int good = Connect(path), passer = Connect(path);
+    if (good < 0 || passer < 0) return 1;
+    int failures = 0;
+    SendRegion(passer, {lingering}, kChannelDataOffset + kChannelFirstData);
+    close(lingering);
+    std::string end = Outcome(passer);
+    if (end != "<closed>") {
+        std::printf("FAIL linger: the passed socket's connection %s\n", end.c_str());
+        ++failures;
+    }
+    close(passer);
+    // Well within the linger: a server closing it on its own thread
+    // answers only after it.
+    for (int i = 0; i < 3 && failures == 0; ++i) {
+        SendBytes(good, Request(kRequestValue, {"LINGER"}));
+        std::string got = Answer(good);
+        if (got != "rc 0 [LINGER]") {
+            std::printf("FAIL linger: a call after the passed socket: %s\n", got.c_str());
+            ++failures;
+        }
+    }
+    close(reader);
+    close(good);
+    if (failures == 0) std::printf("linger: all passed\n");
+    return failures == 0 ? 0 : 1;
+}
+
+long ResidentKiB(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/status";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+    std::fclose(f);
+    return kib;
+}
+
+// The server's budget for answers waiting on slow readers, beyond the
+// first (shr/session_server.cpp).
+constexpr uint64_t kBudget = uint64_t{256} << 20;
+constexpr size_t kLong = 32u << 20;
+
+// Whether the server has dealt with a fetch on fd: some of its answer has
+// arrived, or the connection has ended. The server decides on keeping it
+// while it sends, before it reads another connection's request: after a
+// round trip on sync, *closed tells which.
+bool Dealt(int fd, int sync, bool* closed) {
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (poll(&p, 1, 20000) != 1) return false;
+    SendBytes(sync, Request(kRequestValue, {"BUDGETX"}));
+    if (Answer(sync) != "rc 0 [BUDGETX]") return false;
+    p.revents = 0;
+    p.events = POLLRDHUP;
+    if (poll(&p, 1, 0) < 0) return false;
+    *closed = (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+    return true;
+}
+
+// Reads a whole answer of the long value, or until the connection ends.
+bool ReadWhole(int fd, const std::string& value) {
+    return Answer(fd) == "rc 0 [" + value + "]";
+}
+
+int Budget(const char* path, pid_t server, bool rss) {
+    std::string value(kLong, '\0');
+    for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<char>('a' + i % 19);
+    RXSTRING argv[2];
+    MAKERXSTRING(argv[0], const_cast<char*>("BUDGET"), 6);
+    MAKERXSTRING(argv[1], &value[0], value.size());
+    unsigned char head[kMaxRequestHeadSize];
+    std::string set(reinterpret_cast<char*>(head), RequestHeadPut(head, kRequestValue, 2, argv));
+    set += Header(kFrameData, 6) + "BUDGET";
+    for (size_t at = 0; at < value.size(); at += kMaxFramePayload)
+        set += Header(kFrameData, kMaxFramePayload) + value.substr(at, kMaxFramePayload);
+    int first = Connect(path);
+    if (first < 0 || !SendBytes(first, set) || Answer(first) != "rc 0 [ERROR:]")
+        return std::printf("FAIL budget: the long set\n"), 1;
+    long before = ResidentKiB(server);
+    int failures = 0;
+    const size_t kept = static_cast<size_t>(kBudget / kLong);
+    for (int round = 0; round < 2; ++round) {
+        // Twice as many slow readers as the budget holds, then (the first
+        // round's answers read) as many as it holds: none is closed.
+        size_t count = round == 0 ? 2 * kept : kept;
+        std::vector<int> fds;
+        std::vector<bool> closed(count);
+        for (size_t i = 0; i < count; ++i) {
+            int fd = Connect(path);
+            if (fd < 0) return 1;
+            SendBytes(fd, Request(kRequestValue, {"BUDGET"}));
+            fds.push_back(fd);
+            bool c = false;
+            if (!Dealt(fd, first, &c)) {
+                std::printf("FAIL budget: fetch %zu neither answered nor closed\n", i);
+                return 1;
+            }
+            closed[i] = c;
+        }
+        size_t held = 0;
+        for (bool c : closed) held += c ? 0 : 1;
+        long grown = (ResidentKiB(server) - before) / 1024;
+        if (!rss) grown = 0;
+        if (round == 0 && (held == count || held > kept + 1 || grown > static_cast<long>((kBudget + 3 * kLong) >> 20))) {
+            std::printf("FAIL budget: %zu of %zu slow readers held, the server grew by %ld MiB\n", held, count, grown);
+            ++failures;
+        }
+        if (round == 1 && held != count) {
+            std::printf("FAIL budget: after the answers were read, %zu of %zu held\n", held, count);
+            ++failures;
+        }
+        for (size_t i = 0; i < count; ++i) {
+            if (!closed[i] && !ReadWhole(fds[i], value)) {
+                std::printf("FAIL budget: slow reader %zu did not get the whole value\n", i);
+                ++failures;
+            }
+            close(fds[i]);
+        }
+    }
+    close(first);
+    if (failures == 0) std::printf("budget: all passed\n");
+    return failures == 0 ? 0 : 1;
+}
+
 int Peer(const char* path) {
     int fd = Connect(path);
     if (fd < 0) return 1;
@@ -451,11 +804,65 @@ int Peer(const char* path) {
     return 0;
 }
 
+double Seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+int Idle(const char* path, int count) {
+    std::vector<RegionClient> idle(static_cast<size_t>(count));
+    for (RegionClient& c : idle) {
+        if (!c.Open(path)) return std::printf("FAIL idle connection\n"), 1;
+        c.Publish(RegionRequest(kRequestValue, {"IDLE"}));
+        if (c.Await() != "rc 0 [IDLE]") return std::printf("FAIL idle call\n"), 1;
+    }
+    RegionClient a;
+    if (!a.Open(path)) return 1;
+    std::string set = RegionRequest(kRequestValue, {"BUSY", "1"}), get = RegionRequest(kRequestValue, {"BUSY"});
+    std::vector<double> rounds;
+    for (int r = 0; r < 21; ++r) {
+        double t0 = Seconds();
+        for (int i = 0; i < 1000; ++i) {
+            a.Publish(set);
+            a.Await();
+            a.Publish(get);
+            a.Await();
+        }
+        rounds.push_back((Seconds() - t0) / 2000 * 1e6);
+    }
+    std::sort(rounds.begin(), rounds.end());
+    std::printf("idle %d: %.2f us per call (median of 21 rounds of 2000)\n", count, rounds[rounds.size() / 2]);
+    // Each idle connection, long since retired by the server, is answered
+    // again (its request comes with a wake frame).
+    int failures = 0;
+    for (RegionClient& c : idle) {
+        c.Publish(RegionRequest(kRequestValue, {"BUSY"}));
+        std::string got = c.Await();
+        if (got != "rc 0 [1]") {
+            std::printf("FAIL idle connection after the others' calls: %s\n", got.c_str());
+            ++failures;
+            break;
+        }
+    }
+    if (failures == 0) std::printf("idle connections: all answered\n");
+    for (RegionClient& c : idle) c.Close();
+    a.Close();
+    return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "orphan") == 0) return Orphan(argv[2], std::atoi(argv[3]));
+    if (argc == 4 && std::strcmp(argv[1], "idle") == 0) return Idle(argv[2], std::atoi(argv[3]));
+    if (argc == 2 && std::strcmp(argv[1], "result256") == 0) return Result256();
+    if (argc == 4 && std::strcmp(argv[1], "abandon") == 0) return Abandon(argv[2], argv[3]);
+    if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "budget") == 0)
+        return Budget(argv[2], std::atoi(argv[3]), argc == 5 && std::strcmp(argv[4], "rss") == 0);
     if (argc != 3) return 2;
+    if (std::strcmp(argv[1], "samewrite") == 0) return SameWrite(argv[2]);
+    if (std::strcmp(argv[1], "linger") == 0) return Linger(argv[2]);
     std::string mode = argv[1];
     if (mode == "half") return Half(argv[2]);
     if (mode == "bad") return Bad(argv[2]);

@@ -11,7 +11,7 @@ mkdir -p "$tmp/x"
 export XDG_RUNTIME_DIR="$tmp/x"
 unset ZODER_SESSION
 cleanup() {
-    for name in t1 killed probe rights frozen orphan; do ZODER_SESSION= "$zs" stop -s "$name" >/dev/null 2>&1; done
+    for name in t1 killed probe rights frozen orphan paused; do ZODER_SESSION= "$zs" stop -s "$name" >/dev/null 2>&1; done
     [ -d "$tmp/xn" ] && setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups \
         env XDG_RUNTIME_DIR="$tmp/xn" "$zs" stop -s other >/dev/null 2>&1
     rm -rf "$tmp"
@@ -33,6 +33,16 @@ expect() {
     elif [ -n "$pattern" ] && ! grep -q -- "$pattern" "$tmp/out"; then
         fail "$label: no line matching '$pattern' in:"; sed 's/^/    /' "$tmp/out"
     fi
+}
+
+# stopped PID: until the process is stopped (SIGSTOP is delivered in its own time)
+stopped() {
+    n=0
+    until [ "$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1)" = T ]; do
+        n=$((n + 1))
+        [ $n -gt 1200 ] && { fail "process $1 never stopped"; return 1; }
+        sleep 0.05
+    done
 }
 
 # waitfor FILE TEXT: until the file holds the line (the other side's step)
@@ -131,6 +141,64 @@ kill -CONT "$fpid"
 [ "$out" = "" ] || fail "fetch from a stopped server: $out"
 "$zs" stop -s frozen || fail "stop frozen"
 
+# Calls given up on while the server is stopped never run afterwards: a
+# connected program's set through its region answered "ERROR:" after the
+# bound, and a set over
+# the socket whose connection closed before the server took it. After
+# SIGCONT the old value stands and a new set is seen. Another client keeps
+# calling meanwhile, so that the server is stopped awake, looking at the
+# regions, as well as asleep. Then a stop given up on the same way: the
+# server still serves after SIGCONT.
+cat >"$tmp/setx.rexx" <<'EOF'
+parse arg name value
+call RxFuncAdd 'ZolLoadFuncs', 'zoder', 'ZolLoadFuncs'
+call ZolLoadFuncs
+say ZodErValue(name, value)
+EOF
+# late.rexx MARKER: connected (MARKER "ready"), then once MARKER.go exists a set of X
+cat >"$tmp/late.rexx" <<'EOF'
+parse arg marker
+call RxFuncAdd 'ZolLoadFuncs', 'zoder', 'ZolLoadFuncs'
+call ZolLoadFuncs
+call ZodErValue 'X'
+call lineout marker, 'ready'
+call lineout marker
+do until stream(marker'.go', 'c', 'query exists') \= ''
+end
+say ZodErValue('X', 'abandoned')
+EOF
+"$zs" start -s paused >/dev/null || fail "start paused"
+ppid=$("$zs" status -s paused | sed -n 's/.*pid \([0-9]*\),.*/\1/p')
+psock="$XDG_RUNTIME_DIR/zoder/paused.sock"
+out=$(ZODER_SESSION=paused regina "$tmp/setx.rexx" X old)
+[ "$out" = "ERROR:" ] || fail "first set in a session: $out"
+ZODER_SESSION=paused regina ./hold.rexx "$tmp/busy" >/dev/null 2>&1 &
+busy=$!
+ZODER_SESSION=paused regina "$tmp/late.rexx" "$tmp/late" >"$tmp/late.out" 2>&1 &
+late=$!
+waitfor "$tmp/busy" ready && waitfor "$tmp/late" ready
+kill -STOP "$ppid" && stopped "$ppid"
+: >"$tmp/late.go"
+out=$(ZODER_SESSION=paused regina "$tmp/setx.rexx" X abandoned)
+[ "$out" = "ERROR:" ] || fail "set to a stopped server: $out"
+wait $late
+[ "$(cat "$tmp/late.out")" = "ERROR:" ] || fail "a connected program's set to a stopped server: $(cat "$tmp/late.out")"
+expect "a set given up over the socket" 0 "^sent$" -- "$probe" abandon "$psock" set
+kill -CONT "$ppid"
+: >"$tmp/busy.go"
+wait $busy
+expect "a set given up on does not run later" 0 "^old$" -- env ZODER_SESSION=paused regina ./ask.rexx fetch X
+expect "a socket set given up on does not run later" 0 "^ABANDS$" -- env ZODER_SESSION=paused regina ./ask.rexx fetch ABANDS
+out=$(ZODER_SESSION=paused regina "$tmp/setx.rexx" X new)
+[ "$out" = "" ] || fail "set after the resume: $out"
+expect "the newer set is seen" 0 "^new$" -- env ZODER_SESSION=paused regina ./ask.rexx fetch X
+kill -STOP "$ppid" && stopped "$ppid"
+expect "a stop given up over the socket" 0 "^sent$" -- "$probe" abandon "$psock" stop
+kill -CONT "$ppid"
+expect "a stop given up on does not stop later" 0 "running, pid $ppid," -- "$zs" status -s paused
+expect "and the server serves" 0 "^new$" -- env ZODER_SESSION=paused regina ./ask.rexx fetch X
+"$zs" stop -s paused >/dev/null || fail "stop paused"
+
 # A client killed half-way through a request, and malformed frames: each
 # closes its own connection only, and none is executed.
 "$zs" start -s probe >/dev/null || fail "start probe"
@@ -142,6 +210,17 @@ expect "half a request is not executed" 0 "^HALF$" -- \
 expect "malformed frames" 0 "bad frames: all passed" -- "$probe" bad "$sock"
 expect "regions, good and malformed" 0 "regions: all passed" -- "$probe" region "$sock"
 expect "a connection that does not read" 0 "stall: all passed" -- "$probe" stall "$sock"
+expect "a set in the same write as a long fetch" 0 "same write: all passed" -- "$probe" samewrite "$sock"
+expect "a passed socket whose close blocks" 0 "linger: all passed" -- "$probe" linger "$sock"
+# The server's growth is measured only where freed memory is not held back
+# by a sanitizer's allocator.
+rss=rss
+[ -n "$ZODER_TEST_PRELOAD" ] && rss=
+spid=$("$zs" status -s probe | sed -n 's/.*pid \([0-9]*\),.*/\1/p')
+expect "answers waiting for slow readers have a budget" 0 "budget: all passed" -- "$probe" budget "$sock" "$spid" $rss
+expect "idle connections answered after the others' calls" 0 "idle connections: all answered" -- "$probe" idle "$sock" 500
+expect "values of 255 to 257 bytes fetched into the result buffer" 0 "result buffer: all passed" -- \
+    env ZODER_SESSION=probe "$probe" result256
 st=$(sh -c '"$0" halfregion "$1"; echo $?' "$probe" "$sock" 2>/dev/null)
 [ "$st" = 137 ] || fail "the client with an unpublished request was not killed: $st"
 expect "a request not yet published is not executed" 0 "^HALFR$" -- \
