@@ -282,20 +282,12 @@ int Listen(const Paths& p) {
     return fd;
 }
 
-// Lock and socket for a new server; -1 with a message.
-int Claim(const Paths& p, int* lock) {
+// The lock for a new server; -1 with a message.
+int Claim(const Paths& p) {
     bool busy = false;
-    *lock = LockTake(p, &busy);
-    if (*lock < 0) {
-        if (busy) std::fprintf(stderr, "zoder-session: session %s is already running\n", p.name);
-        return -1;
-    }
-    int fd = Listen(p);
-    if (fd < 0) {
-        unlink(p.lock);
-        close(*lock);
-    }
-    return fd;
+    int lock = LockTake(p, &busy);
+    if (lock < 0 && busy) std::fprintf(stderr, "zoder-session: session %s is already running\n", p.name);
+    return lock;
 }
 
 sigset_t ServerSignals() {
@@ -349,10 +341,14 @@ bool Serve(int listenFd, bool stoppable) {
 }
 
 int Run(const Paths& p, char** command) {
-    int lock = -1;
-    int listenFd = Claim(p, &lock);
-    if (listenFd < 0) return 1;
+    int lock = Claim(p);
+    if (lock < 0) return 1;
     LockNote(lock, "run");
+    int listenFd = Listen(p);
+    if (listenFd < 0) {
+        unlink(p.lock);
+        return 1;
+    }
     sigset_t set = ServerSignals(), old;
     pthread_sigmask(SIG_BLOCK, &set, &old);
     setenv("ZODER_SESSION", p.name, 1);
@@ -386,7 +382,8 @@ int Run(const Paths& p, char** command) {
 
 // The child's side of start: a server that has answered a first request
 // says "ok" on the pipe; anything else it writes there is why it could not.
-[[noreturn]] void StartChild(const Paths& p, int lock, int listenFd, int ready) {
+// The socket is made here, so that its peer credentials name the server.
+[[noreturn]] void StartChild(const Paths& p, int lock, int ready) {
     setsid();
     LockNote(lock, "start");
     auto failed = [&](const char* why) {
@@ -407,6 +404,8 @@ int Run(const Paths& p, char** command) {
     watch.paths = &p;
     watch.command = 0;
     if (!WatchStart(&watch)) failed("cannot start a thread");
+    int listenFd = Listen(p);
+    if (listenFd < 0) failed("cannot listen on its socket (too few descriptors?)");
     if (!SessionServerStart(listenFd, true)) failed("cannot start the variable server (too few descriptors or too little memory?)");
     char text[128];
     unsigned rc = 0;
@@ -422,9 +421,8 @@ int Run(const Paths& p, char** command) {
 }
 
 int Start(const Paths& p) {
-    int lock = -1;
-    int listenFd = Claim(p, &lock);
-    if (listenFd < 0) return 1;
+    int lock = Claim(p);
+    if (lock < 0) return 1;
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0) {
         std::fprintf(stderr, "zoder-session: cannot start session %s: %s\n", p.name, std::strerror(errno));
@@ -438,7 +436,7 @@ int Start(const Paths& p) {
     pid_t child = fork();
     if (child == 0) {
         close(ready[0]);
-        StartChild(p, lock, listenFd, ready[1]);
+        StartChild(p, lock, ready[1]);
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     close(ready[1]);
