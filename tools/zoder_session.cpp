@@ -454,11 +454,16 @@ int Start(const Paths& p) {
         int n = poll(&pfd, 1, static_cast<int>((until - now) / timing::kNanosPerMilli) + 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        ssize_t got = read(ready[0], text + have, sizeof text - 1 - have);
+        // Until the child closes its end: a server said ready has also put
+        // away everything it used to get there.
+        char chunk[256];
+        ssize_t got = read(ready[0], chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
-        have += static_cast<size_t>(got);
-        if (have == sizeof text - 1) break;
+        size_t take = static_cast<size_t>(got);
+        if (take > sizeof text - 1 - have) take = sizeof text - 1 - have;
+        std::memcpy(text + have, chunk, take);
+        have += take;
     }
     text[have] = '\0';
     if (std::strcmp(text, "ok") == 0) {

@@ -15,7 +15,7 @@ stopped=""
 cleanup() {
     exec 3>&- 2>/dev/null
     for p in $stopped; do kill -CONT "$p" 2>/dev/null; done
-    for name in one sigTERM sigHUP sigINT frozen full other2 rights g; do
+    for name in one sigTERM sigHUP sigINT frozen nofd full other2 rights g own; do
         ZODER_SESSION= "$zs" stop -s "$name" >/dev/null 2>&1
     done
     for d in "$tmp"/xw "$tmp"/x; do
@@ -185,6 +185,20 @@ expect "status of a stopped server" 3 "^session frozen: running, pid $fpid, but 
 expect "stop of a stopped server" 0 "ending pid $fpid" -- "$zs" stop -s frozen
 gone frozen
 stopped=""
+
+# A server out of descriptors (its limit below every descriptor it holds):
+# it accepts nothing, and is named and ended as a stopped one is.
+if command -v prlimit >/dev/null; then
+    "$zs" start -s nofd >/dev/null || fail "start nofd"
+    dpid=$(pidof_session nofd)
+    prlimit --pid "$dpid" --nofile=3:3 || fail "prlimit"
+    expect "status of a server out of descriptors" 3 "^session nofd: running, pid $dpid, but not answering" -- \
+        "$zs" status -s nofd
+    expect "stop of a server out of descriptors" 0 "ending pid $dpid" -- "$zs" stop -s nofd
+    gone nofd
+else
+    echo "skipped: a server out of descriptors (no prlimit)"
+fi
 
 # A full listen queue: every command bounded, none blocking another.
 "$zs" start -s full >/dev/null || fail "start full"
