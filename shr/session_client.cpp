@@ -295,7 +295,7 @@ private:
         int64_t used = (now.tv_sec - start_.tv_sec) * static_cast<int64_t>(timing::kNanosPerSecond) +
                        (now.tv_nsec - start_.tv_nsec);
         int64_t left = static_cast<int64_t>(timing::kSessionWaitNanos) - used;
-        if (left < 1000) return false;
+        if (left < 1000) return false;  // a zero timeval would mean no bound at all
         timeval tv{static_cast<time_t>(left / static_cast<int64_t>(timing::kNanosPerSecond)),
                    static_cast<suseconds_t>(left % static_cast<int64_t>(timing::kNanosPerSecond) / 1000)};
         narrowed_ = true;
@@ -528,10 +528,10 @@ void Tell() {
     if (g_socketDir[0] == '\0')
         n = std::snprintf(line, sizeof line,
                           "zoder: cannot reach session %s (not a valid session name); "
-                          "shared variables answer as unset\n", g_sessionName);
+                          "its variables read as empty and cannot be set\n", g_sessionName);
     else
         n = std::snprintf(line, sizeof line,
-                          "zoder: cannot reach session %s in %s; shared variables answer as unset\n",
+                          "zoder: cannot reach session %s in %s; its variables read as empty and cannot be set\n",
                           g_sessionName, g_socketDir);
     if (n <= 0) return;
     size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;

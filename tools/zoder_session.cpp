@@ -56,7 +56,6 @@ const char kHelp[] =
     "  -h, --help    this text\n"
     "  --version     the package's version\n";
 
-constexpr uint64_t kNanosPerMicro = 1000;
 constexpr int kServerSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 
 struct Paths {

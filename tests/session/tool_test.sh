@@ -97,7 +97,7 @@ expect "one variable" 0 "running, pid [0-9]*, 1 variable, 0 clients (0 connectio
 
 # A session out of reach: the documented answers, and one line on stderr
 # per process naming the session and its directory.
-line="zoder: cannot reach session gone in $XDG_RUNTIME_DIR/zoder; shared variables answer as unset"
+line="zoder: cannot reach session gone in $XDG_RUNTIME_DIR/zoder; its variables read as empty and cannot be set"
 out=$(ZODER_SESSION=gone regina ./ask.rexx all 2>"$tmp/err")
 [ "$out" = "ERROR://" ] || fail "answers of a session out of reach: $out"
 [ "$(cat "$tmp/err")" = "$line" ] || { fail "the line on stderr:"; sed 's/^/    /' "$tmp/err"; }
