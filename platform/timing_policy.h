@@ -47,4 +47,10 @@ constexpr uint64_t kWalkSliceNanos = 200 * 1000;
 // How many variables a load sends to the server at once (each a set).
 constexpr unsigned kLoadBatchEntries = 128;
 
+// zoder-session: how long `start` waits for its server to answer a first
+// request, and `stop` for a server to end (polled in steps).
+constexpr uint64_t kStartReadyNanos = 2 * kSessionWaitNanos;
+constexpr uint64_t kStopWaitNanos = 5 * kNanosPerSecond;
+constexpr uint64_t kStopPollNanos = 10 * kNanosPerMilli;
+
 }  // namespace timing

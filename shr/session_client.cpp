@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -44,7 +45,10 @@ std::atomic<pid_t> g_deciderPid{0};
 std::atomic<int> g_decision{kNoSession};
 char g_socketPath[sizeof(sockaddr_un::sun_path)];
 char g_socketDir[sizeof(sockaddr_un::sun_path)];
+char g_sessionName[kMaxSessionName + 1];
 std::atomic<bool> g_forkHookSet{false};
+// Whether this process has said on stderr that its session is out of reach.
+std::atomic<bool> g_told{false};
 
 // Connections kept for reuse, each with its shared region once it has
 // carried a call; a thread that finds all in use makes one of its own for
@@ -81,11 +85,19 @@ void AfterForkChild() {
     g_decidedPid.store(0, std::memory_order_relaxed);
     g_deciderPid.store(0, std::memory_order_relaxed);
     g_decided.store(false, std::memory_order_relaxed);
+    g_told.store(false, std::memory_order_relaxed);
 }
 
+// The environment is read here only: other threads may change it at any
+// time after (a REXX VALUE(..., 'ENVIRONMENT') call).
 int Decide() {
     const char* name = std::getenv("ZODER_SESSION");
     if (name == nullptr || name[0] == '\0') return kNoSession;
+    g_socketDir[0] = '\0';
+    size_t n = 0;
+    for (; name[n] != '\0' && n < kMaxSessionName; ++n)  // for the message only
+        g_sessionName[n] = name[n] > ' ' && name[n] < 0x7f ? name[n] : '?';
+    g_sessionName[n] = '\0';
     if (!SessionNameValid(name)) return kUnusable;
     SessionDirStatus dir = SessionDirectory(g_socketDir, sizeof g_socketDir, false);
     if (dir == kDirTooLong) return kUnusable;
@@ -115,9 +127,7 @@ void DecideOnce(pid_t me) {
 int Connect() {
     // The directory is checked at each connect: it may have been made, or
     // had its rights changed, since the decision.
-    char dir[sizeof g_socketDir];
-    if (SessionDirectory(dir, sizeof dir, false) != kDirOk || std::strcmp(dir, g_socketDir) != 0)
-        return -1;
+    if (SessionDirectoryCheck(g_socketDir) != kDirOk) return -1;
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     sockaddr_un addr;
@@ -212,9 +222,16 @@ void Release(const Connection& c, bool keep) {
 
 enum SendResult { kSent, kRefused, kBroken };  // kRefused: gone before taking a byte
 
+// Sends the call's frames within one bound for the whole call: each
+// sendmsg after the first gets only what is left of it.
 class Sender {
 public:
     explicit Sender(int fd) : fd_(fd) {}
+    ~Sender() {
+        if (!narrowed_) return;
+        timeval tv{kWaitSeconds, 0};  // the connection's own again, for its next call
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    }
     bool Add(const void* p, size_t n) {
         if (count_ == kBatch && !Flush()) return false;
         iov_[count_].iov_base = const_cast<void*>(p);
@@ -227,7 +244,7 @@ public:
         return header_[headers_++];
     }
     bool Flush() {
-        int err = SessionSendAll(fd_, iov_, static_cast<size_t>(count_), &taken_);
+        int err = SendAll();
         if (err != 0) {
             refused_ = !taken_ && (err == EPIPE || err == ECONNRESET);
             return false;
@@ -240,7 +257,54 @@ public:
 
 private:
     static constexpr unsigned kBatch = 32;
+    int SendAll() {
+        msghdr msg;
+        std::memset(&msg, 0, sizeof msg);
+        msg.msg_iov = iov_;
+        msg.msg_iovlen = count_;
+        while (msg.msg_iovlen > 0) {
+            if (started_ && !Narrow()) return EAGAIN;
+            if (!started_) {
+                clock_gettime(CLOCK_MONOTONIC, &start_);
+                started_ = true;
+            }
+            ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            taken_ = true;
+            size_t left = static_cast<size_t>(n);
+            while (msg.msg_iovlen > 0 && left >= msg.msg_iov->iov_len) {
+                left -= msg.msg_iov->iov_len;
+                ++msg.msg_iov;
+                --msg.msg_iovlen;
+            }
+            if (msg.msg_iovlen > 0) {
+                msg.msg_iov->iov_base = static_cast<char*>(msg.msg_iov->iov_base) + left;
+                msg.msg_iov->iov_len -= left;
+            }
+        }
+        return 0;
+    }
+    // The send timeout cut to what is left of the call's bound; false when
+    // nothing is.
+    bool Narrow() {
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64_t used = (now.tv_sec - start_.tv_sec) * static_cast<int64_t>(timing::kNanosPerSecond) +
+                       (now.tv_nsec - start_.tv_nsec);
+        int64_t left = static_cast<int64_t>(timing::kSessionWaitNanos) - used;
+        if (left < 1000) return false;  // a zero timeval would mean no bound at all
+        timeval tv{static_cast<time_t>(left / static_cast<int64_t>(timing::kNanosPerSecond)),
+                   static_cast<suseconds_t>(left % static_cast<int64_t>(timing::kNanosPerSecond) / 1000)};
+        narrowed_ = true;
+        return setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+    }
     int fd_;
+    timespec start_{};
+    bool started_ = false;
+    bool narrowed_ = false;
     iovec iov_[kBatch];
     unsigned char header_[kBatch][kFrameHeaderSize];
     unsigned count_ = 0;
@@ -465,10 +529,31 @@ ReadResult CallInRegion(PoolSlot& slot, int fd, unsigned kind, ULONG argc, PRXST
     return kReadOk;
 }
 
+// Once per process, the first time a call finds the session out of reach:
+// the answers alone look like a session without the variables.
+void Tell() {
+    if (g_told.load(std::memory_order_relaxed) || g_told.exchange(true)) return;
+    char line[sizeof g_socketDir + 160];
+    int n;
+    if (g_socketDir[0] == '\0')
+        n = std::snprintf(line, sizeof line,
+                          "zoder: cannot reach session %s (not a valid session name); "
+                          "its variables read as empty and cannot be set\n", g_sessionName);
+    else
+        n = std::snprintf(line, sizeof line,
+                          "zoder: cannot reach session %s in %s; its variables read as empty and cannot be set\n",
+                          g_sessionName, g_socketDir);
+    if (n <= 0) return;
+    size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
+    ssize_t ignored = write(2, line, len);
+    (void)ignored;
+}
+
 // As the in-process calls answer after a failed start: a set "ERROR:", a
 // fetch the empty string, a drop nothing; a wrong call is still 40.
 APIRET Unreachable(SessionCallKind kind, ULONG argc, PRXSTRING argv, PRXSTRING pResult) {
     if (argv[0].strptr == nullptr || argv[0].strlength == 0) return RC_BADCALL;
+    Tell();
     if (kind == kSessionValue && argc == 2)
         ResultSetError(pResult);
     else

@@ -35,7 +35,40 @@ SessionDirStatus Check(const char* dir) {
     return kDirOk;
 }
 
+// XDG_RUNTIME_DIR itself: whoever may write into it could swap our
+// directory for one of theirs between a check and a use.
+SessionDirStatus CheckParent(const char* dir) {
+    char parent[sizeof(sockaddr_un::sun_path)];
+    const char* slash = std::strrchr(dir, '/');
+    size_t n = slash == nullptr ? 0 : static_cast<size_t>(slash - dir);
+    if (n >= sizeof parent) return kDirTooLong;
+    std::memcpy(parent, dir, n);
+    parent[n] = '\0';
+    if (n == 0) std::strcpy(parent, "/");
+    struct stat st;
+    if (stat(parent, &st) != 0 && errno == ENOENT) return kDirMissing;
+    if (stat(parent, &st) != 0 || !S_ISDIR(st.st_mode) ||
+        (st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & 022) != 0)
+        return kDirParentUnsafe;
+    return kDirOk;
+}
+
+// /tmp/zoder-UID lies in a sticky /tmp: no parent check.
+bool InTmp(const char* dir) {
+    char tmp[64];
+    std::snprintf(tmp, sizeof tmp, "/tmp/zoder-%lu", static_cast<unsigned long>(geteuid()));
+    return std::strcmp(dir, tmp) == 0;
+}
+
 }  // namespace
+
+SessionDirStatus SessionDirectoryCheck(const char* dir) {
+    if (!InTmp(dir)) {
+        SessionDirStatus parent = CheckParent(dir);
+        if (parent != kDirOk) return parent;
+    }
+    return Check(dir);
+}
 
 SessionDirStatus SessionDirectory(char* dir, size_t size, bool create) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -48,10 +81,10 @@ SessionDirStatus SessionDirectory(char* dir, size_t size, bool create) {
     if (n < 0 || static_cast<size_t>(n) >= size ||
         static_cast<size_t>(n) + 1 + kMaxSessionName + 5 >= sizeof(sockaddr_un::sun_path))
         return kDirTooLong;
-    SessionDirStatus status = Check(dir);
+    SessionDirStatus status = SessionDirectoryCheck(dir);
     if (status != kDirMissing || !create) return status;
     if (mkdir(dir, 0700) != 0 && errno != EEXIST) return kDirFailed;
-    return Check(dir);  // made by us, or by someone just before us: checked either way
+    return SessionDirectoryCheck(dir);  // made by us, or by someone just before us: checked either way
 }
 
 bool SessionFilePath(const char* dir, const char* name, const char* suffix, char* out, size_t size) {
@@ -66,6 +99,8 @@ const char* SessionDirMessage(SessionDirStatus status) {
     case kDirMissing: return "does not exist";
     case kDirUnsafe: return "is not a directory of this user's alone (owner and mode 0700 required)";
     case kDirTooLong: return "makes socket paths too long";
+    case kDirParentUnsafe:
+        return "lies in an XDG_RUNTIME_DIR that is not this user's alone (owner, and no write for group or others, required)";
     default: return "cannot be made";
     }
 }

@@ -14,12 +14,17 @@ enum SessionDirStatus {
     kDirUnsafe,    // another owner, wider rights than 0700, or not a directory
     kDirTooLong,   // the socket's path would not fit an address
     kDirFailed,    // could not be made
+    kDirParentUnsafe,  // XDG_RUNTIME_DIR not ours, writable by others, or no directory
 };
 
 // The user's directory of session sockets: $XDG_RUNTIME_DIR/zoder when that
 // variable holds an absolute path, else /tmp/zoder-UID. Checked, and made
-// with mode 0700 when create is set.
+// with mode 0700 when create is set. Reads the environment.
 SessionDirStatus SessionDirectory(char* dir, size_t size, bool create);
+
+// A directory SessionDirectory gave, checked again (with its parent when
+// that is XDG_RUNTIME_DIR) without reading the environment.
+SessionDirStatus SessionDirectoryCheck(const char* dir);
 
 // dir/NAME.sock and dir/NAME.lock; false when it does not fit an address of
 // a Unix-domain socket.

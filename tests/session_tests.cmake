@@ -86,3 +86,17 @@ set_tests_properties(session.vars PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SE
 if(ZODER_SANITIZE AND runtime_path)
   set_property(TEST session.vars APPEND PROPERTY ENVIRONMENT ${san_env} "ZODER_TEST_PRELOAD=${runtime_path}")
 endif()
+
+# The tool under pauses, signals, full queues, few descriptors and unsafe
+# directories; the client's choice of a session, and its word when out of reach.
+add_executable(session_tool_host ${CMAKE_CURRENT_LIST_DIR}/session/tool_host.cpp)
+target_compile_options(session_tool_host PRIVATE ${ZODER_WARNINGS})
+target_link_libraries(session_tool_host PRIVATE zoder_core)
+add_test(NAME session.tool COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/session/tool_test.sh
+  $<TARGET_FILE:zoder-session> $<TARGET_FILE:zoder-run> $<TARGET_FILE:session_tool_host>
+  ${CMAKE_CURRENT_LIST_DIR}/session ${CMAKE_CURRENT_BINARY_DIR}/tmp)
+set_tests_properties(session.tool PROPERTIES TIMEOUT 600 ENVIRONMENT "${ZODER_SESSION_ENV}"
+  PASS_REGULAR_EXPRESSION "session tool: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
+if(ZODER_SANITIZE AND runtime_path)
+  set_property(TEST session.tool APPEND PROPERTY ENVIRONMENT ${san_env} "ZODER_TEST_PRELOAD=${runtime_path}")
+endif()

@@ -6,8 +6,9 @@
 //   zoder-session stop [-s NAME]
 //   zoder-session status [-s NAME]
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/timing_policy.h"
 #include "shr/session_path.h"
 #include "shr/session_protocol.h"
 #include "shr/session_server.h"
@@ -37,19 +39,53 @@ const char kUsage[] =
     "       zoder-session drop [-s NAME] VAR...\n"
     "       zoder-session list [-s NAME] [PATTERN]\n"
     "       zoder-session dump [-s NAME] > FILE\n"
-    "       zoder-session load [-s NAME] < FILE\n";
+    "       zoder-session load [-s NAME] < FILE\n"
+    "       zoder-session --help | -h | --version\n";
 
-constexpr int kStopWaitMs = 5000;
+const char kHelp[] =
+    "Shared variables (ZodErValue, ZodErDrop) for the processes of a session.\n"
+    "\n"
+    "  run COMMAND   serve a session of its own while COMMAND runs\n"
+    "  start         start a server in the background; prints the line to export\n"
+    "  stop          end a started server\n"
+    "  status        whether the session runs and answers\n"
+    "  get, set, drop, list, dump, load\n"
+    "                read and change the session's variables\n"
+    "\n"
+    "  -s NAME       the session (default: $ZODER_SESSION, else 'default')\n"
+    "  -h, --help    this text\n"
+    "  --version     the package's version\n";
+
+constexpr int kServerSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 
 struct Paths {
     char name[kMaxSessionName + 1];
     char dir[sizeof(sockaddr_un::sun_path)];
     char socket[sizeof(sockaddr_un::sun_path)];
+    char lock[sizeof(sockaddr_un::sun_path)];
 };
 
 int Fail(const char* what) {
     std::fprintf(stderr, "zoder-session: %s\n", what);
     return 1;
+}
+
+int Unknown(const char* what, const char* arg) {
+    std::fprintf(stderr, "zoder-session: unknown %s '%s' (see zoder-session --help)\n", what, arg);
+    return 2;
+}
+
+void Pause(uint64_t nanos) {
+    timespec t{static_cast<time_t>(nanos / timing::kNanosPerSecond),
+               static_cast<long>(nanos % timing::kNanosPerSecond)};
+    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    }
+}
+
+uint64_t Now() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * timing::kNanosPerSecond + static_cast<uint64_t>(t.tv_nsec);
 }
 
 // False with a message, except for a directory not made yet (*missing):
@@ -70,7 +106,8 @@ bool MakePaths(const char* name, bool create, Paths* p, bool* missing) {
                      SessionDirMessage(status));
         return false;
     }
-    if (!SessionFilePath(p->dir, name, ".sock", p->socket, sizeof p->socket)) {
+    if (!SessionFilePath(p->dir, name, ".sock", p->socket, sizeof p->socket) ||
+        !SessionFilePath(p->dir, name, ".lock", p->lock, sizeof p->lock)) {
         std::fprintf(stderr, "zoder-session: socket path too long\n");
         return false;
     }
@@ -85,29 +122,33 @@ sockaddr_un Address(const char* path) {
     return addr;
 }
 
-int ConnectTo(const char* path) {
+// A connection to a server of ours, every wait on it bounded as a client's
+// is (a connect to a full queue too); -1 when none. *peer: its pid.
+int ConnectTo(const char* path, pid_t* peerPid) {
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
+    const long seconds = static_cast<long>(timing::kSessionWaitNanos / timing::kNanosPerSecond);
+    timeval tv{seconds, 0};
     sockaddr_un addr = Address(path);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        close(fd);
-        return -1;
-    }
     ucred peer;
     socklen_t len = sizeof peer;
-    timeval tv{10, 0};
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != geteuid() ||
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != geteuid()) {
         close(fd);
         return -1;
     }
+    if (peerPid != nullptr) *peerPid = peer.pid;
     return fd;
 }
 
 // Sends a control request; the answer's code into *rc and its text into
-// out. False: no server answered.
-bool Ask(const char* path, unsigned op, unsigned* rc, char* out, size_t size) {
-    int fd = ConnectTo(path);
+// out. False: no server answered (*peer, when not 0: the pid of the one
+// that took the connection).
+bool Ask(const char* path, unsigned op, unsigned* rc, char* out, size_t size, pid_t* peer) {
+    *peer = 0;
+    int fd = ConnectTo(path, peer);
     if (fd < 0) return false;
     unsigned char request[kFrameHeaderSize + 1];
     FrameHeaderPut(request, kFrameControl, 1);
@@ -120,6 +161,7 @@ bool Ask(const char* path, unsigned op, unsigned* rc, char* out, size_t size) {
     size_t want = text;
     while (ok && have < want) {
         ssize_t n = recv(fd, answer + have, want - have, 0);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         have += static_cast<size_t>(n);
         if (have >= kFrameHeaderSize + kAnswerHeadPayload) {
@@ -141,35 +183,154 @@ bool Ask(const char* path, unsigned op, unsigned* rc, char* out, size_t size) {
     return true;
 }
 
-// Binds the session's socket, race-free against other starters: under the
-// lock on the socket directory, a socket a server answers on is left alone,
-// a stale one replaced.
-int Listen(const Paths& p) {
-    int lock = open(p.dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
-        if (lock >= 0) close(lock);
-        Fail("cannot lock the session");
-        return -1;
+// The session's lock file: a server holds an open-file-description lock on
+// it for its whole life (kept across its fork, gone with the process), and
+// writes its pid and kind into it. Only the holder removes it. Asking who
+// holds it takes nothing, so a status never makes a start fail.
+flock WholeFile() {
+    flock fl;
+    std::memset(&fl, 0, sizeof fl);
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    return fl;
+}
+
+// The lock's descriptor, or -1 with *busy when a server holds it, or -1
+// with a message.
+int LockTake(const Paths& p, bool* busy) {
+    *busy = false;
+    for (int tries = 0; tries < 100; ++tries) {
+        int fd = open(p.lock, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) {
+            std::fprintf(stderr, "zoder-session: cannot open %s: %s\n", p.lock, std::strerror(errno));
+            return -1;
+        }
+        flock fl = WholeFile();
+        if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+            int err = errno;
+            close(fd);
+            if (err == EAGAIN || err == EACCES) {
+                *busy = true;
+            } else {
+                std::fprintf(stderr, "zoder-session: cannot lock %s: %s\n", p.lock, std::strerror(err));
+            }
+            return -1;
+        }
+        // Removed by a server that ended meanwhile: ours would lock nothing.
+        struct stat held, named;
+        if (fstat(fd, &held) == 0 && lstat(p.lock, &named) == 0 && held.st_ino == named.st_ino &&
+            held.st_dev == named.st_dev)
+            return fd;
+        close(fd);
     }
-    int fd = -1;
-    int probe = ConnectTo(p.socket);
-    if (probe >= 0) {
-        close(probe);
-        std::fprintf(stderr, "zoder-session: session %s is already running\n", p.name);
-    } else {
-        unlink(p.socket);
-        fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr = Address(p.socket);
-        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-            listen(fd, SOMAXCONN) != 0) {
-            std::fprintf(stderr, "zoder-session: cannot listen on %s: %s\n", p.socket,
-                         std::strerror(errno));
-            if (fd >= 0) close(fd);
-            fd = -1;
+    Fail("cannot lock the session");
+    return -1;
+}
+
+void LockNote(int fd, const char* kind) {
+    char text[64];
+    int n = std::snprintf(text, sizeof text, "%ld %s\n", static_cast<long>(getpid()), kind);
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(n), 0) != n) {
+        // The pid is a help for stop and status only; the lock is what counts.
+    }
+}
+
+// True while a server holds the session's lock; its pid (0: not yet
+// written) and kind ("run" or "start") from the file.
+bool LockHeld(const Paths& p, pid_t* pid, char* kind, size_t size) {
+    *pid = 0;
+    kind[0] = '\0';
+    int fd = open(p.lock, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    flock fl = WholeFile();
+    bool held = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    char text[64];
+    ssize_t n = held ? pread(fd, text, sizeof text - 1, 0) : -1;
+    close(fd);
+    if (n > 0) {
+        text[n] = '\0';
+        long got = 0;
+        char word[16];
+        if (std::sscanf(text, "%ld %15s", &got, word) == 2) {
+            *pid = static_cast<pid_t>(got);
+            std::snprintf(kind, size, "%s", word);
         }
     }
-    close(lock);
+    return held;
+}
+
+// Socket and lock file gone: what every server does at its end, while it
+// still holds the lock.
+void Withdraw(const Paths& p) {
+    unlink(p.socket);
+    unlink(p.lock);
+}
+
+// Binds the session's socket; only a holder of the lock gets here, so a
+// socket still there is a dead server's.
+int Listen(const Paths& p) {
+    unlink(p.socket);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = Address(p.socket);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(fd, SOMAXCONN) != 0) {
+        std::fprintf(stderr, "zoder-session: cannot listen on %s: %s\n", p.socket, std::strerror(errno));
+        if (fd >= 0) close(fd);
+        return -1;
+    }
     return fd;
+}
+
+// The lock for a new server; -1 with a message.
+int Claim(const Paths& p) {
+    bool busy = false;
+    int lock = LockTake(p, &busy);
+    if (lock < 0 && busy) std::fprintf(stderr, "zoder-session: session %s is already running\n", p.name);
+    return lock;
+}
+
+sigset_t ServerSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kServerSignals) sigaddset(&set, sig);
+    return set;
+}
+
+// The server's signals are taken by one thread of ours, blocked in every
+// other (the interpreter's threads and the loop inherit the mask), so that
+// none runs a handler in the middle of the server's work.
+struct SignalWatch {
+    const Paths* paths;
+    pid_t command;  // run: the command the signals are passed to; start: 0
+};
+
+void* WatchSignals(void* arg) {
+    const SignalWatch* w = static_cast<const SignalWatch*>(arg);
+    sigset_t set = ServerSignals();
+    for (;;) {
+        int sig = sigwaitinfo(&set, nullptr);
+        if (sig < 0) continue;
+        if (w->command != 0) {
+            // run: a logout's or a kill's SIGHUP and SIGTERM are the
+            // command's to act on; a terminal's ^C and ^\ reach it anyway.
+            if (sig == SIGTERM || sig == SIGHUP) kill(w->command, sig);
+            continue;
+        }
+        Withdraw(*w->paths);
+        _exit(128 + sig);
+    }
+    return nullptr;
+}
+
+bool WatchStart(SignalWatch* w) {
+    pthread_t t;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, 64 * 1024);
+    bool ok = pthread_create(&t, &attr, WatchSignals, w) == 0;
+    pthread_attr_destroy(&attr);
+    return ok;
 }
 
 bool Serve(int listenFd, bool stoppable) {
@@ -179,106 +340,227 @@ bool Serve(int listenFd, bool stoppable) {
 }
 
 int Run(const Paths& p, char** command) {
+    int lock = Claim(p);
+    if (lock < 0) return 1;
+    LockNote(lock, "run");
     int listenFd = Listen(p);
-    if (listenFd < 0) return 1;
+    if (listenFd < 0) {
+        unlink(p.lock);
+        return 1;
+    }
+    sigset_t set = ServerSignals(), old;
+    pthread_sigmask(SIG_BLOCK, &set, &old);
     setenv("ZODER_SESSION", p.name, 1);
     pid_t child = fork();
     if (child < 0) {
-        unlink(p.socket);
+        Withdraw(p);
         return Fail("cannot fork");
     }
     if (child == 0) {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
         execvp(command[0], command);
         std::fprintf(stderr, "zoder-session: cannot run %s: %s\n", command[0], std::strerror(errno));
         _exit(127);
     }
-    if (!Serve(listenFd, false)) {
-        unlink(p.socket);
+    static SignalWatch watch;
+    watch.paths = &p;
+    watch.command = child;
+    if (!WatchStart(&watch) || !Serve(listenFd, false)) {
+        Withdraw(p);
         kill(child, SIGTERM);
         return 1;
     }
-    // As a shell does for its foreground command: a ^C or ^\ is the
-    // command's to act on; this process ends when it does.
-    signal(SIGINT, SIG_IGN);
-    signal(SIGQUIT, SIG_IGN);
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    unlink(p.socket);
+    Withdraw(p);
     std::fflush(stdout);
     // Connection threads may be mid-request: end without running teardown under them.
     _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
 }
 
-int Start(const Paths& p) {
-    int listenFd = Listen(p);
-    if (listenFd < 0) return 1;
-    std::fflush(stdout);
-    pid_t child = fork();
-    if (child < 0) {
-        unlink(p.socket);
-        return Fail("cannot fork");
-    }
-    if (child > 0) {
-        // The socket listens already: a client may connect at once.
-        std::printf("ZODER_SESSION=%s; export ZODER_SESSION;\n", p.name);
-        return 0;
-    }
+// The child's side of start: a server that has answered a first request
+// says "ok" on the pipe; anything else it writes there is why it could not.
+// The socket is made here, so that its peer credentials name the server.
+[[noreturn]] void StartChild(const Paths& p, int lock, int ready) {
     setsid();
-    if (chdir("/") != 0) _exit(1);
-    int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        if (null > 2) close(null);
-    }
-    signal(SIGHUP, SIG_IGN);
-    if (!Serve(listenFd, true)) {
-        unlink(p.socket);
+    LockNote(lock, "start");
+    auto failed = [&](const char* why) {
+        char text[256];
+        int n = std::snprintf(text, sizeof text, "%s", why);
+        ssize_t ignored = write(ready, text, static_cast<size_t>(n));
+        (void)ignored;
         _exit(1);
-    }
+    };
+    if (chdir("/") != 0) failed("cannot change to /");
+    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0) failed("cannot open /dev/null (too few descriptors?)");
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (null > 2) close(null);
+    static SignalWatch watch;
+    watch.paths = &p;
+    watch.command = 0;
+    if (!WatchStart(&watch)) failed("cannot start a thread");
+    int listenFd = Listen(p);
+    if (listenFd < 0) failed("cannot listen on its socket (too few descriptors?)");
+    if (!SessionServerStart(listenFd, true)) failed("cannot start the variable server (too few descriptors or too little memory?)");
+    char text[128];
+    unsigned rc = 0;
+    pid_t peer = 0;
+    if (!Ask(p.socket, kControlStatus, &rc, text, sizeof text, &peer) || rc != 0)
+        failed("the server does not answer its first request (too few descriptors?)");
+    ssize_t sent = write(ready, "ok", 2);
+    (void)sent;
+    close(ready);
     SessionServerAwaitStop();
-    unlink(p.socket);
+    Withdraw(p);
     _exit(0);
 }
 
+int Start(const Paths& p) {
+    int lock = Claim(p);
+    if (lock < 0) return 1;
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) {
+        std::fprintf(stderr, "zoder-session: cannot start session %s: %s\n", p.name, std::strerror(errno));
+        Withdraw(p);
+        return 1;
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    sigset_t set = ServerSignals(), old;
+    pthread_sigmask(SIG_BLOCK, &set, &old);
+    pid_t child = fork();
+    if (child == 0) {
+        close(ready[0]);
+        StartChild(p, lock, ready[1]);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    close(ready[1]);
+    if (child < 0) {
+        Withdraw(p);
+        return Fail("cannot fork");
+    }
+    char text[256];
+    size_t have = 0;
+    uint64_t until = Now() + timing::kStartReadyNanos;
+    for (;;) {
+        uint64_t now = Now();
+        if (now >= until) break;
+        pollfd pfd{ready[0], POLLIN, 0};
+        int n = poll(&pfd, 1, static_cast<int>((until - now) / timing::kNanosPerMilli) + 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        // Until the child closes its end: a server said ready has also put
+        // away everything it used to get there.
+        char chunk[256];
+        ssize_t got = read(ready[0], chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        size_t take = static_cast<size_t>(got);
+        if (take > sizeof text - 1 - have) take = sizeof text - 1 - have;
+        std::memcpy(text + have, chunk, take);
+        have += take;
+    }
+    text[have] = '\0';
+    if (std::strcmp(text, "ok") == 0) {
+        std::printf("ZODER_SESSION=%s; export ZODER_SESSION;\n", p.name);
+        return 0;
+    }
+    // Not ready: it must never serve later.
+    kill(child, SIGKILL);
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    Withdraw(p);
+    std::fprintf(stderr, "zoder-session: cannot start session %s: %s\n", p.name,
+                 have > 0 ? text : "the server did not get ready");
+    return 1;
+}
+
+// Until no server holds the lock, within the bound.
+bool AwaitEnd(const Paths& p) {
+    char kind[16];
+    pid_t pid;
+    for (uint64_t waited = 0; waited < timing::kStopWaitNanos; waited += timing::kStopPollNanos) {
+        if (!LockHeld(p, &pid, kind, sizeof kind)) return true;
+        Pause(timing::kStopPollNanos);
+    }
+    return !LockHeld(p, &pid, kind, sizeof kind);
+}
+
+// A pid that is ours to signal: as named by the socket's peer (checked
+// for our uid there) or by the lock file, which only our servers write.
+bool OursToSignal(pid_t pid) {
+    if (pid <= 0) return false;
+    char proc[32];
+    std::snprintf(proc, sizeof proc, "/proc/%ld", static_cast<long>(pid));
+    struct stat st;
+    if (stat(proc, &st) == 0 && st.st_uid != geteuid()) return false;
+    return kill(pid, 0) == 0;
+}
+
 int Stop(const Paths& p) {
-    char text[128];
-    unsigned rc = 0;
-    if (!Ask(p.socket, kControlStop, &rc, text, sizeof text)) {
+    pid_t pid = 0;
+    char kind[16];
+    if (!LockHeld(p, &pid, kind, sizeof kind)) {
         std::fprintf(stderr, "zoder-session: session %s is not running\n", p.name);
         return 1;
     }
-    if (rc != 0) {
+    if (std::strcmp(kind, "run") == 0) {
         std::fprintf(stderr, "zoder-session: session %s ends with the command it runs\n", p.name);
         return 1;
     }
-    // Gone when its socket no longer answers.
-    for (int waited = 0; waited < kStopWaitMs; waited += 10) {
-        int fd = ConnectTo(p.socket);
-        if (fd < 0) return 0;
-        close(fd);
-        timespec pause{0, 10000000};
-        nanosleep(&pause, nullptr);
+    char text[128];
+    unsigned rc = 0;
+    pid_t peer = 0;
+    if (Ask(p.socket, kControlStop, &rc, text, sizeof text, &peer)) {
+        if (rc != 0) {
+            std::fprintf(stderr, "zoder-session: session %s ends with the command it runs\n", p.name);
+            return 1;
+        }
+    } else {
+        // Running, but not answering (stopped, full, or short of
+        // descriptors): ended by a signal, woken first if stopped.
+        if (peer != 0) pid = peer;
+        if (!OursToSignal(pid)) {
+            std::fprintf(stderr, "zoder-session: session %s does not answer and names no process to end\n", p.name);
+            return 1;
+        }
+        std::fprintf(stderr, "zoder-session: session %s does not answer; ending pid %ld with SIGTERM\n", p.name,
+                     static_cast<long>(pid));
+        kill(pid, SIGTERM);
+        kill(pid, SIGCONT);
     }
+    if (AwaitEnd(p)) return 0;
     return Fail("the server did not stop");
 }
 
 int Status(const Paths& p) {
-    char text[128];
-    unsigned rc = 0;
-    if (!Ask(p.socket, kControlStatus, &rc, text, sizeof text)) {
+    pid_t pid = 0;
+    char kind[16];
+    if (!LockHeld(p, &pid, kind, sizeof kind)) {
         std::printf("session %s: not running\n", p.name);
         return 1;
     }
-    long pid = 0;
+    char text[128];
+    unsigned rc = 0;
+    pid_t peer = 0;
+    if (!Ask(p.socket, kControlStatus, &rc, text, sizeof text, &peer)) {
+        if (peer != 0) pid = peer;
+        std::printf("session %s: running, pid %ld, but not answering (stopped, full, or out of descriptors)\n",
+                    p.name, static_cast<long>(pid));
+        return 3;
+    }
+    long spid = 0;
     unsigned long variables = 0, processes = 0;
     int connections = 0;
-    if (std::sscanf(text, "%ld %lu %d %lu", &pid, &variables, &connections, &processes) != 4)
+    if (std::sscanf(text, "%ld %lu %d %lu", &spid, &variables, &connections, &processes) != 4)
         return Fail("unexpected answer from the server");
-    std::printf("session %s: running, pid %ld, %lu variables, %lu clients (%d connections)\n",
-                p.name, pid, variables, processes, connections);
+    std::printf("session %s: running, pid %ld, %lu variable%s, %lu client%s (%d connection%s)\n", p.name, spid,
+                variables, variables == 1 ? "" : "s", processes, processes == 1 ? "" : "s", connections,
+                connections == 1 ? "" : "s");
     return 0;
 }
 
@@ -290,13 +572,36 @@ int main(int argc, char** argv) {
         return 2;
     }
     const char* command = argv[1];
+    if (std::strcmp(command, "--help") == 0 || std::strcmp(command, "-h") == 0) {
+        std::fputs(kUsage, stdout);
+        std::fputs("\n", stdout);
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (std::strcmp(command, "--version") == 0) {
+        std::printf("zoder-session %s\n", ZODER_VERSION);
+        return 0;
+    }
+    bool run = std::strcmp(command, "run") == 0;
+    bool starts = run || std::strcmp(command, "start") == 0;
+    bool vars = SessionVarsVerb(command);
+    bool control = starts || std::strcmp(command, "stop") == 0 || std::strcmp(command, "status") == 0;
+    if (command[0] == '-') return Unknown("option", command);
+    if (!vars && !control) return Unknown("command", command);
     int i = 2;
     const char* name = nullptr;
     if (i + 1 < argc && std::strcmp(argv[i], "-s") == 0) {
         name = argv[i + 1];
         i += 2;
     }
-    bool run = std::strcmp(command, "run") == 0;
+    if (!vars) {
+        if (run && i < argc && std::strcmp(argv[i], "--") == 0) ++i;
+        else if (i < argc && argv[i][0] == '-') return Unknown("option", argv[i]);
+        if (run ? i >= argc : i != argc) {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+    }
     char runName[kMaxSessionName + 1];
     if (name == nullptr && run) {
         // A session of its own, beside any other.
@@ -305,16 +610,6 @@ int main(int argc, char** argv) {
     }
     if (name == nullptr) name = std::getenv("ZODER_SESSION");
     if (name == nullptr || name[0] == '\0') name = "default";
-    bool starts = run || std::strcmp(command, "start") == 0;
-    bool vars = SessionVarsVerb(command);
-    if (!vars && (run ? i >= argc : i != argc)) {
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
-    if (!vars && !run && !starts && std::strcmp(command, "stop") != 0 && std::strcmp(command, "status") != 0) {
-        std::fputs(kUsage, stderr);
-        return 2;
-    }
     Paths p;
     bool missing = false;
     if (!MakePaths(name, starts, &p, &missing)) {

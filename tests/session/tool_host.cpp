@@ -1,0 +1,151 @@
+// Helpers for the tool's tests, each a real process:
+//   tool_host rechoice         (under a session) a forked child that unsets
+//                              ZODER_SESSION uses variables of its own
+//   tool_host fill SOCKET      connects until the server's listen queue is
+//                              full, says "full N", holds them until stdin ends
+//   tool_host listen SOCKET    a listener that checks no peers: takes one
+//                              connection and says how many bytes came on it
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "frame/frame.h"
+
+namespace {
+
+std::string Call(ExternalFunction* f, std::vector<std::string> args) {
+    std::vector<RXSTRING> argv(args.size());
+    for (size_t i = 0; i < args.size(); ++i) MAKERXSTRING(argv[i], &args[i][0], args[i].size());
+    char buffer[256];
+    RXSTRING result;
+    MAKERXSTRING(result, buffer, sizeof buffer);
+    APIRET rc = f(const_cast<char*>("F"), static_cast<ULONG>(argv.size()), argv.data(), nullptr, &result);
+    std::string out = rc != 0 ? "<40>" : std::string(result.strptr, result.strlength);
+    if (result.strptr != buffer) RexxFreeMemory(result.strptr);
+    return out;
+}
+
+sockaddr_un Address(const char* path) {
+    sockaddr_un a;
+    std::memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
+    return a;
+}
+
+// The parent's calls go to the session; a child that unsets ZODER_SESSION
+// chooses again and gets the process's own variables, which the session
+// never sees; a child that keeps it reaches the session.
+int Rechoice() {
+    if (ModuleEntry(0, 0) != 1) return 1;
+    int failures = 0;
+    if (Call(ZodErValue, {"PARENT", "p"}) != "ERROR:") {
+        std::printf("FAIL the parent's first set\n");
+        ++failures;
+    }
+    for (int keep = 0; keep < 2; ++keep) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (!keep) unsetenv("ZODER_SESSION");
+            std::string parent = Call(ZodErValue, {"PARENT"});
+            std::string first = Call(ZodErValue, {keep ? "KEPT" : "OWN", "c"});
+            std::string again = Call(ZodErValue, {keep ? "KEPT" : "OWN"});
+            // A name never set reads as itself; its first set gives "ERROR:".
+            bool ok = keep ? parent == "p" && again == "c" : parent == "PARENT" && first == "ERROR:" && again == "c";
+            if (!ok)
+                std::printf("FAIL child (%s): PARENT [%s], set [%s], fetch [%s]\n",
+                            keep ? "session kept" : "session unset", parent.c_str(), first.c_str(), again.c_str());
+            std::fflush(stdout);
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
+    }
+    std::string own = Call(ZodErValue, {"OWN"});
+    std::string kept = Call(ZodErValue, {"KEPT"});
+    if (own != "OWN" || kept != "c") {
+        std::printf("FAIL the session after the children: OWN [%s], KEPT [%s]\n", own.c_str(), kept.c_str());
+        ++failures;
+    }
+    if (failures == 0) std::printf("rechoice: all passed\n");
+    return failures;
+}
+
+int Fill(const char* path) {
+    rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+    sockaddr_un a = Address(path);
+    std::vector<int> held;
+    for (int i = 0; i < 100000; ++i) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            std::printf("no room for connections after %zu: %s\n", held.size(), std::strerror(errno));
+            return 2;
+        }
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            int err = errno;
+            close(fd);
+            if (err != EAGAIN) {
+                std::printf("connect: %s\n", std::strerror(err));
+                return 1;
+            }
+            std::printf("full %zu\n", held.size());
+            std::fflush(stdout);
+            char c;
+            while (read(0, &c, 1) > 0) {
+            }
+            return 0;
+        }
+        held.push_back(fd);
+    }
+    std::printf("never full\n");
+    return 1;
+}
+
+int Listen(const char* path) {
+    sockaddr_un a = Address(path);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 4) != 0) {
+        std::printf("cannot listen: %s\n", std::strerror(errno));
+        return 1;
+    }
+    std::printf("listening\n");
+    std::fflush(stdout);
+    int c = accept(fd, nullptr, nullptr);
+    if (c < 0) return 1;
+    size_t total = 0;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        total += static_cast<size_t>(n);
+    }
+    std::printf("got %zu\n", total);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "rechoice") == 0) return Rechoice();
+    if (argc == 3 && std::strcmp(argv[1], "fill") == 0) return Fill(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "listen") == 0) return Listen(argv[2]);
+    std::fprintf(stderr, "usage: tool_host rechoice | fill SOCKET | listen SOCKET\n");
+    return 2;
+}

@@ -1,0 +1,315 @@
+#!/bin/sh
+# zoder-session's own commands as users meet them: options, a server that
+# is stopped, full or short of descriptors, signals to servers, directories
+# others could change, and what a client says and chooses.
+# Usage: tool_test.sh ZODER_SESSION ZODER_RUN TOOL_HOST HERE WORK
+zs="$1" run="$2" th="$3" here="$4" work="$5"
+failures=0
+tmp="$work/t.$$"
+rm -rf "$tmp"
+mkdir -p "$tmp/x"
+chmod 0700 "$tmp/x"
+export XDG_RUNTIME_DIR="$tmp/x"
+unset ZODER_SESSION
+stopped=""
+cleanup() {
+    exec 3>&- 2>/dev/null
+    for p in $stopped; do kill -CONT "$p" 2>/dev/null; done
+    for name in one sigTERM sigHUP sigINT frozen nofd full other2 rights g own; do
+        ZODER_SESSION= "$zs" stop -s "$name" >/dev/null 2>&1
+    done
+    for d in "$tmp"/xw "$tmp"/x; do
+        [ -d "$d" ] && chmod 0700 "$d" 2>/dev/null && XDG_RUNTIME_DIR="$d" "$zs" stop -s x >/dev/null 2>&1
+    done
+    rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap "exit 1" TERM INT HUP
+cd "$tmp"
+
+fail() { echo "FAIL $*"; failures=$((failures + 1)); }
+
+# expect LABEL WANT-STATUS PATTERN -- command: status and a line of its output
+expect() {
+    label="$1" want="$2" pattern="$3"
+    shift 4
+    "$@" >"$tmp/out" 2>&1
+    got=$?
+    if [ "$got" -ne "$want" ]; then
+        fail "$label: exit status $got, expected $want"; sed 's/^/    /' "$tmp/out"
+    elif [ -n "$pattern" ] && ! grep -q -- "$pattern" "$tmp/out"; then
+        fail "$label: no line matching '$pattern' in:"; sed 's/^/    /' "$tmp/out"
+    fi
+}
+
+# waitfor FILE PATTERN: until a line of the file matches (the other side's step)
+waitfor() {
+    n=0
+    until grep -q -- "$2" "$1" 2>/dev/null; do
+        n=$((n + 1))
+        [ $n -gt 1200 ] && { fail "no '$2' in $1"; return 1; }
+        sleep 0.05
+    done
+}
+
+# gone NAME: until no server of the session is left (a killed one too)
+gone() {
+    n=0
+    while "$zs" status -s "$1" >/dev/null 2>&1; do
+        n=$((n + 1))
+        [ $n -gt 1200 ] && { fail "session $1 did not end"; return 1; }
+        sleep 0.05
+    done
+    [ -e "$XDG_RUNTIME_DIR/zoder/$1.sock" ] && fail "session $1 left its socket behind"
+    [ -e "$XDG_RUNTIME_DIR/zoder/$1.lock" ] && fail "session $1 left its lock file behind"
+    return 0
+}
+
+pidof_session() { "$zs" status -s "$1" | sed -n 's/.*pid \([0-9]*\),.*/\1/p'; }
+
+cp "$here"/*.rexx .
+if [ -n "$ZODER_TEST_PRELOAD" ]; then
+    mkdir -p "$tmp/bin"
+    printf '#!/bin/sh\nLD_PRELOAD="%s" exec "%s" "$@"\n' "$ZODER_TEST_PRELOAD" "$(command -v regina)" >"$tmp/bin/regina"
+    chmod 0755 "$tmp/bin/regina"
+    PATH="$tmp/bin:$PATH"
+    export PATH
+fi
+
+# Options: help on stdout, the version, unknown words named.
+for h in --help -h; do
+    "$zs" $h >"$tmp/help" 2>/dev/null || fail "$h: exit status $?"
+    grep -q "^usage: zoder-session run" "$tmp/help" || fail "$h: no usage on stdout"
+    grep -q -- "--version" "$tmp/help" || fail "$h: --version not listed"
+done
+expect "--version" 0 "^zoder-session [0-9][0-9.]*$" -- "$zs" --version
+expect "unknown option" 2 "unknown option '-x' (see zoder-session --help)" -- "$zs" -x
+expect "unknown option of a command" 2 "unknown option '-q' (see zoder-session --help)" -- "$zs" status -q
+expect "unknown option of run" 2 "unknown option '-q'" -- "$zs" run -q true
+expect "unknown command" 2 "unknown command 'frob' (see zoder-session --help)" -- "$zs" frob
+expect "run ends its options at --" 0 "" -- "$zs" run -- true
+
+# Counts in status read as words.
+"$zs" start -s one >/dev/null || fail "start one"
+"$zs" set -s one A 1 >/dev/null 2>&1
+expect "one variable" 0 "running, pid [0-9]*, 1 variable, 0 clients (0 connections)$" -- "$zs" status -s one
+"$zs" stop -s one || fail "stop one"
+
+# A session out of reach: the documented answers, and one line on stderr
+# per process naming the session and its directory.
+line="zoder: cannot reach session gone in $XDG_RUNTIME_DIR/zoder; its variables read as empty and cannot be set"
+out=$(ZODER_SESSION=gone regina ./ask.rexx all 2>"$tmp/err")
+[ "$out" = "ERROR://" ] || fail "answers of a session out of reach: $out"
+[ "$(cat "$tmp/err")" = "$line" ] || { fail "the line on stderr:"; sed 's/^/    /' "$tmp/err"; }
+# Many threads and calls, the environment changing under them all along.
+ZODER_SESSION=gone "$run" -t 4 ./envchurn.rexx "$tmp/done" 20000 >"$tmp/out" 2>"$tmp/err"
+st=$?
+[ $st -eq 0 ] || { fail "calls while the environment changes: exit status $st"; sed 's/^/    /' "$tmp/out" "$tmp/err"; }
+[ "$(cat "$tmp/err")" = "$line" ] || { fail "one line for a process of many calls:"; sed 's/^/    /' "$tmp/err"; }
+out=$(ZODER_SESSION='a/b' regina ./ask.rexx all 2>"$tmp/err")
+grep -q "^zoder: cannot reach session a/b (not a valid session name)" "$tmp/err" || fail "bad name: $(cat "$tmp/err")"
+"$zs" run sh -c 'regina ./ask.rexx all' >"$tmp/out" 2>"$tmp/err"
+[ -s "$tmp/err" ] && { fail "a reachable session writes on stderr:"; sed 's/^/    /' "$tmp/err"; }
+
+# A forked child that unsets ZODER_SESSION chooses again.
+expect "a forked child chooses again" 0 "rechoice: all passed" -- "$zs" run "$th" rechoice
+
+# Signals to a started server: it ends, socket and lock file gone, and a
+# client connected across it is answered as after a stop.
+mkfifo "$tmp/fifo"
+for sig in TERM HUP INT; do
+    name="sig$sig"
+    "$zs" start -s "$name" >/dev/null || fail "start $name"
+    pid=$(pidof_session "$name")
+    rm -f "$tmp/m.$name"
+    ZODER_SESSION="$name" regina ./across.rexx "$tmp/m.$name" "$tmp/fifo" >"$tmp/across" 2>&1 &
+    client=$!
+    waitfor "$tmp/m.$name" ready
+    kill -"$sig" "$pid"
+    gone "$name"
+    echo go >"$tmp/fifo"
+    wait $client
+    grep -q "^ERROR:/$" "$tmp/across" || { fail "client across SIG$sig:"; sed 's/^/    /' "$tmp/across"; }
+done
+
+# Signals to run: SIGTERM and SIGHUP go to its command, which ends it.
+cat >cmd.sh <<'EOS'
+trap 'echo TERM >>"$1"; kill $w; exit 5' TERM
+trap 'echo HUP >>"$1"; kill $w; exit 5' HUP
+sleep 300 &
+w=$!
+echo ready >>"$1"
+wait $w
+EOS
+for sig in TERM HUP; do
+    rm -f "$tmp/m.run"
+    "$zs" run -s runsig sh ./cmd.sh "$tmp/m.run" &
+    r=$!
+    waitfor "$tmp/m.run" ready
+    kill -"$sig" $r
+    wait $r
+    st=$?
+    [ $st -eq 5 ] || fail "run after SIG$sig: exit status $st, expected its command's 5"
+    grep -qx "$sig" "$tmp/m.run" || fail "run did not pass SIG$sig to its command"
+    [ -e "$XDG_RUNTIME_DIR/zoder/runsig.sock" ] && fail "run left its socket after SIG$sig"
+done
+# SIGINT (a ^C reaches the command from the terminal itself): run keeps serving.
+cat >intcmd.sh <<'EOS'
+trap '' INT
+kill -INT $PPID
+# Until the signal has been taken (or the process is gone).
+if [ -r /proc/$PPID/status ]; then
+    n=0
+    while grep -q '^ShdPnd:.*[13579bdf]$' /proc/$PPID/status 2>/dev/null; do
+        n=$((n + 1)); [ $n -gt 1200 ] && break; sleep 0.05
+    done
+fi
+regina ./ask.rexx all
+EOS
+expect "run keeps serving after SIGINT" 0 "^ERROR:/1/$" -- "$zs" run sh ./intcmd.sh
+
+# A stopped server: a long set is answered within the one bound per call;
+# status names it by pid as not answering; stop ends it.
+"$zs" start -s frozen >/dev/null || fail "start frozen"
+fpid=$(pidof_session frozen)
+kill -STOP "$fpid"
+stopped="$fpid"
+out=$(ZODER_SESSION=frozen regina ./bigset.rexx 2>/dev/null)
+set -- $out
+if [ "$1" != "ERROR:" ]; then
+    fail "long set to a stopped server: $out"
+else
+    awk -v s="$2" 'BEGIN { exit !(s >= 9.5 && s < 16) }' || fail "long set to a stopped server answered after $2 s, not after the 10 s bound"
+fi
+expect "status of a stopped server" 3 "^session frozen: running, pid $fpid, but not answering" -- "$zs" status -s frozen
+expect "stop of a stopped server" 0 "ending pid $fpid" -- "$zs" stop -s frozen
+gone frozen
+stopped=""
+
+# A server out of descriptors (its limit below every descriptor it holds):
+# it accepts nothing, and is named and ended as a stopped one is.
+if command -v prlimit >/dev/null; then
+    "$zs" start -s nofd >/dev/null || fail "start nofd"
+    dpid=$(pidof_session nofd)
+    prlimit --pid "$dpid" --nofile=3:3 || fail "prlimit"
+    expect "status of a server out of descriptors" 3 "^session nofd: running, pid $dpid, but not answering" -- \
+        "$zs" status -s nofd
+    expect "stop of a server out of descriptors" 0 "ending pid $dpid" -- "$zs" stop -s nofd
+    gone nofd
+else
+    echo "skipped: a server out of descriptors (no prlimit)"
+fi
+
+# A full listen queue: every command bounded, none blocking another.
+"$zs" start -s full >/dev/null || fail "start full"
+qpid=$(pidof_session full)
+kill -STOP "$qpid"
+stopped="$qpid"
+mkfifo "$tmp/hold"
+"$th" fill "$XDG_RUNTIME_DIR/zoder/full.sock" <"$tmp/hold" >"$tmp/fill" 2>&1 &
+filler=$!
+exec 3>"$tmp/hold"
+waitfor "$tmp/fill" "^full\|^no room\|^connect\|^never"
+if grep -q "^full" "$tmp/fill"; then
+    expect "status with a full queue" 3 "^session full: running, pid $qpid, but not answering" -- \
+        timeout 120 "$zs" status -s full
+    timeout 120 "$zs" start -s full >"$tmp/again" 2>&1 &
+    again=$!
+    expect "start of another session meanwhile" 0 "ZODER_SESSION=other2" -- timeout 120 "$zs" start -s other2
+    wait $again
+    st=$?
+    [ $st -eq 1 ] && grep -q "already running" "$tmp/again" || { fail "start of a full session: $st"; sed 's/^/    /' "$tmp/again"; }
+    expect "stop with a full queue" 0 "ending pid $qpid" -- timeout 120 "$zs" stop -s full
+    gone full
+    "$zs" stop -s other2 || fail "stop other2"
+else
+    echo "skipped: a full listen queue ($(cat "$tmp/fill"))"
+    kill -CONT "$qpid"
+    "$zs" stop -s full >/dev/null
+fi
+stopped=""
+exec 3>&-
+wait $filler
+
+# Few descriptors: start succeeds with a server that answers, or fails
+# with the reason and leaves nothing behind.
+for n in 5 6 7 8 9 10 12 16 24 64; do
+    sh -c "ulimit -n $n && exec \"\$0\" start -s lim$n" "$zs" >"$tmp/out" 2>"$tmp/err"
+    st=$?
+    if [ $st -eq 0 ]; then
+        expect "server started with $n descriptors answers" 0 "running" -- "$zs" status -s "lim$n"
+        "$zs" stop -s "lim$n" >/dev/null || fail "stop lim$n"
+    elif [ $st -eq 1 ] && grep -q "^zoder-session: cannot start session lim$n: ." "$tmp/err"; then
+        expect "nothing left by a failed start ($n)" 1 "not running" -- "$zs" status -s "lim$n"
+        [ -e "$XDG_RUNTIME_DIR/zoder/lim$n.sock" ] && fail "a failed start left its socket ($n)"
+    else
+        fail "start with $n descriptors: exit status $st"; sed 's/^/    /' "$tmp/out" "$tmp/err"
+    fi
+    [ $n -eq 5 ] && [ $st -eq 0 ] && fail "start with 5 descriptors reported success"
+    [ $n -eq 64 ] && [ $st -ne 0 ] && fail "start with 64 descriptors failed"
+done
+
+# Directories: XDG_RUNTIME_DIR itself, and the session directory.
+mkdir -p "$tmp/xw"
+for mode in 0777 0770 1777; do
+    chmod $mode "$tmp/xw"
+    expect "XDG_RUNTIME_DIR of mode $mode refused" 1 "XDG_RUNTIME_DIR that is not this user's alone" -- \
+        env XDG_RUNTIME_DIR="$tmp/xw" "$zs" start -s x
+done
+chmod 0755 "$tmp/xw"
+env XDG_RUNTIME_DIR="$tmp/xw" "$zs" start -s x >/dev/null || fail "start in an XDG_RUNTIME_DIR of mode 0755"
+out=$(XDG_RUNTIME_DIR="$tmp/xw" ZODER_SESSION=x regina ./ask.rexx all 2>/dev/null)
+[ "$out" = "ERROR:/1/" ] || fail "client in a safe XDG_RUNTIME_DIR: $out"
+chmod 0777 "$tmp/xw"
+out=$(XDG_RUNTIME_DIR="$tmp/xw" ZODER_SESSION=x regina ./ask.rexx all 2>/dev/null)
+[ "$out" = "ERROR://" ] || fail "client in a world-writable XDG_RUNTIME_DIR: $out"
+expect "stop refuses it too" 1 "XDG_RUNTIME_DIR" -- env XDG_RUNTIME_DIR="$tmp/xw" "$zs" stop -s x
+chmod 0755 "$tmp/xw"
+env XDG_RUNTIME_DIR="$tmp/xw" "$zs" stop -s x || fail "stop in xw"
+
+"$zs" start -s rights >/dev/null || fail "start rights"
+chmod 0750 "$XDG_RUNTIME_DIR/zoder"
+expect "a directory with group rights refused by start" 1 "mode 0700" -- "$zs" start -s g
+out=$(ZODER_SESSION=rights regina ./ask.rexx all 2>/dev/null)
+[ "$out" = "ERROR://" ] || fail "client in a directory with group rights: $out"
+chmod 0700 "$XDG_RUNTIME_DIR/zoder"
+"$zs" stop -s rights || fail "stop rights"
+
+if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1 && command -v setpriv >/dev/null; then
+    as_nobody() { setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups "$@"; }
+    # Another user's directories, though of mode 0700.
+    mkdir -p "$tmp/xo/zoder" && chmod 0700 "$tmp/xo" "$tmp/xo/zoder"
+    chown nobody "$tmp/xo/zoder"
+    expect "a session directory of another user refused by start" 1 "not a directory of this user's alone" -- \
+        env XDG_RUNTIME_DIR="$tmp/xo" "$zs" start -s x
+    chown root "$tmp/xo/zoder"
+    chown nobody "$tmp/xo"
+    expect "an XDG_RUNTIME_DIR of another user refused by start" 1 "XDG_RUNTIME_DIR that is not this user's alone" -- \
+        env XDG_RUNTIME_DIR="$tmp/xo" "$zs" start -s x
+    # A listener of another user, checking no peers, behind a socket in our
+    # own directory: the client sends it nothing.
+    mkdir -p "$tmp/ln" && chmod 0777 "$tmp/ln"
+    chmod 0755 "$tmp"
+    cp "$th" "$tmp/ln/tool_host"
+    chmod 0755 "$tmp/ln/tool_host"
+    if as_nobody test -x "$tmp/ln/tool_host"; then
+        "$zs" start -s own >/dev/null || fail "start own"
+        as_nobody "$tmp/ln/tool_host" listen "$tmp/ln/l.sock" >"$tmp/lout" 2>&1 &
+        listener=$!
+        if waitfor "$tmp/lout" listening; then
+            mv "$tmp/ln/l.sock" "$XDG_RUNTIME_DIR/zoder/stolen.sock"
+            out=$(ZODER_SESSION=stolen regina ./ask.rexx all 2>/dev/null)
+            [ "$out" = "ERROR://" ] || fail "client of another user's listener: $out"
+            wait $listener
+            grep -qx "got 0" "$tmp/lout" || { fail "the client sent to another user's listener:"; sed 's/^/    /' "$tmp/lout"; }
+        fi
+        "$zs" stop -s own >/dev/null
+    else
+        echo "skipped: a listener of another user (nobody cannot reach $tmp)"
+    fi
+else
+    echo "skipped: directories and listeners of another user (needs root and the user nobody)"
+fi
+
+[ $failures -eq 0 ] && echo "session tool: all passed"
+exit $failures
