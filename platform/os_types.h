@@ -1,6 +1,6 @@
-// Types, handles, codes and constants of our OS layer. The layer offers the
-// services by the names REXX packages ported from OS/2 expect; everything
-// here is our own declaration, written against POSIX.
+// Types, handles, codes and constants of the package's OS layer: semaphores,
+// threads, the exit list and profiles, declared here and written against
+// POSIX.
 #pragma once
 
 #include <cstdint>

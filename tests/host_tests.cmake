@@ -28,7 +28,7 @@ set_tests_properties(host.example_host PROPERTIES TIMEOUT 60
 # The README's programs are the files in examples/, and its commands print
 # what it shows.
 add_test(NAME host.readme COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/host/readme_test.sh
-  ${CMAKE_SOURCE_DIR} $<TARGET_FILE:zoder-run> ${CMAKE_CURRENT_BINARY_DIR}/tmp)
+  ${CMAKE_SOURCE_DIR} $<TARGET_FILE:zoder-run> ${CMAKE_CURRENT_BINARY_DIR}/tmp $<TARGET_FILE:zoder-session>)
 set_tests_properties(host.readme PROPERTIES TIMEOUT 120
   ENVIRONMENT "REGINA_ADDON_DIR=$<TARGET_FILE_DIR:zoder>")
 add_test(NAME host.configure COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/host/configure_test.sh

@@ -34,5 +34,8 @@ f = f + 'EXPECT'('load with arg', 'RAISES'("ZolLoadFuncs('x')"), 40)
 f = f + 'EXPECT'('load with omitted', 'RAISES'("ZolLoadFuncs(,'x')"), 40)
 f = f + 'EXPECT'('drop with arg', 'RAISES'("ZolDropFuncs(1)"), 40)
 f = f + 'EXPECT'('still registered', RxFuncQuery('ZodErValue'), 0)
+/* Regina drops trailing omitted arguments: this is a call with none. */
+f = f + 'EXPECT'('drop with trailing omitted', ZolDropFuncs(,), '')
+f = f + 'EXPECT'('withdrawn by (,)', RxFuncQuery('ZodErValue'), 1)
 if f = 0 then say 'registration: all passed'
 exit f

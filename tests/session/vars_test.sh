@@ -56,7 +56,12 @@ expect "get without a value" 1 "" -- "$zs" get nothing.here
 expect "bad name (get)" 4 "bad name 'a b'" -- "$zs" get 'a b'
 expect "bad name (set)" 4 "bad name 'a b'" -- "$zs" set 'a b' 1
 expect "bad name (drop)" 4 "bad name 'a b'" -- "$zs" drop 'a b'
+"$zs" set DROPPED.TOO 1 || fail "set before a drop with a bad name"
+expect "a bad name among drops" 4 "bad name 'a b'" -- "$zs" drop 'a b' dropped.too
+expect "the good name dropped all the same" 1 "" -- "$zs" get DROPPED.TOO
 expect "usage" 2 "usage" -- "$zs" get
+expect "no command" 2 "usage" -- "$zs"
+expect "an unknown command" 2 "usage" -- "$zs" fetch X
 long="A.$(printf '%03000d' 1)"
 expect "a tail the pool may not take (get)" 4 "bad name 'A.000" -- "$zs" get "$long"
 expect "a tail the pool may not take (set)" 4 "bad name 'A.000" -- "$zs" set "$long" 1
@@ -109,6 +114,9 @@ printf 'a\000b\nc\377' >odd
 "$zs" set T "$(printf '%02000d' 7)" && "$zs" set LONG.T tailed || fail "long tail"
 "$zs" set NL "$(printf 'line\nbreak')" && "$zs" set W.NL newline-tail || fail "newline tail"
 expect "list escapes a newline" 0 '^W.line\\nbreak$' -- "$zs" list 'W.*'
+"$zs" set CTL "$(printf 'a\tb\rc\\d\001e\177')" && "$zs" set W.CTL control-tail || fail "control tail"
+expect "list escapes the others" 0 '^W.a\\tb\\rc\\\\d\\x01e\\x7F$' -- "$zs" list 'W.a*'
+"$zs" drop W.CTL CTL
 "$zs" get -n BIG | cmp -s - big || fail "16 MiB back by get"
 "$zs" get -n ODD | cmp -s - odd || fail "odd bytes back by get"
 "$zs" dump >d1 || fail "dump"
@@ -142,6 +150,8 @@ a name twice|${good}var 3 1\nNEW\nz\nend 2 consistent\n|a name given twice
 a zero name|zoder-session-dump 1\nvar 0 2\n\nxy\nend 1 consistent\n|name length
 second bad var line|${good}var x 1\nA\nz\nend 2 consistent\n|5: malformed var line
 EOF
+{ printf 'zoder-session-dump 1\nvar 65537 1\n'; head -c 65537 /dev/zero | tr '\0' A; printf '\nx\nend 1 consistent\n'; } >bad
+expect "a name too long refused" 4 "line 2: malformed var line (name length" -- "$zs" load <bad
 size=$(wc -c <d1)
 head -c $((size / 2)) d1 >cut
 expect "truncated dump refused" 4 "truncated variable" -- "$zs" load <cut

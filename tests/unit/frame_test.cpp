@@ -60,7 +60,7 @@ void PrintTo(const LoadFailure& row, std::ostream* os) { *os << row.name; }
 
 class FrameLoadFailure : public Frame, public ::testing::WithParamInterface<LoadFailure> {};
 
-TEST_P(FrameLoadFailure, RefusesOrGoesOnAsSpecified) {
+TEST_P(FrameLoadFailure, FailedLoadCallRefusesOrGoesOn) {
     const LoadFailure& row = GetParam();
     OsTestFail(row.call, 1, row.rc);
     testing::internal::CaptureStdout();
