@@ -21,7 +21,7 @@ namespace {
 //   name as written may be of any length; its dots go into a fixed 32 KiB
 //   buffer (the 2048 guard in shared_functions.cpp).
 // - A direct request (SET, FETCH, DROPV) takes a name of any length (1 MB
-//   tried), stem in capitals, that does not start with a dot and whose tail
+//   tried; the pool holds names of up to kPoolMaxLength), stem in capitals, that does not start with a dot and whose tail
 //   holds only symbol characters (A-Z a-z 0-9 . ! ? _ @ # $); any other name
 //   is a bad one.
 // So a compound whose resolved tail is longer than 256 goes direct under the
@@ -31,6 +31,7 @@ namespace {
 constexpr size_t kPoolSymbolicTailMax = 256;
 
 std::atomic<unsigned> g_failRoom{0};
+std::atomic<unsigned> g_passRoom{0};
 std::atomic<bool> g_skipRoom{false};
 
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -165,9 +166,13 @@ ULONG Failed(PSHVBLOCK pshv, ULONG rc) { return (rc & RXSHV_MEMFL) != 0 ? RXSHV_
 ULONG ExecuteDerived(PSHVBLOCK pshv, size_t stemLen) {
     Buffer derived;
     ULONG rc = DeriveName(pshv->shvname, stemLen, &derived);
-    if (rc == RXSHV_OK &&
-        (derived.p[0] == '.' || !AllSymbolChars(derived.p + stemLen, derived.len - stemLen)))
+    if (rc == RXSHV_OK && (derived.p[0] == '.' || derived.len > kPoolMaxLength ||
+                           !AllSymbolChars(derived.p + stemLen, derived.len - stemLen)))
         rc = RXSHV_BADN;
+    // The derived name may be far longer than the one written.
+    if (rc == RXSHV_OK && pshv->shvcode == RXSHV_SYSET &&
+        !ShrRoomFor(static_cast<ULONG>(derived.len) + pshv->shvvalue.strlength))
+        rc = RXSHV_MEMFL;
     if (rc != RXSHV_OK) {
         std::free(derived.p);
         return Failed(pshv, rc);
@@ -194,7 +199,9 @@ ULONG ExecuteDerived(PSHVBLOCK pshv, size_t stemLen) {
 }  // namespace
 
 bool ShrRoomFor(ULONG cb) {
+    unsigned pass = g_passRoom.load(std::memory_order_relaxed);
     unsigned fail = g_failRoom.load(std::memory_order_relaxed);
+    if (fail != 0 && pass != 0 && g_passRoom.compare_exchange_strong(pass, pass - 1)) fail = 0;
     if (fail != 0 && g_failRoom.compare_exchange_strong(fail, fail - 1)) return false;
     if (g_skipRoom.load(std::memory_order_relaxed)) return true;
     // Small requests fit anywhere the interpreter itself still runs.
@@ -206,7 +213,10 @@ bool ShrRoomFor(ULONG cb) {
     return true;
 }
 
-void ShrTestFailRoom(unsigned n) { g_failRoom.store(n); }
+void ShrTestFailRoom(unsigned n, unsigned after) {
+    g_passRoom.store(after);
+    g_failRoom.store(n);
+}
 
 void ShrTestSkipRoom(bool skip) { g_skipRoom.store(skip); }
 

@@ -22,7 +22,7 @@ constexpr ULONG kPoolMaxLength = 0x7FFFFFFFul;
 // Tries to obtain cb bytes (and some room for the pool's own records) and
 // gives them back at once; false when the process has no room for them.
 bool ShrRoomFor(ULONG cb);
-// Tests: make the next n room checks fail; or let every check pass, so
-// that the interpreter itself meets the shortage.
-void ShrTestFailRoom(unsigned n);
+// Tests: make the next n room checks fail (after letting `after` pass); or
+// let every check pass, so that the interpreter itself meets the shortage.
+void ShrTestFailRoom(unsigned n, unsigned after = 0);
 void ShrTestSkipRoom(bool skip);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "shr/pool_request.h"
 #include "shr/shared_functions.h"
 #include "tests/unit/test_support.h"
 
@@ -96,6 +97,19 @@ TEST_F(PoolRequest, ASetWhoseAnyPoolCallFailsIsRefusedAndChangesNothing) {
             }
         }
     }
+}
+
+TEST_F(PoolRequest, ASetWithoutRoomForTheDerivedNameIsRefused) {
+    Set("LONG", std::string(300, 'l'));
+    Set("S.LONG.LONG", "old");
+    // The written name and value have room; the name derived from them
+    // (the second check) has none.
+    ShrTestFailRoom(1, 1);
+    EXPECT_EQ(Set("S.LONG.LONG", "new"), "ERROR:");
+    ShrTestFailRoom(0);
+    EXPECT_EQ(Fetch("S.LONG.LONG"), "old");
+    EXPECT_EQ(Set("S.LONG.LONG", "new"), "");
+    EXPECT_EQ(Fetch("S.LONG.LONG"), "new");
 }
 
 // A tail that resolves to more than 256 characters goes to the direct
