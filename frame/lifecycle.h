@@ -1,6 +1,6 @@
 // The package's lifecycle in one table: each subsystem's steps around a
 // fork and at the process end, and the threads it starts. The frame walks
-// it; nothing else registers fork or exit handlers for the package.
+// it from its one fork registration and its one exit routine.
 //
 // Order: the table's. Fork prepare runs from the last entry to the first,
 // parent and child from the first to the last (a subsystem's child step

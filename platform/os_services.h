@@ -55,7 +55,8 @@ ULONG OsPackageThreads(ULONG* changes);
 // state letter of its main thread and its number of threads (a main that
 // ended while others live stays counted, as state 'Z'). false when it could
 // not be read (no /proc, no descriptor, any failure): nothing is known then.
-// One caller at a time.
+// The file stays open for the next read (close-on-exec); a host that closes
+// its descriptor, or reuses the number, is noticed and keeps its own file.
 bool OsReadProcessCount(char* mainState, long* threads);
 
 // Exit list: routines run once at a normal process end (return from main or

@@ -38,7 +38,7 @@ constexpr uint64_t kAcceptPauseNanos = 10 * kNanosPerMilli;
 // Once a host thread that used the package has ended (main with
 // pthread_exit, say), how often the idle server looks whether only the
 // package's threads remain. Not looked at all before that.
-constexpr uint64_t kProcessEndPollNanos = 20 * kNanosPerMilli;
+constexpr uint64_t kProcessEndPollNanos = 50 * kNanosPerMilli;
 
 // A session's walk over its variables (list, dump) and a load are served
 // in slices of at most this much work each, so that other callers wait

@@ -13,6 +13,7 @@ target_compile_options(process_end_host PRIVATE ${ZODER_WARNINGS})
 target_link_libraries(process_end_host PRIVATE zoder_core)
 foreach(c IN ITEMS no-descriptor no-proc no-memory read-fails no-such-task no-server-thread)
   add_test(NAME host.process_end_${c} COMMAND process_end_host ${c})
+  list(APPEND ZODER_PROCESS_END_TESTS host.process_end_${c})
   set_tests_properties(host.process_end_${c} PROPERTIES TIMEOUT 120
     PASS_REGULAR_EXPRESSION "process_end ${c}: passed" FAIL_REGULAR_EXPRESSION "FAIL")
 endforeach()

@@ -737,6 +737,9 @@ int SignalsToRegina(const char* regina, const char* program) {
             close(out[0]);
             close(out[1]);
             if (chdir(dir) != 0) _exit(3);
+            // A sanitizer build names its runtime here, for regina only.
+            const char* preload = std::getenv("ZODER_TEST_PRELOAD");
+            if (preload != nullptr && *preload != '\0') setenv("LD_PRELOAD", preload, 1);
             execlp(regina, regina, program, static_cast<char*>(nullptr));
             _exit(127);
         }

@@ -82,11 +82,11 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"no-descriptor", OSCALL_ProcessCountOpen, EMFILE, 20, 20},
-    {"no-proc", OSCALL_ProcessCountOpen, ENOENT, 20, 20},
-    {"no-memory", OSCALL_ProcessCountOpen, ENOMEM, 20, 20},
-    {"read-fails", OSCALL_ProcessCountRead, EIO, 20, 20},
-    {"no-such-task", OSCALL_ProcessCountRead, ESRCH, 20, 20},
+    {"no-descriptor", OSCALL_ProcessCountOpen, EMFILE, 10, 10},
+    {"no-proc", OSCALL_ProcessCountOpen, ENOENT, 10, 10},
+    {"no-memory", OSCALL_ProcessCountOpen, ENOMEM, 10, 10},
+    {"read-fails", OSCALL_ProcessCountRead, EIO, 10, 10},
+    {"no-such-task", OSCALL_ProcessCountRead, ESRCH, 10, 10},
     // No server thread: nothing of the package's is left, so the last
     // thread's own end ends the process.
     {"no-server-thread", OSCALL_DosCreateThread, ERROR_MAX_THRDS_REACHED, 1000, 0},

@@ -2,6 +2,7 @@
 // order, registration, the refused-load contract, and the end of a process
 // whose main ends with pthread_exit.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -325,6 +326,7 @@ TEST(ProcessEnd, AHostThatTookTheCountsDescriptorKeepsItsFile) {
     ASSERT_TRUE(OsReadProcessCount(&state, &threads));
     int fd = CountFileDescriptor();
     ASSERT_GE(fd, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);  // not inherited by programs run
     // The host closes it and gets the number back for a pipe of its own.
     int p[2];
     ASSERT_EQ(pipe(p), 0);

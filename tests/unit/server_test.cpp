@@ -523,6 +523,10 @@ TEST_F(Server, ACallerQueuedWhenTheInstanceDiesIsRefusedAtOnce) {
             }
             t.join();
             if (queued != "ERROR:") _exit(18);
+            // The server thread stays, and is counted, so that it still
+            // answers (and watches the process end).
+            ULONG changes;
+            if (OsPackageThreads(&changes) != 1) _exit(19);
             std::fflush(stderr);
             _exit(0);
         },
