@@ -1,5 +1,5 @@
 add_test(NAME host.zoder_run COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/host/zoder_run_test.sh
-  $<TARGET_FILE:zoder-run> ${CMAKE_CURRENT_LIST_DIR}/host ${CMAKE_CURRENT_BINARY_DIR}/tmp)
+  $<TARGET_FILE:zoder-run> ${CMAKE_CURRENT_LIST_DIR}/host ${CMAKE_CURRENT_BINARY_DIR}/tmp ${PROJECT_VERSION})
 set_tests_properties(host.zoder_run PROPERTIES TIMEOUT 60
   ENVIRONMENT "REGINA_ADDON_DIR=$<TARGET_FILE_DIR:zoder>")
 add_test(NAME host.zoder_run_signals COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/host/zoder_run_signals_test.sh
