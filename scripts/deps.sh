@@ -80,11 +80,14 @@ zoder_stage() {
 }
 
 # The output of a failed stage without what says only that things went
-# well: build progress, tests that passed, cmake's own steps.
+# well or were left out: build progress, tests that passed, were skipped or
+# are disabled in this build, cmake's own steps.
 zoder_failing_part() {
     grep -v -E -e '^\[ *[0-9]+%\] ' \
         -e '^ *Start +[0-9]+: ' \
-        -e '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed ' \
+        -e '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*( Passed|\*\*\*Skipped|\*\*\*Not Run \(Disabled\)) ' \
+        -e '^The following tests did not run:' \
+        -e '^	 *[0-9]+ - .* \((Skipped|Disabled)\)$' \
         -e '^-- (Configuring done|Generating done|Build files have been written)' \
         -e '^Consolidate compiler generated dependencies' "$1"
 }
