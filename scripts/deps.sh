@@ -85,7 +85,7 @@ zoder_stage() {
 zoder_failing_part() {
     grep -v -E -e '^\[ *[0-9]+%\] ' \
         -e '^ *Start +[0-9]+: ' \
-        -e '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*( Passed|\*\*\*Skipped|\*\*\*Not Run \(Disabled\)) ' \
+        -e '^ *[0-9]+/[0-9]+ (Test|MemCheck) +#[0-9]+: .*( Passed|\*\*\*Skipped|\*\*\*Not Run \(Disabled\)) ' \
         -e '^The following tests did not run:' \
         -e '^	 *[0-9]+ - .* \((Skipped|Disabled)\)$' \
         -e '^-- (Configuring done|Generating done|Build files have been written)' \
