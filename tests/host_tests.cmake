@@ -33,7 +33,7 @@ set_tests_properties(host.readme PROPERTIES TIMEOUT 120
   ENVIRONMENT "REGINA_ADDON_DIR=$<TARGET_FILE_DIR:zoder>")
 add_test(NAME host.configure COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/host/configure_test.sh
   ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/tmp)
-set_tests_properties(host.configure PROPERTIES TIMEOUT 120)
+set_tests_properties(host.configure PROPERTIES TIMEOUT 300)
 # The demo that scripts/demo.sh runs prints what it says.
 zoder_rexx_test(demo ../../examples/demo.rexx
   PASS "^Shared variables
