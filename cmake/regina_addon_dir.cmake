@@ -21,3 +21,20 @@ function(zoder_probe_regina_addon_dir regina)
   endif()
   set(REGINA_ADDON_PROBED "${dir}" PARENT_SCOPE)
 endfunction()
+
+# The Regina series an add-on directory belongs to: Debian's is named after
+# it (.../regina-rexx/3.6), and the library built against it is for that
+# series only. Sets REGINA_SERIES to "3.6" and REGINA_NEXT_SERIES to "3.7",
+# or both to "" when the directory's name tells none.
+function(zoder_regina_series dir)
+  set(series "")
+  set(next "")
+  get_filename_component(leaf "${dir}" NAME)
+  if(leaf MATCHES "^([0-9]+)\\.([0-9]+)$")
+    set(series "${leaf}")
+    math(EXPR minor "${CMAKE_MATCH_2} + 1")
+    set(next "${CMAKE_MATCH_1}.${minor}")
+  endif()
+  set(REGINA_SERIES "${series}" PARENT_SCOPE)
+  set(REGINA_NEXT_SERIES "${next}" PARENT_SCOPE)
+endfunction()

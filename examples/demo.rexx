@@ -9,7 +9,7 @@ end
 call ZolLoadFuncs
 
 say 'Shared variables'
-say '  first set of GREETING returns:' ZodErValue('GREETING', 'hello, world') '(new name)'
+say '  first set of GREETING returns:' ZodErValue('GREETING', 'hello, world') '(as the first set of any name does)'
 say '  second set returns:          [' || ZodErValue('greeting', 'Hello, world') || ']'
 say '  fetch (any case):           ' ZodErValue('Greeting')
 big = copies('0123456789', 100000)

@@ -1,5 +1,5 @@
 add_test(NAME host.zoder_run COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/host/zoder_run_test.sh
-  $<TARGET_FILE:zoder-run> ${CMAKE_CURRENT_LIST_DIR}/host ${CMAKE_CURRENT_BINARY_DIR}/tmp)
+  $<TARGET_FILE:zoder-run> ${CMAKE_CURRENT_LIST_DIR}/host ${CMAKE_CURRENT_BINARY_DIR}/tmp ${PROJECT_VERSION})
 set_tests_properties(host.zoder_run PROPERTIES TIMEOUT 60
   ENVIRONMENT "REGINA_ADDON_DIR=$<TARGET_FILE_DIR:zoder>")
 add_test(NAME host.zoder_run_signals COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/host/zoder_run_signals_test.sh
@@ -33,4 +33,23 @@ set_tests_properties(host.readme PROPERTIES TIMEOUT 120
   ENVIRONMENT "REGINA_ADDON_DIR=$<TARGET_FILE_DIR:zoder>")
 add_test(NAME host.configure COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/host/configure_test.sh
   ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/tmp)
-set_tests_properties(host.configure PROPERTIES TIMEOUT 120)
+set_tests_properties(host.configure PROPERTIES TIMEOUT 300)
+# The demo that scripts/demo.sh runs prints what it says.
+zoder_rexx_test(demo ../../examples/demo.rexx
+  PASS "^Shared variables
+  first set of GREETING returns: ERROR: \\(as the first set of any name does\\)
+  second set returns:          \\[\\]
+  fetch \\(any case\\):            Hello, world
+  a 1,000,000-byte value comes back whole: 1
+  ROW.i, with i shared:        seventh row
+  after a drop:                GREETING
+Profiles
+  open: /tmp/zoder-demo-[0-9]+\\.ini
+  flush returns \\[\\]
+  close returns \\[\\]
+Done.
+$")
+if(ZODER_SANITIZE MATCHES "thread")
+  # Regina crashes in ADDRESS SYSTEM under this runtime (see rexx.prf_files).
+  set_tests_properties(rexx.demo PROPERTIES DISABLED TRUE)
+endif()

@@ -66,7 +66,7 @@ int Help() {
         "\n"
         "  -t THREADS   threads running at once, 1 to %ld\n"
         "  -r REPEAT    runs on each thread, 1 to %ld\n"
-        "  --help       show this text\n"
+        "  -h, --help   show this text\n"
         "  --version    show the version\n"
         "\n"
         "Exit status: 0 when every run returned 0 or nothing, 1 when a run failed,\n"
@@ -354,7 +354,7 @@ int main(int argc, char** argv) {
             ++i;
             break;
         }
-        if (std::strcmp(argv[i], "--help") == 0) return Help();
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return Help();
         if (std::strcmp(argv[i], "--version") == 0) {
             std::printf("zoder-run %s\n", ZODER_VERSION);
             return 0;
@@ -386,8 +386,11 @@ int main(int argc, char** argv) {
     // Regina would report a missing program once per run, and runs a
     // directory as an empty program: refuse both here, once.
     opt.program = FindProgram(name);
+    struct stat st;
     if (opt.program.empty()) {
-        if (std::strchr(name, '/') != nullptr)
+        if (std::strchr(name, '/') != nullptr && stat(name, &st) == 0 && S_ISDIR(st.st_mode))
+            std::fprintf(stderr, "zoder-run: %s: is a directory\n", name);
+        else if (std::strchr(name, '/') != nullptr)
             std::fprintf(stderr, "zoder-run: %s: not found\n", name);
         else
             std::fprintf(stderr, "zoder-run: %s: not found in REGINA_MACROS or PATH "

@@ -8,6 +8,6 @@ cd "$(dirname "$0")/../.."
 . scripts/deps.sh
 zoder_ensure_packages $ZODER_BUILD_PACKAGES
 CXX=g++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DZODER_SANITIZE=address,undefined >/dev/null
+      -DZODER_SANITIZE=address,undefined -DZODER_TESTS=ON >/dev/null
 cmake --build build-asan -j"$(nproc)"
 ctest --test-dir build-asan --output-on-failure -j"$(nproc)"

@@ -9,7 +9,7 @@ cd "$(dirname "$0")/../.."
 . scripts/deps.sh
 zoder_ensure_packages $ZODER_BUILD_PACKAGES
 CXX=g++ cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DZODER_SANITIZE=thread >/dev/null
+      -DZODER_SANITIZE=thread -DZODER_TESTS=ON >/dev/null
 cmake --build build-tsan -j"$(nproc)"
 
 tsan_runs() { "$@" build-tsan/tests/unit_tests --gtest_list_tests >/dev/null 2>&1; }

@@ -5,6 +5,8 @@
 # suppressions in tests/sanitizer/valgrind.supp cover Regina only. Children
 # that Regina forks for ADDRESS SYSTEM are not judged: between fork and exec
 # they hold copies of every thread's interpreter state, unreachable there.
+# Left out: rexx.demo, whose output shows its command's status, which is
+# valgrind's verdict on such a child here; its calls are all in the others.
 set -e
 cd "$(dirname "$0")/../.."
 . scripts/deps.sh
@@ -23,7 +25,7 @@ MemoryCheckCommandOptions: --error-exitcode=97 --child-silent-after-fork=yes --l
 MemoryCheckSuppressionFile: $PWD/tests/sanitizer/valgrind.supp
 EOF
 status=0
-(cd build && ctest -T memcheck -R '^rexx\.' --output-on-failure -j"$(nproc)") >build/memcheck.out 2>&1 || status=$?
+(cd build && ctest -T memcheck -R '^rexx\.' -E '^rexx\.demo$' --output-on-failure -j"$(nproc)") >build/memcheck.out 2>&1 || status=$?
 grep -v -e '^   Site: ' -e '^   Build name: ' -e '^-- Processing memory checking output:' \
     -e '^MemCheck log files can be found here' -e '/Testing/Temporary/MemoryChecker' \
     -e '^Memory checking results:' -e '^Memory check project ' -e '^Create new tag: ' \

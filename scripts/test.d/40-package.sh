@@ -24,8 +24,20 @@ lintian --fail-on error,warning "$deb" >/dev/null 2>&1 || { echo "FAIL: lintian 
 contents=$(dpkg-deb -c "$deb")
 addon=$(sed -n 's/^ZODER_ADDON_DIR:PATH=//p' build/CMakeCache.txt)
 for file in ".$addon/libzoder.so" ".$addon/libZODER.so -> libzoder.so" ./usr/bin/zoder-run \
+            ./usr/bin/zoder-session ./usr/share/man/man1/zoder-session.1.gz \
             ./usr/share/man/man1/zoder-run.1.gz ./usr/share/man/man7/zoder.7.gz \
             ./usr/share/doc/zoder/copyright ./usr/share/doc/zoder/changelog.gz; do
     echo "$contents" | grep -q -F " $file" || { echo "FAIL: the package lacks $file"; exit 1; }
+done
+# libregina3 of the series the add-on directory is for, below the next.
+series=${addon##*/}
+next="${series%%.*}.$((${series#*.} + 1))"
+depends=$(dpkg-deb -f "$deb" Depends)
+regina=$(echo "$depends" | tr ',' '\n' | sed -n 's/^ *\(libregina3 .*\)/\1/p' | tr '\n' ';')
+[ "$regina" = "libregina3 (>= $series);libregina3 (<< $next);" ] ||
+    { echo "FAIL: Depends does not tie libregina3 to $series: $depends"; exit 1; }
+for text in "$(dpkg-deb -f "$deb" Description)" "$(dpkg-deb --fsys-tarfile "$deb" |
+        tar -xOf - ./usr/share/doc/zoder/changelog.gz | gzip -dc)"; do
+    echo "$text" | grep -q zoder-session || { echo "FAIL: zoder-session not named in: $text"; exit 1; }
 done
 echo "package: $deb passes lintian"

@@ -22,4 +22,16 @@ cmake -S "$src" -B "$work/given" -DZODER_TESTS=OFF -DREGINA_PROGRAM=/bin/true \
     -DZODER_ADDON_DIR=/opt/addons >"$work/out" 2>&1 || { fail "configure with ZODER_ADDON_DIR:"; cat "$work/out"; }
 grep -q '^ZODER_ADDON_DIR:PATH=/opt/addons$' "$work/given/CMakeCache.txt" 2>/dev/null ||
     fail "ZODER_ADDON_DIR given by hand was not kept"
+# Tests left out when asked, with GoogleTest at hand; without it the
+# default configures an install without the tests, and says so; asked for,
+# the tests need it. One tree, configured again each time.
+cmake -S "$src" -B "$work/t" -DZODER_TESTS=OFF >"$work/out" 2>&1 || { fail "configure with tests off:"; cat "$work/out"; }
+[ -e "$work/t/tests" ] && fail "tests configured with ZODER_TESTS=OFF"
+cmake -S "$src" -B "$work/t" -DZODER_TESTS=AUTO -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$work/out" 2>&1 ||
+    { fail "configure without GoogleTest:"; cat "$work/out"; }
+grep -q "Tests not built: GoogleTest not found" "$work/out" || { fail "no note that tests are left out:"; cat "$work/out"; }
+[ -e "$work/t/tests" ] && fail "tests configured without GoogleTest"
+grep -q '^zoder-run:' "$work/t/Makefile" 2>/dev/null || fail "no zoder-run to build without GoogleTest"
+cmake -S "$src" -B "$work/t" -DZODER_TESTS=ON >"$work/out" 2>&1 &&
+    fail "ZODER_TESTS=ON configured without GoogleTest"
 exit $failures

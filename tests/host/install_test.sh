@@ -6,22 +6,27 @@
 #   the staged directory mounted over the system one in a private mount
 #   namespace, where this runs as root and may unshare);
 # - the manual pages are installed and read by man;
-# - the install manifest lists every file, and removing what it lists (the
-#   README's uninstall) leaves no file behind.
+# - the uninstall target removes every file the install manifest lists and
+#   every directory the install made, and keeps the directories that were
+#   there before, even empty.
 # Usage: install_test.sh BUILD_DIR REXX_DIR WORK_DIR
 build="$1"
 rexx="$2"
 stage="$3/zoder-install-test.$$"
 manifest="$build/install_manifest.txt"
+dirs="$build/install_dirs.txt"
 failures=0
 fail() { echo "FAIL $*"; failures=$((failures + 1)); }
-rm -rf "$stage"
+rm -rf "$stage" "$stage.manifest" "$stage.dirs"
 mkdir -p "$stage" || exit 1
-# The test's own install must not replace the manifest of a real one.
+# The test's own install must not replace the lists of a real one.
 [ -f "$manifest" ] && cp "$manifest" "$stage.manifest"
+[ -f "$dirs" ] && cp "$dirs" "$stage.dirs"
+rm -f "$dirs"
 cleanup() {
     rm -rf "$stage"
     if [ -f "$stage.manifest" ]; then mv "$stage.manifest" "$manifest"; else rm -f "$manifest"; fi
+    if [ -f "$stage.dirs" ]; then mv "$stage.dirs" "$dirs"; else rm -f "$dirs"; fi
 }
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
@@ -29,6 +34,12 @@ trap 'exit 1' INT TERM HUP
 run_regina() { LD_PRELOAD="${ZODER_TEST_PRELOAD:-}" regina "$@"; }
 unset REGINA_ADDON_DIR
 
+# Directories there before, as on a fresh system: the prefix's bin and
+# man, Regina's add-on directory (libregina3's).
+prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+before="$prefix/bin $prefix/share/man $(sed -n 's/^ZODER_ADDON_DIR:PATH=//p' "$build/CMakeCache.txt")"
+for dir in $before; do mkdir -p "$stage/root$dir"; done
+(cd "$stage/root" && find . -type d | sort) >"$stage/before"
 DESTDIR="$stage/root" cmake --install "$build" >/dev/null || exit 1
 lib=$(find "$stage/root" -name libzoder.so)
 [ -n "$lib" ] || { echo "FAIL: libzoder.so not installed"; exit 1; }
@@ -87,12 +98,16 @@ for page in man1/zoder-run.1.gz man7/zoder.7.gz; do
     fi
 done
 
-# Uninstall as the README says; only directories may remain.
+# Uninstall as the README says: what is left is what was there before.
 grep -q '/libZODER.so$' "$manifest" || fail "the install manifest lacks libZODER.so"
-# The manifest lists the installed paths without DESTDIR.
-sed "s|^|$stage/root|" "$manifest" | xargs -d '\n' rm -f
+DESTDIR="$stage/root" cmake --build "$build" --target uninstall >"$stage/out" 2>&1 ||
+    { fail "uninstall:"; cat "$stage/out"; }
 left=$(find "$stage/root" ! -type d)
-[ -z "$left" ] || fail "left after removing the manifest's files: $left"
+[ -z "$left" ] || fail "files left after the uninstall: $left"
+(cd "$stage/root" && find . -type d | sort) >"$stage/after"
+cmp -s "$stage/before" "$stage/after" ||
+    { fail "directories before the install and after the uninstall differ:"; diff "$stage/before" "$stage/after"; }
+[ -e "$dirs" ] && fail "the uninstall left its list of directories"
 
 [ $failures -eq 0 ] && echo "install: all passed"
 exit $failures

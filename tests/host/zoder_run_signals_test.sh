@@ -90,6 +90,64 @@ for sig in INT TERM HUP; do
     [ "$(grep -c '^ready' "$tmp/out")" -eq 4 ] || fail "$sig unhandled: a run started after the signal"
 done
 
+# SIGINT while the program waits in PARSE PULL on a pipe that stays open
+# and silent: the read is interrupted and the program halted. The signal is
+# sent once a thread is seen blocked in the read, where the kernel names
+# waits; where it names none, once the program has said it is ready.
+cat >"$tmp/pull.rexx" <<'EOF'
+signal on halt
+say 'ready'
+parse pull line
+say 'read' line
+return 0
+halt:
+say 'halted in pull'
+return 0
+EOF
+mkfifo "$tmp/fifo" || fail "mkfifo"
+rm -f "$tmp/out" "$tmp/err"
+"$run" "$tmp/pull.rexx" <"$tmp/fifo" >"$tmp/out" 2>"$tmp/err" &
+pid=$!
+exec 3>"$tmp/fifo"  # the writer, held open and silent until the end
+waits_named=0
+in_read() {
+    for t in /proc/$pid/task/*; do
+        case "$(cat "$t/wchan" 2>/dev/null)" in
+            *pipe_read*) return 0 ;;
+            ""|0) ;;
+            *) waits_named=1 ;;
+        esac
+    done
+    return 1
+}
+tries=0
+until grep -q '^ready$' "$tmp/out" 2>/dev/null &&
+      { in_read || { [ $waits_named -eq 0 ] && [ $tries -gt 50 ]; }; }; do
+    tries=$((tries + 1))
+    if [ $tries -gt 600 ] || ! kill -0 $pid 2>/dev/null; then
+        fail "pull: the program never waited in the read"; cat "$tmp/out" "$tmp/err"
+        break
+    fi
+    sleep 0.1
+done
+kill -INT $pid 2>/dev/null
+tries=0
+while kill -0 $pid 2>/dev/null && [ -z "$(grep -s '^State:.*Z' /proc/$pid/status)" ]; do
+    tries=$((tries + 1))
+    if [ $tries -gt 600 ]; then
+        fail "pull: zoder-run did not end after SIGINT; its threads wait in:"
+        for t in /proc/$pid/task/*; do echo "  $(cat "$t/comm") $(cat "$t/wchan")"; done
+        kill -KILL $pid 2>/dev/null
+        break
+    fi
+    sleep 0.1
+done
+wait $pid
+status=$?
+exec 3>&-
+[ "$status" -eq 0 ] || { fail "pull: exit status $status, expected 0"; cat "$tmp/err"; }
+grep -q '^halted in pull$' "$tmp/out" || { fail "pull: no HALT in PARSE PULL:"; cat "$tmp/out" "$tmp/err"; }
+
 # A command run by the program must not inherit the blocked signals.
 printf "address system 'grep ^SigBlk: /proc/self/status'\n" >"$tmp/mask.rexx"
 want=$(grep '^SigBlk:' /proc/self/status)

@@ -1,10 +1,11 @@
 #!/bin/sh
 # zoder-run's command line: counts, output, exit status and its messages,
 # how it finds a program, how it judges a program's result.
-# Usage: zoder_run_test.sh ZODER_RUN HOST_DIR WORK_DIR
+# Usage: zoder_run_test.sh ZODER_RUN HOST_DIR WORK_DIR VERSION
 run="$1"
 dir="$2"
 tmp="$3/zoder-run-test.$$"
+version="$4"
 failures=0
 rm -rf "$tmp"
 mkdir -p "$tmp/macros" "$tmp/path" "$tmp/cwd/sub" || exit 1
@@ -30,13 +31,20 @@ check "all runs pass" 0 "thread 3 run 2" out -- "$run" -t 3 -r 2 "$dir/fails_on.
 check "one run fails" 1 "thread 2 run 3 failed" err -- "$run" -t 2 -r 4 "$dir/fails_on.rexx" 2 3
 [ "$(grep -c 'failed' "$tmp/err")" -eq 1 ] || fail "expected one failure line"
 check "missing program" 2 "no-such.rexx: not found" err -- "$run" "$tmp/no-such.rexx"
-check "directory as program" 2 "not found" err -- "$run" -t 2 "$tmp/cwd/sub"
+check "directory as program" 2 "sub: is a directory$" err -- "$run" -t 2 "$tmp/cwd/sub"
+check "root directory as program" 2 "^zoder-run: /: is a directory$" err -- "$run" /
 check "no program" 2 "usage" err -- "$run"
 check "zero threads" 2 "-t wants a count" err -- "$run" -t 0 "$dir/fails_on.rexx"
 check "non-numeric repeat" 2 "-r wants a count" err -- "$run" -r x "$dir/fails_on.rexx"
 check "unknown option" 2 "unknown option -q" err -- "$run" -q "$dir/fails_on.rexx"
-check "help" 0 "^usage: zoder-run" out -- "$run" --help
-check "version" 0 "^zoder-run [0-9][0-9.]*$" out -- "$run" --version
+check "unknown option points to --help" 2 "zoder-run --help" err -- "$run" --bogus "$dir/fails_on.rexx"
+check "unknown long option named" 2 "unknown option --bogus$" err -- "$run" --bogus
+for opt in --help -h; do
+    check "$opt" 0 "^usage: zoder-run" out -- "$run" $opt
+    [ -s "$tmp/err" ] && { fail "$opt wrote to standard error:"; cat "$tmp/err"; }
+    grep -q -- "-h, --help" "$tmp/out" || fail "$opt does not list -h"
+done
+check "version" 0 "^zoder-run $version$" out -- "$run" --version
 printf 'say (\n' >"$tmp/bad.rexx"
 check "syntax error" 1 "thread 1 run 1 failed: REXX error" err -- "$run" "$tmp/bad.rexx"
 
@@ -48,6 +56,10 @@ printf "say 'exact name'\n" >"$tmp/macros/plain"
 printf "say 'suffix rex'\n" >"$tmp/macros/other.rex"
 printf "say 'suffix rexx'\n" >"$tmp/macros/other.rexx"
 printf "say 'own suffix'\n" >"$tmp/macros/mine.zz"
+printf "say 'both: own suffix'\n" >"$tmp/macros/both.zz"
+printf "say 'both: suffix rexx'\n" >"$tmp/macros/both.rexx"
+printf "say 'both here: own suffix'\n" >"$tmp/cwd/both.zz"
+printf "say 'both here: suffix rexx'\n" >"$tmp/cwd/both.rexx"
 printf "say 'in sub'\n" >"$tmp/cwd/sub/deep.rexx"
 # LABEL | REGINA_MACROS | PATH prefix | REGINA_SUFFIXES | NAME | expected output or "not found"
 while IFS='|' read -r label macros path suffixes name want; do
@@ -67,6 +79,9 @@ empty entry is the current directory|:$tmp/macros|||where|found in cwd
 name as given before suffixes|$tmp/macros|||plain|exact name
 .rexx before .rex|$tmp/macros|||other|suffix rexx
 REGINA_SUFFIXES without dot|$tmp/macros||zz|mine|own suffix
+REGINA_SUFFIXES before .rexx|$tmp/macros||zz|both|both: own suffix
+REGINA_SUFFIXES before .rexx with a path|||.zz|./both|both here: own suffix
+.rexx without REGINA_SUFFIXES|$tmp/macros|||both|both: suffix rexx
 relative path from the current directory|$tmp/macros|||./where|found in cwd
 path with directory and no suffix||||sub/deep|in sub
 path is not searched in REGINA_MACROS|$tmp|||cwd/sub/deep|not found

@@ -10,10 +10,10 @@ rm -rf "$tmp"
 mkdir -p "$tmp/x"
 export XDG_RUNTIME_DIR="$tmp/x"
 unset ZODER_SESSION
+. "$here/other_user.sh"
 cleanup() {
     for name in t1 killed probe rights frozen orphan paused; do ZODER_SESSION= "$zs" stop -s "$name" >/dev/null 2>&1; done
-    [ -d "$tmp/xn" ] && setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups \
-        env XDG_RUNTIME_DIR="$tmp/xn" "$zs" stop -s other >/dev/null 2>&1
+    other_user_cleanup
     rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -249,31 +249,27 @@ expect "a file as the directory" 1 "not a directory" -- env XDG_RUNTIME_DIR="$tm
 
 # A peer of another user: a server run by nobody refuses root, and root's
 # client refuses a directory that is not its own.
-if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1 && command -v setpriv >/dev/null; then
-    mkdir -p "$tmp/xn" && chown nobody "$tmp/xn" && chmod 0700 "$tmp/xn"
-    chmod 0755 "$tmp"
-    as_nobody() {
-        setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups \
-            env XDG_RUNTIME_DIR="$tmp/xn" "$@"
-    }
-    as_nobody "$zs" start -s other >/dev/null || fail "start as nobody"
-    waitfor_sock() {
+if other_user_setup "$zs"; then
+    if as_nobody "$other_zs" start -s other >/dev/null; then
         n=0
-        until [ -S "$tmp/xn/zoder/other.sock" ]; do
-            n=$((n + 1)); [ $n -gt 1200 ] && return 1; sleep 0.05
+        until [ -S "$other_xdg/zoder/other.sock" ]; do
+            n=$((n + 1)); [ $n -gt 1200 ] && break; sleep 0.05
         done
-    }
-    if waitfor_sock; then
-        expect "server refuses another user" 0 "^refused" -- "$probe" peer "$tmp/xn/zoder/other.sock"
-        out=$(XDG_RUNTIME_DIR="$tmp/xn" ZODER_SESSION=other regina ./ask.rexx all)
-        [ "$out" = "ERROR://" ] || fail "client of another user's session: $out"
+        if [ -S "$other_xdg/zoder/other.sock" ]; then
+            expect "server refuses another user" 0 "^refused" -- "$probe" peer "$other_xdg/zoder/other.sock"
+            out=$(XDG_RUNTIME_DIR="$other_xdg" ZODER_SESSION=other regina ./ask.rexx all)
+            [ "$out" = "ERROR://" ] || fail "client of another user's session: $out"
+        else
+            fail "no server of nobody"
+        fi
+        expect "stopped by its own user" 0 "" -- as_nobody "$other_zs" stop -s other
     else
-        fail "no server of nobody"
+        fail "start as nobody"
     fi
-    expect "stopped by its own user" 0 "" -- as_nobody "$zs" stop -s other
 else
-    echo "skipped: a peer of another user (needs root and the user nobody)"
+    echo "skipped: a peer of another user ($other_why)"
 fi
+other_user_cleanup
 
 [ $failures -eq 0 ] && echo "sessions: all passed"
 exit $failures
