@@ -76,7 +76,7 @@ constexpr uint64_t kPendingBudget = uint64_t{256} * 1024 * 1024;
 constexpr size_t kMaxPassed = 253;
 // While the loop spins, the sockets are looked at once in this many looks
 // at the active regions.
-constexpr unsigned kChecksPerPoll = 8;
+constexpr unsigned kChecksPerPoll = 64;
 // Sockets are looked at after this many rounds that found work in the
 // regions, so that a busy region cannot keep new connections out.
 constexpr unsigned kRoundsPerPoll = 16;

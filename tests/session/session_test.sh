@@ -12,6 +12,9 @@ export XDG_RUNTIME_DIR="$tmp/x"
 unset ZODER_SESSION
 . "$here/other_user.sh"
 cleanup() {
+    # Clients left waiting when the test is cut short.
+    for p in $busy $late $threads; do kill "$p" 2>/dev/null; done
+    [ -n "$ppid" ] && kill -CONT "$ppid" 2>/dev/null
     for name in t1 killed probe rights frozen orphan paused; do ZODER_SESSION= "$zs" stop -s "$name" >/dev/null 2>&1; done
     other_user_cleanup
     rm -rf "$tmp"
@@ -143,12 +146,13 @@ kill -CONT "$fpid"
 
 # Calls given up on while the server is stopped never run afterwards: a
 # connected program's set through its region answered "ERROR:" after the
-# bound, and a set over
-# the socket whose connection closed before the server took it. After
-# SIGCONT the old value stands and a new set is seen. Another client keeps
-# calling meanwhile, so that the server is stopped awake, looking at the
-# regions, as well as asleep. Then a stop given up on the same way: the
-# server still serves after SIGCONT.
+# bound, a new program's, those of 72 threads at once (8 beyond the pooled
+# connections, over the socket), and a set over the socket whose
+# connection closed before the server took it. After SIGCONT the old value
+# stands and a new set is seen. Another client keeps calling meanwhile, so
+# that the server is stopped awake, looking at the regions, as well as
+# asleep. Then a stop given up on the same way: the server still serves
+# after SIGCONT.
 cat >"$tmp/setx.rexx" <<'EOF'
 parse arg name value
 call RxFuncAdd 'ZolLoadFuncs', 'zoder', 'ZolLoadFuncs'
@@ -167,6 +171,23 @@ do until stream(marker'.go', 'c', 'query exists') \= ''
 end
 say ZodErValue('X', 'abandoned')
 EOF
+# threads.rexx under zoder-run: each thread sets T.<thread>; beyond the 64
+# pooled connections a thread's call goes over the socket.
+cat >"$tmp/threads.rexx" <<'EOF'
+parse arg t .
+call RxFuncAdd 'ZolLoadFuncs', 'zoder', 'ZolLoadFuncs'
+call ZolLoadFuncs
+say ZodErValue('T.'t, 'abandoned')
+EOF
+cat >"$tmp/threads_check.rexx" <<'EOF'
+call RxFuncAdd 'ZolLoadFuncs', 'zoder', 'ZolLoadFuncs'
+call ZolLoadFuncs
+ran = 0
+do t = 1 to 72
+    if ZodErValue('T.'t) \== 'T.'t then ran = ran + 1
+end
+say 'ran' ran
+EOF
 "$zs" start -s paused >/dev/null || fail "start paused"
 ppid=$("$zs" status -s paused | sed -n 's/.*pid \([0-9]*\),.*/\1/p')
 psock="$XDG_RUNTIME_DIR/zoder/paused.sock"
@@ -179,16 +200,25 @@ late=$!
 waitfor "$tmp/busy" ready && waitfor "$tmp/late" ready
 kill -STOP "$ppid" && stopped "$ppid"
 : >"$tmp/late.go"
+ZODER_SESSION=paused "$run" -t 72 "$tmp/threads.rexx" >"$tmp/threads.out" 2>&1 &
+threads=$!
 out=$(ZODER_SESSION=paused regina "$tmp/setx.rexx" X abandoned)
 [ "$out" = "ERROR:" ] || fail "set to a stopped server: $out"
+wait $threads
+threads=
+[ "$(grep -cx 'ERROR:' "$tmp/threads.out")" = 72 ] || { fail "72 threads' sets to a stopped server:"; sed 's/^/    /' "$tmp/threads.out"; }
 wait $late
+late=
 [ "$(cat "$tmp/late.out")" = "ERROR:" ] || fail "a connected program's set to a stopped server: $(cat "$tmp/late.out")"
 expect "a set given up over the socket" 0 "^sent$" -- "$probe" abandon "$psock" set
 kill -CONT "$ppid"
 : >"$tmp/busy.go"
 wait $busy
+busy=
 expect "a set given up on does not run later" 0 "^old$" -- env ZODER_SESSION=paused regina ./ask.rexx fetch X
 expect "a socket set given up on does not run later" 0 "^ABANDS$" -- env ZODER_SESSION=paused regina ./ask.rexx fetch ABANDS
+expect "sets of threads beyond the pool given up on do not run later" 0 "^ran 0$" -- \
+    env ZODER_SESSION=paused regina "$tmp/threads_check.rexx"
 out=$(ZODER_SESSION=paused regina "$tmp/setx.rexx" X new)
 [ "$out" = "" ] || fail "set after the resume: $out"
 expect "the newer set is seen" 0 "^new$" -- env ZODER_SESSION=paused regina ./ask.rexx fetch X
@@ -198,6 +228,7 @@ kill -CONT "$ppid"
 expect "a stop given up on does not stop later" 0 "running, pid $ppid," -- "$zs" status -s paused
 expect "and the server serves" 0 "^new$" -- env ZODER_SESSION=paused regina ./ask.rexx fetch X
 "$zs" stop -s paused >/dev/null || fail "stop paused"
+ppid=
 
 # A client killed half-way through a request, and malformed frames: each
 # closes its own connection only, and none is executed.
