@@ -25,10 +25,13 @@
 //  - Sleeping is Dekker's pattern: a side stores its sleeping flag and then
 //    reads the other's sequence; the other stores its sequence and then
 //    reads the flag (all sequentially consistent), so at least one of them
-//    sees the other's store: the sleeper does not sleep, or it is sent a
-//    wake frame. A wake frame only means "look again": extra ones are
-//    harmless, and one that cannot be sent because the socket is full is
-//    not needed (the reader has wake frames waiting).
+//    sees the other's store: the sleeper does not sleep, or it is woken.
+//    The server, which waits on all its connections, is woken by a wake
+//    frame on the socket (sent only when it said it sleeps, and read at
+//    its next wake, so one at most waits per connection). A client sleeps
+//    on ansSeq as a futex shared by the two processes, which the server
+//    wakes only when the client said it sleeps: no bytes, so none that a
+//    full socket could refuse. A wake only means "look again".
 //  - The server copies out every byte it decides on (the head, the name)
 //    before it uses it: the client can write to the region at any time.
 //    Only a set's value is read in place, and the pool only copies it.
@@ -76,7 +79,8 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free, "the words are shared 
 using timing::kChannelSpinNanos;
 bool ChannelSpinEnter();
 void ChannelSpinLeave();
-// In a forked child: the threads counted as spinning were the parent's.
+// In a forked child: the threads counted as spinning, and those holding
+// or waiting for turns, were the parent's.
 void ChannelSpinAfterForkChild();
 
 struct ChannelSpin {
@@ -133,6 +137,17 @@ void ChannelRelease(Channel* c);
 // Sends one wake frame, without waiting for room. 0 (also when the socket
 // is full), or the errno of a connection gone.
 int ChannelWake(int sock);
+// Server: after publishing an answer, wakes the client if it sleeps on it.
+void ChannelWakeClient(ChannelControl* ctl);
+
+// Turns: at most as many threads of a process are in a call through a
+// region as may spin beside the server (CPUs - 1; none on one CPU, where
+// nobody spins). The others wait for a turn asleep instead of each
+// sleeping for its own answer, which would cost a thread switch per call
+// on the CPU the spinner needs; a turn passes to a waiter after
+// kChannelTurnNanos. False: no turns here, nothing to give back.
+bool ChannelTurnTake();
+void ChannelTurnGive();
 
 // A request read from a region's data area: checked, its head and name
 // copied out of the region (which the client may change at any moment),
@@ -149,7 +164,8 @@ void RegionRequestFree(RegionRequest* r);
 
 enum ChannelWait { kChannelAnswered, kChannelGone, kChannelBroken };
 // Client: waits for the answer to request seq: spins under spin, then sleeps
-// on the socket, taking the wake frames, at most the connection's bound
-// without progress. kChannelGone: the server closed the connection;
+// on the region's answer word, looking at the socket every
+// kChannelSleepSliceNanos for a server gone, at most the connection's
+// bound without progress. kChannelGone: the server closed the connection;
 // kChannelBroken: a timeout or bytes that are not a wake frame.
 ChannelWait ChannelAwaitAnswer(int sock, ChannelControl* ctl, uint32_t seq, ChannelSpin* spin);

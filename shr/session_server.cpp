@@ -248,10 +248,10 @@ bool ExecuteInRegion(Link* l, uint32_t seq) {
     ctl->answerWhere = inRegion ? kAnswerInRegion : kAnswerInSocket;
     ctl->answerLength = out.length;
     ctl->ansSeq.store(seq, std::memory_order_seq_cst);
-    // An answer in the socket wakes the client by its bytes.
+    ChannelWakeClient(ctl);
     if (!inRegion) return Answer(l);
     OutcomeFree(&out);
-    return ctl->clientSleeping.load(std::memory_order_seq_cst) == 0 || ChannelWake(l->fd) == 0;
+    return true;
 }
 
 // Answers what a whole frame or request asks; false when the connection is
