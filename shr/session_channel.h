@@ -39,6 +39,8 @@
 //    no client can make the server's reads fault.
 #pragma once
 
+#include <sched.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -69,8 +71,8 @@ struct ChannelControl {
 static_assert(sizeof(ChannelControl) <= kChannelDataOffset, "control lines fit before the data");
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "the words are shared between processes");
 
-// How a side of a connection spins before it sleeps: never on one CPU, at
-// most kChannelSpinNanos (longer than a wake-up takes here, so that a side
+// How a side of a connection spins before it sleeps: on one CPU by
+// yielding (below), else at most kChannelSpinNanos (longer than a wake-up takes here, so that a side
 // that spins still catches the other side coming back from a sleep), and
 // after a spin that gave up, the next 1, 3, 7 or 15 waits sleep at once.
 // One CPU is left to the rest (the other side needs one to answer on): a
@@ -82,6 +84,20 @@ void ChannelSpinLeave();
 // In a forked child: the threads counted as spinning, and those holding
 // or waiting for turns, were the parent's.
 void ChannelSpinAfterForkChild();
+
+// On one CPU a spin would only keep the other side from running: the wait
+// gives the CPU away instead, looking again each time it is back, which
+// costs the pair a switch each way and no futex call, as long as the
+// other side is runnable (and nothing but the budget when it is not).
+template <typename Pred>
+bool ChannelYieldUntil(Pred pred) {
+    uint64_t start = os::MonotonicNanos();
+    for (;;) {
+        sched_yield();
+        if (pred()) return true;
+        if (os::MonotonicNanos() - start > kChannelSpinNanos) return false;
+    }
+}
 
 struct ChannelSpin {
     uint32_t skip = 0;
@@ -95,9 +111,14 @@ struct ChannelSpin {
             --skip;
             return false;
         }
-        if (!ChannelSpinEnter()) return false;
-        bool got = os::SpinUntil(pred, kChannelSpinNanos);
-        ChannelSpinLeave();
+        bool got;
+        if (os::SpinAllowed()) {
+            if (!ChannelSpinEnter()) return false;
+            got = os::SpinUntil(pred, kChannelSpinNanos);
+            ChannelSpinLeave();
+        } else {
+            got = ChannelYieldUntil(pred);
+        }
         if (got) {
             level = 0;
             return true;
