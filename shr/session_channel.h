@@ -114,7 +114,7 @@ struct ChannelSpin {
         bool got;
         if (os::SpinAllowed()) {
             if (!ChannelSpinEnter()) return false;
-            got = os::SpinUntil(pred, kChannelSpinNanos);
+            got = os::SpinUntil(pred, timing::kChannelSpinAloneNanos) || ChannelYieldUntil(pred);
             ChannelSpinLeave();
         } else {
             got = ChannelYieldUntil(pred);
