@@ -41,7 +41,7 @@ constexpr int64_t kChannelTurnWaitNanos = 2 * kNanosPerMilli;
 // A session side that spun this long (many round trips) without an answer
 // yields for the rest of its spin: the other side is likely not running,
 // perhaps waiting for this very CPU.
-constexpr uint64_t kChannelSpinAloneNanos = 5 * 1000;
+constexpr uint64_t kChannelSpinAloneNanos = 20 * 1000;
 // How long a socket receive polls for a short request's answer on
 // another CPU before it blocks.
 constexpr uint64_t kReceivePollNanos = 50 * 1000;
