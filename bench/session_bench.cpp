@@ -6,7 +6,8 @@
 //
 // -c runs only the parts whose label begins with CASE ("fetch, 1 MiB",
 // "set", "threads", "processes", "status", "idle"): for profiling one of
-// them. -a runs the whole of it three times: confined to one CPU, to two,
+// them. -p A,B pins the table's caller to CPU A and the servers and the
+// echo to CPU B (A = B: all on one). -a runs the whole of it three times: confined to one CPU, to two,
 // and on all the process may use (as taskset would confine it).
 //
 //  1. starts a session server (zoder-session start) in a directory of its
@@ -29,10 +30,11 @@
 //  5. the server's CPU time over 2 idle seconds;
 //  6. 100 regina processes at once that each make one call, against 100
 //     that load the package and make none.
-// Nothing is pinned: each case says on which CPUs its callers, the server's
-// busiest thread and the echo ran (sampled before and after the timed
-// loop), and the raw round trip of a flag between two threads pinned to the
-// caller's and the server's CPU just then ("same CPU" when they shared one).
+// Nothing is pinned but the table under -p: each case says on which CPUs
+// its callers, the server's busiest thread and the echo ran (sampled
+// before and after the timed loop), and the raw round trip of a flag
+// between two threads pinned to the caller's and the server's CPU just
+// then ("same CPU" when they shared one).
 #define INCL_RXSHV
 #define INCL_RXFUNC
 #include <rexxsaa.h>
@@ -306,6 +308,22 @@ std::string Placement(const std::string& callers, std::pair<int, int> caller, st
 }
 
 long g_serverPid = 0;
+
+// Pins every task of pid but skip (0: none) to cpu.
+void PinTasks(long pid, long skip, int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    for (const auto& t : SampleTasks(pid).tasks) {
+        long tid = std::atol(t.first.c_str());
+        if (tid != skip) sched_setaffinity(static_cast<pid_t>(tid), sizeof set, &set);
+    }
+}
+
+void UnpinTasks(long pid, const cpu_set_t& mask) {
+    for (const auto& t : SampleTasks(pid).tasks)
+        sched_setaffinity(static_cast<pid_t>(std::atol(t.first.c_str())), sizeof mask, &mask);
+}
 
 // ---- many callers -----------------------------------------------------------
 
@@ -603,7 +621,8 @@ int AllPlacements(char** argv) {
     return worst;
 }
 
-constexpr const char* kUsage = "usage: session-bench [-r ROUNDS] [-c CASE] [-d MILLIS] [-n VARIABLES] [-a]\n";
+constexpr const char* kUsage =
+    "usage: session-bench [-r ROUNDS] [-c CASE] [-d MILLIS] [-n VARIABLES] [-p CPU,CPU] [-a]\n";
 
 }  // namespace
 
@@ -612,6 +631,7 @@ int main(int argc, char** argv) {
     double seconds = 0.2;
     long variables = 1000000;
     const char* only = nullptr;
+    int pinCaller = -1, pinServer = -1;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-a") == 0) return AllPlacements(argv);
         if (i + 1 >= argc) return std::fputs(kUsage, stderr), 2;
@@ -621,6 +641,8 @@ int main(int argc, char** argv) {
             only = argv[i + 1];
         else if (std::strcmp(argv[i], "-d") == 0)
             seconds = std::max(1, std::atoi(argv[i + 1])) / 1000.0;
+        else if (std::strcmp(argv[i], "-p") == 0)
+            std::sscanf(argv[i + 1], "%d,%d", &pinCaller, &pinServer);
         else if (std::strcmp(argv[i], "-n") == 0)
             variables = std::max(1L, std::atol(argv[i + 1]));
         else
@@ -656,6 +678,19 @@ int main(int argc, char** argv) {
     Case cases[] = {{"set, short", 8, true},      {"fetch, short", 8, false},
                     {"set, 4 KiB", 4096, true},   {"fetch, 4 KiB", 4096, false},
                     {"set, 1 MiB", 1 << 20, true}, {"fetch, 1 MiB", 1 << 20, false}};
+    // -p: the calls of the table from a caller pinned to one CPU, the
+    // server, the echo and this process's own server pinned to the other.
+    bool pinned = pinCaller >= 0 && pinServer >= 0;
+    if (pinned) {
+        std::string value = "warm";
+        Call(InProcess, "WARM", &value);  // this process's own server running
+        PinTasks(g_serverPid, 0, pinServer);
+        PinTasks(echo, 0, pinServer);
+        PinTasks(getpid(), gettid(), pinServer);
+        PinThread(pinCaller);
+        std::printf("table pinned: caller on CPU %d; session server, echo and in-process server on CPU %d\n",
+                    pinCaller, pinServer);
+    }
     bool header = false;
     for (const Case& c : cases) {
         if (!Chosen(only, c.label)) continue;
@@ -711,6 +746,10 @@ int main(int argc, char** argv) {
                     CpuPair(echoCpu).c_str());
         Call(ZodErValue, name, &value);
         Drop(name);
+    }
+    if (pinned) {
+        UnpinTasks(g_serverPid, mask);
+        UnpinTasks(getpid(), mask);
     }
     close(pair[0]);
     waitpid(echo, nullptr, 0);
