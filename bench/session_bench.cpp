@@ -2,12 +2,14 @@
 // same bytes over a Unix-domain socket, and how the total goes with more
 // callers, in one run.
 //
-//   session-bench [-r ROUNDS] [-c CASE] [-d MILLIS] [-n VARIABLES] [-a]
+//   session-bench [-r ROUNDS] [-c CASE] [-d MILLIS] [-n VARIABLES] [-p CPU,CPU] [-t] [-a]
 //
 // -c runs only the parts whose label begins with CASE ("fetch, 1 MiB",
 // "set", "threads", "processes", "status", "idle"): for profiling one of
 // them. -p A,B pins the table's caller to CPU A and the servers and the
-// echo to CPU B (A = B: all on one). -a runs the whole of it three times: confined to one CPU, to two,
+// echo to CPU B (A = B: all on one). -t calls malloc_trim(0) in the
+// server after the drops of part 4 (through gdb) and says what it kept.
+// -a runs the whole of it three times: confined to one CPU, to two,
 // and on all the process may use (as taskset would confine it).
 //
 //  1. starts a session server (zoder-session start) in a directory of its
@@ -502,7 +504,7 @@ double LongestCall(double seconds, bool statusLoop, double* statusMs, int* statu
     return longest;
 }
 
-void StatusUnderLoad(long variables) {
+void StatusUnderLoad(long variables, bool trim) {
     long rss0 = ServerRssKb();
     std::string value = "x";
     double t0 = Now();
@@ -525,6 +527,14 @@ void StatusUnderLoad(long variables) {
     long rss2 = ServerRssKb();
     std::printf("server memory: %ld MB empty, %ld MB with them, %ld MB after dropping them\n", rss0 / 1024,
                 rss1 / 1024, rss2 / 1024);
+    if (!trim) return;
+    // What the allocator could give back: malloc_trim(0) called in the
+    // server by a debugger.
+    std::string cmd = "gdb -p " + std::to_string(g_serverPid) +
+                      " -batch -ex 'call (int)malloc_trim(0)' >/dev/null 2>&1";
+    int rc = std::system(cmd.c_str());
+    std::printf("after malloc_trim(0) in the server: %ld MB%s\n", ServerRssKb() / 1024,
+                rc != 0 ? " (gdb failed)" : "");
 }
 
 int Spawn100(const char* program) {
@@ -622,7 +632,7 @@ int AllPlacements(char** argv) {
 }
 
 constexpr const char* kUsage =
-    "usage: session-bench [-r ROUNDS] [-c CASE] [-d MILLIS] [-n VARIABLES] [-p CPU,CPU] [-a]\n";
+    "usage: session-bench [-r ROUNDS] [-c CASE] [-d MILLIS] [-n VARIABLES] [-p CPU,CPU] [-t] [-a]\n";
 
 }  // namespace
 
@@ -632,8 +642,13 @@ int main(int argc, char** argv) {
     long variables = 1000000;
     const char* only = nullptr;
     int pinCaller = -1, pinServer = -1;
+    bool trim = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-a") == 0) return AllPlacements(argv);
+        if (std::strcmp(argv[i], "-t") == 0) {
+            trim = true;
+            continue;
+        }
         if (i + 1 >= argc) return std::fputs(kUsage, stderr), 2;
         if (std::strcmp(argv[i], "-r") == 0)
             rounds = std::max(1, std::atoi(argv[i + 1]));
@@ -757,7 +772,7 @@ int main(int argc, char** argv) {
     int scalingRounds = std::min(rounds, 5);
     if (Chosen(only, "threads")) Scaling("threads of one process", false, {1, 2, 4, 8, 14}, scalingRounds, seconds);
     if (Chosen(only, "processes")) Scaling("processes", true, {1, 2, 4, 8, 16}, scalingRounds, seconds);
-    if (Chosen(only, "status")) StatusUnderLoad(variables);
+    if (Chosen(only, "status")) StatusUnderLoad(variables, trim);
 
     if (!Chosen(only, "idle")) return Finish(dir, 0);
     std::printf("\n");
