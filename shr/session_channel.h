@@ -74,8 +74,9 @@ static_assert(sizeof(ChannelControl) <= kChannelDataOffset, "control lines fit b
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "the words are shared between processes");
 
 // How a side of a connection spins before it sleeps: on one CPU by
-// yielding (below), else at most kChannelSpinNanos (longer than a wake-up takes here, so that a side
-// that spins still catches the other side coming back from a sleep), and
+// yielding (below), else at most kChannelSpinNanos (longer than a wake-up
+// takes here, so that a side that spins still catches the other side
+// coming back from a sleep), yielding after kChannelSpinAloneNanos, and
 // after a spin that gave up, the next 1, 3, 7 or 15 waits sleep at once.
 // One CPU is left to the rest (the other side needs one to answer on): a
 // wait beyond that many spinning threads of the process sleeps at once,
@@ -86,6 +87,15 @@ void ChannelSpinLeave();
 // In a forked child: the threads counted as spinning, and those holding
 // or waiting for turns, were the parent's.
 void ChannelSpinAfterForkChild();
+
+// Turns: at most as many threads of a process spin for an answer as may
+// spin beside the server (CPUs - 1; none on one CPU, where nobody spins).
+// The others wait for a turn asleep, instead of each sleeping for its own
+// answer, which would cost a thread switch per call on the CPU the spinner
+// needs; a turn passes to a waiter after kChannelTurnNanos, so the calls
+// run in stretches. False: no turns here, nothing to give back.
+bool ChannelTurnTake();
+void ChannelTurnGive();
 
 // On one CPU a spin would only keep the other side from running: the wait
 // gives the CPU away instead, looking again each time it is back, which
@@ -117,9 +127,18 @@ struct ChannelSpin {
         }
         bool got;
         if (os::SpinAllowed()) {
-            if (!ChannelSpinEnter()) return false;
-            got = (!together && os::SpinUntil(pred, timing::kChannelSpinAloneNanos)) || ChannelYieldUntil(pred);
-            ChannelSpinLeave();
+            // Held only while spinning: a side that goes to sleep holds
+            // none, and nothing in here is a cancellation point.
+            bool turn = ChannelTurnTake();
+            got = pred();
+            bool spun = !got && ChannelSpinEnter();
+            if (spun) {
+                got = (!together && os::SpinUntil(pred, timing::kChannelSpinAloneNanos)) ||
+                      ChannelYieldUntil(pred);
+                ChannelSpinLeave();
+            }
+            if (turn) ChannelTurnGive();
+            if (!got && !spun) return false;  // not counted against spinning
         } else {
             got = ChannelYieldUntil(pred);
         }
@@ -165,14 +184,6 @@ int ChannelWake(int sock);
 // Server: after publishing an answer, wakes the client if it sleeps on it.
 void ChannelWakeClient(ChannelControl* ctl);
 
-// Turns: at most as many threads of a process are in a call through a
-// region as may spin beside the server (CPUs - 1; none on one CPU, where
-// nobody spins). The others wait for a turn asleep instead of each
-// sleeping for its own answer, which would cost a thread switch per call
-// on the CPU the spinner needs; a turn passes to a waiter after
-// kChannelTurnNanos. False: no turns here, nothing to give back.
-bool ChannelTurnTake();
-void ChannelTurnGive();
 
 // A request read from a region's data area: checked, its head and name
 // copied out of the region (which the client may change at any moment),

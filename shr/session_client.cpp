@@ -424,14 +424,12 @@ ReadResult CallInRegion(PoolSlot& slot, int fd, unsigned kind, ULONG argc, PRXST
     uint32_t seq = slot.seq + 1;
     if (seq == 0) seq = 1;  // 0 is a new region's
     slot.seq = seq;
-    bool turn = ChannelTurnTake();
     ctl->clientCpu.store(sched_getcpu(), std::memory_order_relaxed);
     ctl->reqSeq.store(seq, std::memory_order_seq_cst);
     ChannelWait wait = kChannelAnswered;
     if (ctl->serverSleeping.load(std::memory_order_seq_cst) != 0 && ChannelWake(fd) != 0)
         wait = kChannelGone;
     if (wait == kChannelAnswered) wait = ChannelAwaitAnswer(fd, ctl, seq, &slot.spin);
-    if (turn) ChannelTurnGive();
     if (wait != kChannelAnswered) {
         bool taken = ctl->takenSeq.load(std::memory_order_acquire) == seq;
         return wait == kChannelGone && !taken ? kReadRefused : kReadLost;
