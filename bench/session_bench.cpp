@@ -572,6 +572,22 @@ double ServerCpuSeconds(long pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Minor page faults of a process so far (field 10 of /proc/PID/stat).
+unsigned long MinorFaults(long pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return 0;
+    char line[1024];
+    size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    line[n] = '\0';
+    const char* p = std::strrchr(line, ')');
+    unsigned long faults = 0;
+    if (p != nullptr) std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %lu", &faults);
+    return faults;
+}
+
 long ServerPid() {
     std::string status = std::string(ZODER_SESSION_BIN) + " status -s bench";
     FILE* p = popen(status.c_str(), "r");
@@ -716,12 +732,14 @@ int main(int argc, char** argv) {
         Call(ZodErValue, name, &value);
         int iterations = c.valueLen > 100000 ? 200 : 5000;
         std::vector<double> session, raw, local;
+        unsigned long faults = 0;  // the server's, during the session's calls
         Call(InProcess, name, &value);
         size_t req = RequestBytes(name.size(), c.set ? &value : nullptr);
         size_t resp = AnswerBytes(c.set ? 0 : c.valueLen);
         TaskSample serverBefore = SampleTasks(g_serverPid), echoBefore = SampleTasks(echo);
         int cpu0 = sched_getcpu();
         for (int r = 0; r < rounds; ++r) {
+            unsigned long f0 = MinorFaults(g_serverPid);
             double t0 = Now();
             for (int i = 0; i < iterations; ++i) {
                 if (c.set)
@@ -730,6 +748,7 @@ int main(int argc, char** argv) {
                     return std::printf("wrong value\n"), Finish(dir, 1);
             }
             double t1 = Now();
+            faults += MinorFaults(g_serverPid) - f0;
             for (int i = 0; i < iterations; ++i) RawTrip(pair[0], req, resp, buf);
             double t2 = Now();
             for (int i = 0; i < iterations; ++i) {
@@ -753,10 +772,12 @@ int main(int argc, char** argv) {
             std::printf("%-14s %9.1f us %9.1f us %8.2f %9.1f us\n", c.label, s * 1e6, w * 1e6,
                         s / w, l * 1e6);
         else
-            std::printf("%-14s %7.0f MB/s %7.0f MB/s %8.2f %7.0f MB/s  (session rounds %.0f-%.0f MB/s)\n",
+            std::printf("%-14s %7.0f MB/s %7.0f MB/s %8.2f %7.0f MB/s  (session rounds %.0f-%.0f MB/s, "
+                        "server page faults %.0f per call)\n",
                         c.label, mb / s, mb / w, w / s, mb / l,
                         mb / *std::max_element(session.begin(), session.end()),
-                        mb / *std::min_element(session.begin(), session.end()));
+                        mb / *std::min_element(session.begin(), session.end()),
+                        static_cast<double>(faults) / (static_cast<double>(iterations) * rounds));
         std::printf("  where: %s, echo %s\n", Placement(CpuPair({cpu0, cpu1}), {cpu0, cpu1}, server).c_str(),
                     CpuPair(echoCpu).c_str());
         Call(ZodErValue, name, &value);
