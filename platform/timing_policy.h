@@ -38,6 +38,8 @@ constexpr uint64_t kChannelTurnNanos = 200 * 1000;
 // A thread waiting for a turn looks again after this long even unwoken
 // (the holders may have stopped calling).
 constexpr int64_t kChannelTurnWaitNanos = 2 * kNanosPerMilli;
+// The longest wait for a turn; past it the thread sleeps for its answer.
+constexpr uint64_t kChannelTurnGiveUpNanos = 20 * kNanosPerMilli;
 // A session side that spun this long (many round trips) without an answer
 // yields for the rest of its spin: the other side is likely not running,
 // perhaps waiting for this very CPU.

@@ -63,21 +63,29 @@ bool SharedWait(const std::atomic<uint32_t>* word, uint32_t expected, int64_t re
 
 }  // namespace
 
-bool ChannelTurnTake() {
+ChannelTurn ChannelTurnTake() {
     int width = TurnWidth();
-    if (width <= 0) return false;
-    if (TakeFree(&g_turnHolders, width)) return true;
+    if (width <= 0) return kTurnNone;
+    if (TakeFree(&g_turnHolders, width)) return kTurnHeld;
     // The first waiter starts the stretch: the holders keep their turns
     // for kChannelTurnNanos from now.
+    uint64_t start = os::MonotonicNanos();
     if (g_turnWaiters.fetch_add(1, std::memory_order_relaxed) == 0)
-        g_turnStretch.store(os::MonotonicNanos(), std::memory_order_relaxed);
+        g_turnStretch.store(start, std::memory_order_relaxed);
+    ChannelTurn got = kTurnHeld;
     for (;;) {
         uint32_t word = g_turnWord.load(std::memory_order_acquire);
         if (TakeHanded() || TakeFree(&g_turnHolders, width)) break;
+        // A holder kept from running (stopped, or on a CPU taken by
+        // others) holds nobody up for long: past this, sleep for the answer.
+        if (os::MonotonicNanos() - start >= timing::kChannelTurnGiveUpNanos) {
+            got = kTurnRefused;
+            break;
+        }
         os::FutexWait(&g_turnWord, word, timing::kChannelTurnWaitNanos);
     }
     g_turnWaiters.fetch_sub(1, std::memory_order_relaxed);
-    return true;
+    return got;
 }
 
 void ChannelTurnGive() {

@@ -93,8 +93,10 @@ void ChannelSpinAfterForkChild();
 // The others wait for a turn asleep, instead of each sleeping for its own
 // answer, which would cost a thread switch per call on the CPU the spinner
 // needs; a turn passes to a waiter after kChannelTurnNanos, so the calls
-// run in stretches. False: no turns here, nothing to give back.
-bool ChannelTurnTake();
+// run in stretches. A wait for a turn ends after kChannelTurnGiveUpNanos
+// (kTurnRefused: sleep for the answer instead). Give back a kTurnHeld.
+enum ChannelTurn { kTurnNone, kTurnHeld, kTurnRefused };  // kTurnNone: no turns here
+ChannelTurn ChannelTurnTake();
 void ChannelTurnGive();
 
 // On one CPU a spin would only keep the other side from running: the wait
@@ -129,15 +131,15 @@ struct ChannelSpin {
         if (os::SpinAllowed()) {
             // Held only while spinning: a side that goes to sleep holds
             // none, and nothing in here is a cancellation point.
-            bool turn = ChannelTurnTake();
+            ChannelTurn turn = ChannelTurnTake();
             got = pred();
-            bool spun = !got && ChannelSpinEnter();
+            bool spun = !got && turn != kTurnRefused && ChannelSpinEnter();
             if (spun) {
                 got = (!together && os::SpinUntil(pred, timing::kChannelSpinAloneNanos)) ||
                       ChannelYieldUntil(pred);
                 ChannelSpinLeave();
             }
-            if (turn) ChannelTurnGive();
+            if (turn == kTurnHeld) ChannelTurnGive();
             if (!got && !spun) return false;  // not counted against spinning
         } else {
             got = ChannelYieldUntil(pred);
