@@ -298,8 +298,7 @@ static ChannelWait LookAtSocket(int sock, ChannelControl* ctl, uint32_t seq) {
 
 ChannelWait ChannelAwaitAnswer(int sock, ChannelControl* ctl, uint32_t seq, ChannelSpin* spin) {
     auto answered = [ctl, seq] { return ctl->ansSeq.load(std::memory_order_acquire) == seq; };
-    if (spin->Spin(answered, ctl->serverCpu.load(std::memory_order_relaxed) == sched_getcpu()))
-        return kChannelAnswered;
+    if (spin->Spin(answered)) return kChannelAnswered;
     ChannelWait result = kChannelAnswered;
     ctl->clientSleeping.store(1, std::memory_order_seq_cst);
     uint64_t start = os::MonotonicNanos();

@@ -5,8 +5,8 @@
 // does not fit in the region, and tells each side when the other is gone.
 //
 // Layout, from the start of the region:
-//   line 0   the client's: reqSeq, clientSleeping, clientCpu
-//   line 1   the server's: ansSeq, takenSeq, serverSleeping, serverCpu
+//   line 0   the client's: reqSeq, clientSleeping
+//   line 1   the server's: ansSeq, takenSeq, serverSleeping
 //   line 2   the answer: code, where its bytes are, their length
 //   from kChannelDataOffset to the end: the data area. A request is its head
 //            frame (as on the socket) and its arguments' bytes back to back;
@@ -61,11 +61,9 @@ constexpr uint32_t kAnswerInSocket = 2;
 struct ChannelControl {
     alignas(64) std::atomic<uint32_t> reqSeq;
     std::atomic<uint32_t> clientSleeping;
-    std::atomic<int32_t> clientCpu;  // where the last request was published
     alignas(64) std::atomic<uint32_t> ansSeq;
     std::atomic<uint32_t> takenSeq;
     std::atomic<uint32_t> serverSleeping;
-    std::atomic<int32_t> serverCpu;  // where the last answer was published
     alignas(64) uint32_t answerRc;  // the answer's fields, published by ansSeq
     uint32_t answerWhere;
     uint64_t answerLength;
@@ -118,10 +116,8 @@ struct ChannelSpin {
     uint32_t level = 0;
     static constexpr uint32_t kMaxLevel = 4;
 
-    // together: the other side was last seen on this thread's CPU, where
-    // a spin would only keep it from running (a stale guess costs a yield).
     template <typename Pred>
-    bool Spin(Pred pred, bool together = false) {
+    bool Spin(Pred pred) {
         if (pred()) return true;
         if (skip != 0) {
             --skip;
@@ -135,8 +131,7 @@ struct ChannelSpin {
             got = pred();
             bool spun = !got && turn != kTurnRefused && ChannelSpinEnter();
             if (spun) {
-                got = (!together && os::SpinUntil(pred, timing::kChannelSpinAloneNanos)) ||
-                      ChannelYieldUntil(pred);
+                got = os::SpinUntil(pred, timing::kChannelSpinAloneNanos) || ChannelYieldUntil(pred);
                 ChannelSpinLeave();
             }
             if (turn == kTurnHeld) ChannelTurnGive();

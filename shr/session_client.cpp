@@ -424,7 +424,6 @@ ReadResult CallInRegion(PoolSlot& slot, int fd, unsigned kind, ULONG argc, PRXST
     uint32_t seq = slot.seq + 1;
     if (seq == 0) seq = 1;  // 0 is a new region's
     slot.seq = seq;
-    ctl->clientCpu.store(sched_getcpu(), std::memory_order_relaxed);
     ctl->reqSeq.store(seq, std::memory_order_seq_cst);
     ChannelWait wait = kChannelAnswered;
     if (ctl->serverSleeping.load(std::memory_order_seq_cst) != 0 && ChannelWake(fd) != 0)

@@ -21,7 +21,6 @@
 #include "shr/session_server.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -97,7 +96,6 @@ Link* g_links[kMaxConnections];
 int g_linkCount = 0;
 unsigned char* g_in = nullptr;  // the loop's receive buffer
 bool g_acceptPaused = false;
-int g_lastClientCpu = -1;  // where the last request served was published
 uint64_t g_acceptResume = 0;
 
 unsigned long PeerProcessCount() {
@@ -249,8 +247,6 @@ bool ExecuteInRegion(Link* l, uint32_t seq) {
     ctl->answerRc = static_cast<uint32_t>(out.rc);
     ctl->answerWhere = inRegion ? kAnswerInRegion : kAnswerInSocket;
     ctl->answerLength = out.length;
-    ctl->serverCpu.store(sched_getcpu(), std::memory_order_relaxed);
-    g_lastClientCpu = ctl->clientCpu.load(std::memory_order_relaxed);
     ctl->ansSeq.store(seq, std::memory_order_seq_cst);
     ChannelWakeClient(ctl);
     if (!inRegion) return Answer(l);
@@ -457,7 +453,7 @@ void Loop() {
         if (!worked) {
             // Awake while a request is likely soon, then asleep, the clients
             // told so.
-            if (spin.Spin(AnyPublished, g_lastClientCpu == sched_getcpu())) continue;
+            if (spin.Spin(AnyPublished)) continue;
             SetSleeping(1);
             if (AnyPublished()) {
                 SetSleeping(0);
