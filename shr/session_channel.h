@@ -181,7 +181,6 @@ int ChannelWake(int sock);
 // Server: after publishing an answer, wakes the client if it sleeps on it.
 void ChannelWakeClient(ChannelControl* ctl);
 
-
 // A request read from a region's data area: checked, its head and name
 // copied out of the region (which the client may change at any moment),
 // a set's value left in place.
