@@ -1,38 +1,64 @@
 // session-bench: what a session call costs against a raw round trip of the
-// same bytes over a Unix-domain socket, in one run.
+// same bytes over a Unix-domain socket, and how the total goes with more
+// callers, in one run.
 //
-//   session-bench [-r ROUNDS] [-c CASE]
+//   session-bench [-r ROUNDS] [-c CASE] [-d MILLIS] [-n VARIABLES] [-p CPU,CPU] [-t] [-a]
 //
 // -c runs only the parts whose label begins with CASE ("fetch, 1 MiB",
-// "set", "processes", "idle"): for profiling one of them.
+// "set", "threads", "processes", "status", "idle"): for profiling one of
+// them. -p A,B pins the table's caller to CPU A and the servers and the
+// echo to CPU B (A = B: all on one). -t calls malloc_trim(0) in the
+// server after the drops of part 4 (through gdb) and says what it kept.
+// -a runs the whole of it three times: confined to one CPU, to two,
+// and on all the process may use (as taskset would confine it).
 //
 //  1. starts a session server (zoder-session start) in a directory of its
 //     own, and a raw echo process on a socket pair: the echo reads a
 //     request of the session request's size and answers with the answer's
 //     size, so both carry the same bytes between two processes;
 //  2. set and short fetch, 4 KiB and 1 MiB set and fetch, session and raw in
-//     interleaved rounds (median of rounds, per call or MB/s), beside the
-//     same calls on this process's own variables (which include the
-//     pool's own cost, paid by the session's server as well);
-//  3. 1 and 8 client processes at once, for the total rate of set+fetch;
-//  4. the server's CPU time over 2 idle seconds;
-//  5. 100 regina processes at once that each make one call, against 100
+//     interleaved rounds (median of rounds, per call or MB/s; for a MiB the
+//     slowest and fastest round too), beside the same calls on this
+//     process's own variables (which include the pool's own cost, paid by
+//     the session's server as well);
+//  3. 1, 2, 4, 8 and 14 threads of this process, and 1, 2, 4, 8 and 16
+//     processes, each calling set+fetch for -d milliseconds, every round
+//     one caller and then the many, for the total rate and its ratio to the
+//     one caller's in the same round (median of rounds);
+//  4. status under load: the longest call of a client while the server
+//     holds -n variables, without and with `zoder-session status` asked
+//     again and again meanwhile; the server's memory before, with the
+//     variables, and after they were dropped;
+//  5. the server's CPU time over 2 idle seconds;
+//  6. 100 regina processes at once that each make one call, against 100
 //     that load the package and make none.
+// Nothing is pinned but the table under -p: each case says on which CPUs
+// its callers, the server's busiest thread and the echo ran (sampled
+// before and after the timed loop), and the raw round trip of a flag
+// between two threads pinned to the caller's and the server's CPU just
+// then ("same CPU" when they shared one).
 #define INCL_RXSHV
 #define INCL_RXFUNC
 #include <rexxsaa.h>
 
+#include <dirent.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame/frame.h"
@@ -49,6 +75,12 @@ double Now() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void SleepSeconds(double s) {
+    timespec ts{static_cast<time_t>(s), static_cast<long>((s - static_cast<double>(static_cast<time_t>(s))) * 1e9)};
+    while (nanosleep(&ts, &ts) != 0) {
+    }
 }
 
 double Median(std::vector<double> v) {
@@ -76,6 +108,17 @@ size_t Call(ExternalFunction* f, const std::string& name, const std::string* val
     if (text != nullptr) text->assign(rc != 0 ? "<40>" : std::string(result.strptr, result.strlength));
     if (result.strptr != buffer) RexxFreeMemory(result.strptr);
     return length;
+}
+
+size_t Drop(const std::string& name) {
+    RXSTRING argv[1];
+    MAKERXSTRING(argv[0], const_cast<char*>(name.data()), name.size());
+    char buffer[256];
+    RXSTRING result;
+    MAKERXSTRING(result, buffer, sizeof buffer);
+    APIRET rc = ZodErDrop(const_cast<char*>("ZODERDROP"), 1, argv, nullptr, &result);
+    if (result.strptr != buffer) RexxFreeMemory(result.strptr);
+    return rc;
 }
 
 // Sizes of a request and its answer on the wire.
@@ -122,6 +165,378 @@ struct Case {
     bool set;
 };
 
+// ---- placement -------------------------------------------------------------
+
+std::string CpuList(const cpu_set_t& set) {
+    std::string out;
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+        if (!CPU_ISSET(c, &set)) continue;
+        int e = c;
+        while (e + 1 < CPU_SETSIZE && CPU_ISSET(e + 1, &set)) ++e;
+        if (!out.empty()) out += ",";
+        out += std::to_string(c);
+        if (e > c) out += "-" + std::to_string(e);
+        c = e;
+    }
+    return out;
+}
+
+// A task's CPU and its CPU time in ticks, from /proc/PID/task/TID/stat.
+bool TaskStat(long pid, const char* tid, int* cpu, unsigned long* ticks) {
+    char path[96];
+    std::snprintf(path, sizeof path, "/proc/%ld/task/%s/stat", pid, tid);
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return false;
+    char line[1024];
+    size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    line[n] = '\0';
+    const char* p = std::strrchr(line, ')');
+    if (p == nullptr) return false;
+    // After the name: state is field 3; utime 14, stime 15, processor 39.
+    unsigned long utime = 0, stime = 0;
+    int processor = -1;
+    if (std::sscanf(p + 2,
+                    "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu %*d %*d %*d %*d %*d %*d %*u %*u "
+                    "%*d %*u %*u %*u %*u %*u %*u %*u %*u %*u %*u %*u %*u %*u %*d %d",
+                    &utime, &stime, &processor) != 3)
+        return false;
+    *cpu = processor;
+    *ticks = utime + stime;
+    return true;
+}
+
+struct TaskSample {
+    std::map<std::string, std::pair<int, unsigned long>> tasks;  // tid: cpu, ticks
+};
+
+TaskSample SampleTasks(long pid) {
+    TaskSample s;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/task", pid);
+    DIR* d = opendir(path);
+    if (d == nullptr) return s;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        int cpu;
+        unsigned long ticks;
+        if (TaskStat(pid, e->d_name, &cpu, &ticks)) s.tasks[e->d_name] = {cpu, ticks};
+    }
+    closedir(d);
+    return s;
+}
+
+// The CPUs the busiest task between two samples was on, before and after.
+std::pair<int, int> BusiestTask(const TaskSample& a, const TaskSample& b) {
+    std::pair<int, int> cpus{-1, -1};
+    long most = -1;
+    for (const auto& t : b.tasks) {
+        auto before = a.tasks.find(t.first);
+        if (before == a.tasks.end()) continue;
+        long used = static_cast<long>(t.second.second - before->second.second);
+        if (used > most) {
+            most = used;
+            cpus = {before->second.first, t.second.first};
+        }
+    }
+    return cpus;
+}
+
+std::string CpuPair(std::pair<int, int> c) {
+    if (c.first == c.second) return std::to_string(c.first);
+    return std::to_string(c.first) + ">" + std::to_string(c.second);
+}
+
+struct alignas(64) Flag {
+    std::atomic<uint32_t> value{0};
+};
+
+void PinThread(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// Microseconds for one flag round trip between threads pinned to a and b
+// (median of 5 runs of 20,000), or a negative value for one CPU.
+double RoundTrip(int a, int b) {
+    if (a < 0 || b < 0 || a == b) return -1;
+    std::vector<double> runs;
+    for (int run = 0; run < 5; ++run) {
+        const uint32_t trips = 20000;
+        Flag flag;
+        std::atomic<bool> ready{false};
+        std::thread other([&] {
+            PinThread(b);
+            ready.store(true);
+            for (uint32_t i = 0; i < trips; ++i) {
+                while (flag.value.load(std::memory_order_acquire) != 2 * i + 1) {
+                }
+                flag.value.store(2 * i + 2, std::memory_order_release);
+            }
+        });
+        std::thread self([&] {
+            PinThread(a);
+            while (!ready.load()) {
+            }
+            double start = 0;
+            uint32_t warm = trips / 10;
+            for (uint32_t i = 0; i < trips; ++i) {
+                if (i == warm) start = Now();
+                flag.value.store(2 * i + 1, std::memory_order_release);
+                while (flag.value.load(std::memory_order_acquire) != 2 * i + 2) {
+                }
+            }
+            runs.push_back((Now() - start) * 1e6 / (trips - warm));
+        });
+        self.join();
+        other.join();
+    }
+    return Median(runs);
+}
+
+// "caller 0 server 1 (round trip 0.21 us)": where a case ran.
+std::string Placement(const std::string& callers, std::pair<int, int> caller, std::pair<int, int> server,
+                      const char* serverLabel = "server") {
+    std::string out = "callers " + callers + ", " + serverLabel + " " + CpuPair(server);
+    double rt = RoundTrip(caller.second, server.second);
+    char text[64];
+    if (rt < 0)
+        std::snprintf(text, sizeof text, " (same CPU)");
+    else
+        std::snprintf(text, sizeof text, " (round trip %.2f us)", rt);
+    return out + text;
+}
+
+long g_serverPid = 0;
+
+// Pins every task of pid but skip (0: none) to cpu.
+void PinTasks(long pid, long skip, int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    for (const auto& t : SampleTasks(pid).tasks) {
+        long tid = std::atol(t.first.c_str());
+        if (tid != skip) sched_setaffinity(static_cast<pid_t>(tid), sizeof set, &set);
+    }
+}
+
+void UnpinTasks(long pid, const cpu_set_t& mask) {
+    for (const auto& t : SampleTasks(pid).tasks)
+        sched_setaffinity(static_cast<pid_t>(std::atol(t.first.c_str())), sizeof mask, &mask);
+}
+
+// ---- many callers -----------------------------------------------------------
+
+// What the callers of one timed run share: in memory that forked
+// processes share too.
+struct Shared {
+    std::atomic<int> ready;
+    std::atomic<int> go;
+    std::atomic<int> stop;
+    std::atomic<int> failed;
+    std::atomic<uint64_t> calls[64];
+    std::atomic<int> cpuBefore[64];
+    std::atomic<int> cpuAfter[64];
+};
+Shared* g_shared = nullptr;
+
+void WaitFor(const std::atomic<int>& flag) {
+    while (flag.load(std::memory_order_acquire) == 0) {
+        timespec pause{0, 50 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+// One caller: set and fetch of its own variable until told to stop.
+void Caller(int index) {
+    Shared& sh = *g_shared;
+    std::string name = "C" + std::to_string(index), got;
+    std::string want = "0";
+    Call(ZodErValue, name, &want);  // its connection made before the clock
+    sh.ready.fetch_add(1);
+    WaitFor(sh.go);
+    sh.cpuBefore[index].store(sched_getcpu());
+    uint64_t n = 0;
+    while (sh.stop.load(std::memory_order_relaxed) == 0) {
+        want = std::to_string(n);
+        Call(ZodErValue, name, &want);
+        Call(ZodErValue, name, nullptr, &got);
+        if (got != want) sh.failed.store(1);
+        n += 2;
+    }
+    sh.cpuAfter[index].store(sched_getcpu());
+    sh.calls[index].store(n);
+}
+
+struct Run {
+    double rate;
+    std::string callers;             // the CPUs the callers ran on
+    std::pair<int, int> firstCaller;  // caller 0's, before and after
+    std::pair<int, int> server;
+    bool failed;
+};
+
+Run TimedRun(int callers, bool processes, double seconds) {
+    Shared& sh = *g_shared;
+    sh.ready.store(0);
+    sh.go.store(0);
+    sh.stop.store(0);
+    sh.failed.store(0);
+    std::vector<std::thread> threads;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < callers; ++i) {
+        if (!processes) {
+            threads.emplace_back(Caller, i);
+            continue;
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+            Caller(i);
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    while (sh.ready.load() < callers) SleepSeconds(0.0001);
+    TaskSample before = SampleTasks(g_serverPid);
+    double t0 = Now();
+    sh.go.store(1, std::memory_order_release);
+    SleepSeconds(seconds);
+    sh.stop.store(1);
+    double t1 = Now();
+    TaskSample after = SampleTasks(g_serverPid);
+    for (std::thread& t : threads) t.join();
+    for (pid_t pid : pids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) sh.failed.store(1);
+    }
+    Run r;
+    uint64_t calls = 0;
+    cpu_set_t seen;
+    CPU_ZERO(&seen);
+    for (int i = 0; i < callers; ++i) {
+        calls += sh.calls[i].load();
+        if (sh.cpuBefore[i].load() >= 0) CPU_SET(sh.cpuBefore[i].load(), &seen);
+        if (sh.cpuAfter[i].load() >= 0) CPU_SET(sh.cpuAfter[i].load(), &seen);
+    }
+    // Calls still under way at the stop are counted by a caller that ended.
+    r.rate = static_cast<double>(calls) / (t1 - t0);
+    r.callers = CpuList(seen);
+    r.firstCaller = {sh.cpuBefore[0].load(), sh.cpuAfter[0].load()};
+    r.server = BusiestTask(before, after);
+    r.failed = sh.failed.load() != 0;
+    return r;
+}
+
+void Scaling(const char* label, bool processes, const std::vector<int>& counts, int rounds, double seconds) {
+    std::printf("\n%s, set+fetch, total calls/s (each round: 1 caller, then N)\n", label);
+    std::printf("%-4s %12s %12s %7s  %s\n", "N", "1 caller", "N callers", "ratio", "where (last round)");
+    for (int n : counts) {
+        std::vector<double> one, many, ratio;
+        Run a{}, b{};
+        bool failed = false;
+        for (int r = 0; r < rounds; ++r) {
+            a = TimedRun(1, processes, seconds);
+            b = TimedRun(n, processes, seconds);
+            one.push_back(a.rate);
+            many.push_back(b.rate);
+            ratio.push_back(b.rate / a.rate);
+            failed = failed || a.failed || b.failed;
+        }
+        std::string where1 = Placement(a.callers, a.firstCaller, a.server);
+        std::printf("%-4d %12.0f %12.0f %7.2f  1: %s; N: callers %s, server %s%s\n", n, Median(one),
+                    Median(many), Median(ratio), where1.c_str(), b.callers.c_str(), CpuPair(b.server).c_str(),
+                    failed ? " (FAILED)" : "");
+    }
+}
+
+// ---- status under load --------------------------------------------------------
+
+long ServerRssKb() {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/status", g_serverPid);
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long kb = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "VmRSS: %ld", &kb) == 1) break;
+    std::fclose(f);
+    return kb;
+}
+
+// The longest set+fetch call of one client over seconds, while statusLoop
+// asks for the status again and again; *statusMs the longest status.
+double LongestCall(double seconds, bool statusLoop, double* statusMs, int* statuses) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> count{0};
+    std::atomic<long> longestStatusNs{0};
+    std::thread asker;
+    if (statusLoop) {
+        asker = std::thread([&] {
+            std::string cmd = std::string(ZODER_SESSION_BIN) + " status -s bench >/dev/null";
+            while (!stop.load()) {
+                double t0 = Now();
+                if (std::system(cmd.c_str()) != 0) break;
+                long ns = static_cast<long>((Now() - t0) * 1e9);
+                if (ns > longestStatusNs.load()) longestStatusNs.store(ns);
+                count.fetch_add(1);
+            }
+        });
+    }
+    std::string name = "LOADED", want = "v", got;
+    double longest = 0;
+    double end = Now() + seconds;
+    while (Now() < end) {
+        double t0 = Now();
+        Call(ZodErValue, name, &want);
+        double t1 = Now();
+        Call(ZodErValue, name, nullptr, &got);
+        double t2 = Now();
+        longest = std::max(longest, std::max(t1 - t0, t2 - t1));
+    }
+    stop.store(true);
+    if (asker.joinable()) asker.join();
+    *statusMs = static_cast<double>(longestStatusNs.load()) / 1e6;
+    *statuses = count.load();
+    return longest;
+}
+
+void StatusUnderLoad(long variables, bool trim) {
+    long rss0 = ServerRssKb();
+    std::string value = "x";
+    double t0 = Now();
+    for (long i = 0; i < variables; ++i) Call(ZodErValue, "S." + std::to_string(i), &value);
+    double loaded = Now() - t0;
+    long rss1 = ServerRssKb();
+    std::printf("\nstatus under load, %ld variables (set in %.1f s)\n", variables, loaded);
+    double statusMs = 0;
+    int statuses = 0;
+    TaskSample before = SampleTasks(g_serverPid);
+    int cpu0 = sched_getcpu();
+    double quiet = LongestCall(1.0, false, &statusMs, &statuses);
+    double busy = LongestCall(1.0, true, &statusMs, &statuses);
+    int cpu1 = sched_getcpu();
+    TaskSample after = SampleTasks(g_serverPid);
+    std::printf("longest client call: %.2f ms alone, %.2f ms with %d status runs (longest status %.1f ms)\n",
+                quiet * 1e3, busy * 1e3, statuses, statusMs);
+    std::printf("  where: %s\n", Placement(CpuPair({cpu0, cpu1}), {cpu0, cpu1}, BusiestTask(before, after)).c_str());
+    for (long i = 0; i < variables; ++i) Drop("S." + std::to_string(i));
+    long rss2 = ServerRssKb();
+    std::printf("server memory: %ld MB empty, %ld MB with them, %ld MB after dropping them\n", rss0 / 1024,
+                rss1 / 1024, rss2 / 1024);
+    if (!trim) return;
+    // What the allocator could give back: malloc_trim(0) called in the
+    // server by a debugger.
+    std::string cmd = "gdb -p " + std::to_string(g_serverPid) +
+                      " -batch -ex 'call (int)malloc_trim(0)' >/dev/null 2>&1";
+    int rc = std::system(cmd.c_str());
+    std::printf("after malloc_trim(0) in the server: %ld MB%s\n", ServerRssKb() / 1024,
+                rc != 0 ? " (gdb failed)" : "");
+}
+
 int Spawn100(const char* program) {
     std::vector<pid_t> pids;
     for (int i = 0; i < 100; ++i) {
@@ -157,6 +572,32 @@ double ServerCpuSeconds(long pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Minor page faults of a process so far (field 10 of /proc/PID/stat).
+unsigned long MinorFaults(long pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    FILE* f = std::fopen(path, "r");
+    if (f == nullptr) return 0;
+    char line[1024];
+    size_t n = std::fread(line, 1, sizeof line - 1, f);
+    std::fclose(f);
+    line[n] = '\0';
+    const char* p = std::strrchr(line, ')');
+    unsigned long faults = 0;
+    if (p != nullptr) std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %lu", &faults);
+    return faults;
+}
+
+long ServerPid() {
+    std::string status = std::string(ZODER_SESSION_BIN) + " status -s bench";
+    FILE* p = popen(status.c_str(), "r");
+    char line[256] = "";
+    if (p != nullptr && std::fgets(line, sizeof line, p) == nullptr) line[0] = '\0';
+    if (p != nullptr) pclose(p);
+    const char* at = std::strstr(line, "pid ");
+    return at != nullptr ? std::atol(at + 4) : 0;
+}
+
 // Stops the server and removes its directory; status is main's.
 int Finish(const char* dir, int status) {
     std::string stop = std::string(ZODER_SESSION_BIN) + " stop -s bench";
@@ -167,20 +608,81 @@ int Finish(const char* dir, int status) {
     return status;
 }
 
+// -a: this program once more for each placement, confined as taskset would.
+int AllPlacements(char** argv) {
+    cpu_set_t all;
+    if (sched_getaffinity(0, sizeof all, &all) != 0) return 1;
+    std::vector<int> cpus;
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+        if (CPU_ISSET(c, &all)) cpus.push_back(c);
+    std::vector<cpu_set_t> masks;
+    cpu_set_t one, two;
+    CPU_ZERO(&one);
+    CPU_SET(cpus[0], &one);
+    masks.push_back(one);
+    if (cpus.size() > 1) {
+        two = one;
+        CPU_SET(cpus[1], &two);
+        masks.push_back(two);
+    }
+    if (cpus.size() > 2) masks.push_back(all);
+    std::vector<char*> args;
+    for (char** a = argv; *a != nullptr; ++a)
+        if (std::strcmp(*a, "-a") != 0) args.push_back(*a);
+    args.push_back(nullptr);
+    int worst = 0;
+    for (const cpu_set_t& m : masks) {
+        std::fflush(stdout);
+        pid_t pid = fork();
+        if (pid == 0) {
+            sched_setaffinity(0, sizeof m, &m);
+            execv("/proc/self/exe", args.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) worst = 1;
+        std::printf("\n");
+    }
+    return worst;
+}
+
+constexpr const char* kUsage =
+    "usage: session-bench [-r ROUNDS] [-c CASE] [-d MILLIS] [-n VARIABLES] [-p CPU,CPU] [-t] [-a]\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int rounds = 7;
+    double seconds = 0.2;
+    long variables = 1000000;
     const char* only = nullptr;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    int pinCaller = -1, pinServer = -1;
+    bool trim = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-a") == 0) return AllPlacements(argv);
+        if (std::strcmp(argv[i], "-t") == 0) {
+            trim = true;
+            continue;
+        }
+        if (i + 1 >= argc) return std::fputs(kUsage, stderr), 2;
         if (std::strcmp(argv[i], "-r") == 0)
             rounds = std::max(1, std::atoi(argv[i + 1]));
         else if (std::strcmp(argv[i], "-c") == 0)
             only = argv[i + 1];
+        else if (std::strcmp(argv[i], "-d") == 0)
+            seconds = std::max(1, std::atoi(argv[i + 1])) / 1000.0;
+        else if (std::strcmp(argv[i], "-p") == 0)
+            std::sscanf(argv[i + 1], "%d,%d", &pinCaller, &pinServer);
+        else if (std::strcmp(argv[i], "-n") == 0)
+            variables = std::max(1L, std::atol(argv[i + 1]));
         else
-            return std::fprintf(stderr, "usage: session-bench [-r ROUNDS] [-c CASE]\n"), 2;
+            return std::fputs(kUsage, stderr), 2;
+        ++i;
     }
-    if (argc % 2 == 0) return std::fprintf(stderr, "usage: session-bench [-r ROUNDS] [-c CASE]\n"), 2;
+    cpu_set_t mask;
+    sched_getaffinity(0, sizeof mask, &mask);
+    std::printf("session-bench on CPUs %s (%d), not pinned\n", CpuList(mask).c_str(), CPU_COUNT(&mask));
     char dir[] = "/tmp/session-bench-XXXXXX";
     if (mkdtemp(dir) == nullptr) return 1;
     setenv("XDG_RUNTIME_DIR", dir, 1);
@@ -189,6 +691,10 @@ int main(int argc, char** argv) {
     if (std::system(start.c_str()) != 0) return 1;
     setenv("ZODER_SESSION", "bench", 1);
     ModuleEntry(0, 0);
+    g_serverPid = ServerPid();
+    void* sharedMemory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (sharedMemory == MAP_FAILED) return Finish(dir, 1);
+    g_shared = new (sharedMemory) Shared();
 
     int pair[2];
     socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
@@ -203,18 +709,37 @@ int main(int argc, char** argv) {
     Case cases[] = {{"set, short", 8, true},      {"fetch, short", 8, false},
                     {"set, 4 KiB", 4096, true},   {"fetch, 4 KiB", 4096, false},
                     {"set, 1 MiB", 1 << 20, true}, {"fetch, 1 MiB", 1 << 20, false}};
-    std::printf("%-14s %12s %12s %8s %12s\n", "", "session", "raw socket", "ratio", "in-process");
+    // -p: the calls of the table from a caller pinned to one CPU, the
+    // server, the echo and this process's own server pinned to the other.
+    bool pinned = pinCaller >= 0 && pinServer >= 0;
+    if (pinned) {
+        std::string value = "warm";
+        Call(InProcess, "WARM", &value);  // this process's own server running
+        PinTasks(g_serverPid, 0, pinServer);
+        PinTasks(echo, 0, pinServer);
+        PinTasks(getpid(), gettid(), pinServer);
+        PinThread(pinCaller);
+        std::printf("table pinned: caller on CPU %d; session server, echo and in-process server on CPU %d\n",
+                    pinCaller, pinServer);
+    }
+    bool header = false;
     for (const Case& c : cases) {
         if (!Chosen(only, c.label)) continue;
+        if (!header) std::printf("%-14s %12s %12s %8s %12s\n", "", "session", "raw socket", "ratio", "in-process");
+        header = true;
         std::string value(c.valueLen, 'v');
         std::string name = "BENCH" + std::to_string(c.valueLen);
         Call(ZodErValue, name, &value);
         int iterations = c.valueLen > 100000 ? 200 : 5000;
         std::vector<double> session, raw, local;
+        unsigned long faults = 0;  // the server's, during the session's calls
         Call(InProcess, name, &value);
         size_t req = RequestBytes(name.size(), c.set ? &value : nullptr);
         size_t resp = AnswerBytes(c.set ? 0 : c.valueLen);
+        TaskSample serverBefore = SampleTasks(g_serverPid), echoBefore = SampleTasks(echo);
+        int cpu0 = sched_getcpu();
         for (int r = 0; r < rounds; ++r) {
+            unsigned long f0 = MinorFaults(g_serverPid);
             double t0 = Now();
             for (int i = 0; i < iterations; ++i) {
                 if (c.set)
@@ -223,6 +748,7 @@ int main(int argc, char** argv) {
                     return std::printf("wrong value\n"), Finish(dir, 1);
             }
             double t1 = Now();
+            faults += MinorFaults(g_serverPid) - f0;
             for (int i = 0; i < iterations; ++i) RawTrip(pair[0], req, resp, buf);
             double t2 = Now();
             for (int i = 0; i < iterations; ++i) {
@@ -236,6 +762,9 @@ int main(int argc, char** argv) {
             raw.push_back((t2 - t1) / iterations);
             local.push_back((t3 - t2) / iterations);
         }
+        int cpu1 = sched_getcpu();
+        std::pair<int, int> server = BusiestTask(serverBefore, SampleTasks(g_serverPid));
+        std::pair<int, int> echoCpu = BusiestTask(echoBefore, SampleTasks(echo));
         double s = Median(session), w = Median(raw), l = Median(local);
         // Time per call for short values, speed (ratio raw/session) for a MiB.
         double mb = static_cast<double>(c.valueLen) / 1e6;
@@ -243,56 +772,34 @@ int main(int argc, char** argv) {
             std::printf("%-14s %9.1f us %9.1f us %8.2f %9.1f us\n", c.label, s * 1e6, w * 1e6,
                         s / w, l * 1e6);
         else
-            std::printf("%-14s %7.0f MB/s %7.0f MB/s %8.2f %7.0f MB/s\n", c.label, mb / s, mb / w,
-                        w / s, mb / l);
+            std::printf("%-14s %7.0f MB/s %7.0f MB/s %8.2f %7.0f MB/s  (session rounds %.0f-%.0f MB/s, "
+                        "server page faults %.0f per call)\n",
+                        c.label, mb / s, mb / w, w / s, mb / l,
+                        mb / *std::max_element(session.begin(), session.end()),
+                        mb / *std::min_element(session.begin(), session.end()),
+                        static_cast<double>(faults) / (static_cast<double>(iterations) * rounds));
+        std::printf("  where: %s, echo %s\n", Placement(CpuPair({cpu0, cpu1}), {cpu0, cpu1}, server).c_str(),
+                    CpuPair(echoCpu).c_str());
+        Call(ZodErValue, name, &value);
+        Drop(name);
+    }
+    if (pinned) {
+        UnpinTasks(g_serverPid, mask);
+        UnpinTasks(getpid(), mask);
     }
     close(pair[0]);
     waitpid(echo, nullptr, 0);
 
-    // Processes at once: the rate of all together.
-    for (int procs : {1, 8, 1, 8}) {
-        if (!Chosen(only, "processes")) break;
-        const int n = 20000;
-        double t0 = Now();
-        std::vector<pid_t> pids;
-        for (int p = 0; p < procs; ++p) {
-            pid_t pid = fork();
-            if (pid == 0) {
-                std::string name = "P" + std::to_string(p);
-                for (int i = 0; i < n; ++i) {
-                    std::string want = std::to_string(i), got;
-                    Call(ZodErValue, name, &want);
-                    Call(ZodErValue, name, nullptr, &got);
-                    if (got != want) _exit(1);
-                }
-                _exit(0);
-            }
-            pids.push_back(pid);
-        }
-        int bad = 0;
-        for (pid_t pid : pids) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++bad;
-        }
-        double t = Now() - t0;
-        std::printf("%d process%s: %8.0f calls/s%s\n", procs, procs == 1 ? "  " : "es",
-                    2.0 * n * procs / t, bad ? " (FAILED)" : "");
-    }
+    int scalingRounds = std::min(rounds, 5);
+    if (Chosen(only, "threads")) Scaling("threads of one process", false, {1, 2, 4, 8, 14}, scalingRounds, seconds);
+    if (Chosen(only, "processes")) Scaling("processes", true, {1, 2, 4, 8, 16}, scalingRounds, seconds);
+    if (Chosen(only, "status")) StatusUnderLoad(variables, trim);
 
     if (!Chosen(only, "idle")) return Finish(dir, 0);
-    // Idle server.
-    std::string status = std::string(ZODER_SESSION_BIN) + " status -s bench";
-    FILE* p = popen(status.c_str(), "r");
-    char line[256] = "";
-    if (p != nullptr && std::fgets(line, sizeof line, p) == nullptr) line[0] = '\0';
-    if (p != nullptr) pclose(p);
-    long pid = 0;
-    const char* at = std::strstr(line, "pid ");
-    if (at != nullptr) pid = std::atol(at + 4);
-    double c0 = ServerCpuSeconds(pid);
+    std::printf("\n");
+    double c0 = ServerCpuSeconds(g_serverPid);
     sleep(2);
-    double c1 = ServerCpuSeconds(pid);
+    double c1 = ServerCpuSeconds(g_serverPid);
     std::printf("server idle: %.2f s CPU in 2 s\n", c1 - c0);
 
     // 100 processes at once, with one call each and with none.

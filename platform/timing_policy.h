@@ -28,6 +28,22 @@ constexpr uint64_t kLayerSpinNanos = 20 * 1000;
 // A session side spins at most this long before it sleeps: longer than a
 // wake-up takes, so a spin still catches the other side back from a sleep.
 constexpr uint64_t kChannelSpinNanos = 50 * 1000;
+// A session client asleep for its answer looks at its connection after
+// this long without a wake, to find a server that went away.
+constexpr int64_t kChannelSleepSliceNanos = 10 * kNanosPerMilli;
+// Threads of a process beyond those that may spin wait for a turn; a turn
+// passes to a waiting thread after this long, so each runs its calls in
+// stretches of about this length, one thread switch per stretch.
+constexpr uint64_t kChannelTurnNanos = 200 * 1000;
+// A thread waiting for a turn looks again after this long even unwoken
+// (the holders may have stopped calling).
+constexpr int64_t kChannelTurnWaitNanos = 2 * kNanosPerMilli;
+// The longest wait for a turn; past it the thread sleeps for its answer.
+constexpr uint64_t kChannelTurnGiveUpNanos = 20 * kNanosPerMilli;
+// A session side that spun this long (many round trips) without an answer
+// yields for the rest of its spin: the other side is likely not running,
+// perhaps waiting for this very CPU.
+constexpr uint64_t kChannelSpinAloneNanos = 20 * 1000;
 // How long a socket receive polls for a short request's answer on
 // another CPU before it blocks.
 constexpr uint64_t kReceivePollNanos = 50 * 1000;

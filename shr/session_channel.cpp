@@ -4,6 +4,7 @@
 #include "shr/session_channel.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -18,12 +19,91 @@
 namespace {
 
 constexpr unsigned kNeededSeals = F_SEAL_SHRINK | F_SEAL_SEAL;
-constexpr int kAnswerWaitMillis = static_cast<int>(timing::kSessionWaitNanos / timing::kNanosPerMilli);
 
 // Threads of this process spinning now, for the cap.
 std::atomic<int> g_spinners{0};
 
+// Turns: held (counting one handed over and not yet taken), waiters, turns
+// handed over, the waiters' futex word (bumped at each hand-over), and
+// when the present stretch began.
+std::atomic<int> g_turnHolders{0};
+std::atomic<int> g_turnWaiters{0};
+std::atomic<int> g_turnHanded{0};
+std::atomic<uint32_t> g_turnWord{0};
+std::atomic<uint64_t> g_turnStretch{0};
+
+int TurnWidth() { return os::SpinAllowed() ? os::UsableCpus() - 1 : 0; }
+
+bool TakeFree(std::atomic<int>* count, int limit) {
+    int v = count->load(std::memory_order_relaxed);
+    while (v < limit)
+        if (count->compare_exchange_weak(v, v + 1, std::memory_order_acquire, std::memory_order_relaxed))
+            return true;
+    return false;
+}
+
+bool TakeHanded() {
+    int v = g_turnHanded.load(std::memory_order_relaxed);
+    while (v > 0)
+        if (g_turnHanded.compare_exchange_weak(v, v - 1, std::memory_order_acquire, std::memory_order_relaxed))
+            return true;
+    return false;
+}
+
+// The futex calls on a word the server's process shares (not private).
+// True when woken or the word had changed; false on the time limit, a
+// signal, or a kernel that refuses (then the wait was a pause instead).
+bool SharedWait(const std::atomic<uint32_t>* word, uint32_t expected, int64_t relNanos) {
+    timespec rel{static_cast<time_t>(relNanos / 1000000000), static_cast<long>(relNanos % 1000000000)};
+    if (os::g_futexCall(word, FUTEX_WAIT, expected, &rel) == 0) return true;
+    if (errno == EAGAIN) return true;
+    if (errno != ETIMEDOUT && errno != EINTR) os::g_futexPause(relNanos);
+    return false;
+}
+
 }  // namespace
+
+ChannelTurn ChannelTurnTake() {
+    int width = TurnWidth();
+    if (width <= 0) return kTurnNone;
+    if (TakeFree(&g_turnHolders, width)) return kTurnHeld;
+    // The first waiter starts the stretch: the holders keep their turns
+    // for kChannelTurnNanos from now.
+    uint64_t start = os::MonotonicNanos();
+    if (g_turnWaiters.fetch_add(1, std::memory_order_relaxed) == 0)
+        g_turnStretch.store(start, std::memory_order_relaxed);
+    ChannelTurn got = kTurnHeld;
+    for (;;) {
+        uint32_t word = g_turnWord.load(std::memory_order_acquire);
+        if (TakeHanded() || TakeFree(&g_turnHolders, width)) break;
+        // A holder kept from running (stopped, or on a CPU taken by
+        // others) holds nobody up for long: past this, sleep for the answer.
+        if (os::MonotonicNanos() - start >= timing::kChannelTurnGiveUpNanos) {
+            got = kTurnRefused;
+            break;
+        }
+        os::FutexWait(&g_turnWord, word, timing::kChannelTurnWaitNanos);
+    }
+    g_turnWaiters.fetch_sub(1, std::memory_order_relaxed);
+    return got;
+}
+
+void ChannelTurnGive() {
+    if (g_turnWaiters.load(std::memory_order_relaxed) > 0) {
+        uint64_t now = os::MonotonicNanos();
+        uint64_t begun = g_turnStretch.load(std::memory_order_relaxed);
+        if (now - begun >= timing::kChannelTurnNanos &&
+            g_turnStretch.compare_exchange_strong(begun, now, std::memory_order_relaxed)) {
+            // Handed over, still counted as held: the giver cannot take it
+            // straight back, the waiter woken (or the next one) takes it.
+            g_turnHanded.fetch_add(1, std::memory_order_release);
+            g_turnWord.fetch_add(1, std::memory_order_release);
+            os::FutexWake(&g_turnWord, 1);
+            return;
+        }
+    }
+    g_turnHolders.fetch_sub(1, std::memory_order_release);
+}
 
 bool ChannelSpinEnter() {
     if (!os::SpinAllowed()) return false;
@@ -35,7 +115,12 @@ bool ChannelSpinEnter() {
 
 void ChannelSpinLeave() { g_spinners.fetch_sub(1, std::memory_order_relaxed); }
 
-void ChannelSpinAfterForkChild() { g_spinners.store(0, std::memory_order_relaxed); }
+void ChannelSpinAfterForkChild() {
+    g_spinners.store(0, std::memory_order_relaxed);
+    g_turnHolders.store(0, std::memory_order_relaxed);
+    g_turnWaiters.store(0, std::memory_order_relaxed);
+    g_turnHanded.store(0, std::memory_order_relaxed);
+}
 
 bool ChannelTake(ChannelControl* ctl, uint32_t seq) {
     uint32_t t = ctl->takenSeq.load(std::memory_order_seq_cst);
@@ -194,20 +279,21 @@ int ChannelWake(int sock) {
     }
 }
 
-ChannelWait ChannelAwaitAnswer(int sock, ChannelControl* ctl, uint32_t seq, ChannelSpin* spin) {
-    auto answered = [ctl, seq] { return ctl->ansSeq.load(std::memory_order_acquire) == seq; };
-    if (spin->Spin(answered)) return kChannelAnswered;
-    ChannelWait result = kChannelAnswered;
-    for (uint32_t seen = ChannelStoreThenLoad(ctl->clientSleeping, 1, ctl->ansSeq); seen != seq;
-         seen = ctl->ansSeq.load(std::memory_order_seq_cst)) {
+void ChannelWakeClient(ChannelControl* ctl) {
+    // A failed wake needs nothing more: the client looks again each slice.
+    if (ctl->clientSleeping.load(std::memory_order_seq_cst) != 0)
+        os::g_futexCall(&ctl->ansSeq, FUTEX_WAKE, 1, nullptr);
+}
+
+// Client, after a slice asleep: kChannelAnswered while the server is still
+// there (a wake frame left on the socket is taken), else what ended it.
+static ChannelWait LookAtSocket(int sock, ChannelControl* ctl, uint32_t seq) {
+    for (;;) {
         pollfd p{sock, POLLIN, 0};
-        int n = poll(&p, 1, kAnswerWaitMillis);
+        int n = poll(&p, 1, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            result = n == 0 ? kChannelTimeout : kChannelBroken;
-            break;
-        }
-        if (answered()) break;
+        if (n < 0) return kChannelBroken;
+        if (n == 0 || ctl->ansSeq.load(std::memory_order_acquire) == seq) return kChannelAnswered;
         // Not answered, so what waits on the socket is a wake frame, or
         // the end of the connection.
         unsigned char frame[kFrameHeaderSize];
@@ -215,14 +301,30 @@ ChannelWait ChannelAwaitAnswer(int sock, ChannelControl* ctl, uint32_t seq, Chan
         if (got < 0 && errno == EINTR) continue;
         if (got == 0 || (got < 0 && errno == ECONNRESET)) {
             // An answer published just before the server went still counts.
-            if (!answered()) result = kChannelGone;
-            break;
+            return ctl->ansSeq.load(std::memory_order_acquire) == seq ? kChannelAnswered : kChannelGone;
         }
         unsigned char type;
         uint32_t payload;
         if (got != static_cast<ssize_t>(sizeof frame) || !FrameHeaderGet(frame, &type, &payload) ||
-            type != kFrameWake || payload != 0) {
-            result = kChannelBroken;
+            type != kFrameWake || payload != 0)
+            return kChannelBroken;
+    }
+}
+
+ChannelWait ChannelAwaitAnswer(int sock, ChannelControl* ctl, uint32_t seq, ChannelSpin* spin) {
+    auto answered = [ctl, seq] { return ctl->ansSeq.load(std::memory_order_acquire) == seq; };
+    if (spin->Spin(answered)) return kChannelAnswered;
+    ChannelWait result = kChannelAnswered;
+    uint32_t now = ChannelStoreThenLoad(ctl->clientSleeping, 1, ctl->ansSeq);
+    uint64_t start = os::MonotonicNanos();
+    for (;; now = ctl->ansSeq.load(std::memory_order_seq_cst)) {
+        if (now == seq) break;
+        if (SharedWait(&ctl->ansSeq, now, timing::kChannelSleepSliceNanos)) continue;
+        if (answered()) break;
+        result = LookAtSocket(sock, ctl, seq);
+        if (result != kChannelAnswered || answered()) break;
+        if (os::MonotonicNanos() - start >= timing::kSessionWaitNanos) {
+            result = kChannelTimeout;
             break;
         }
     }

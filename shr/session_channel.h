@@ -28,20 +28,24 @@
 //    fields (and bytes, when they are in the region) are written. An answer
 //    the socket carries is published before its first byte is sent, so a
 //    client woken by those bytes finds it announced.
-//  - Sleeping is Dekker's pattern (ChannelStoreThenLoad, for both sides): a
-//    side stores its sleeping flag and then reads the other's sequence; the
-//    other stores its sequence and then reads the flag (all sequentially
-//    consistent), so at least one of them
-//    sees the other's store: the sleeper does not sleep, or it is sent a
-//    wake frame. A wake frame only means "look again": extra ones are
-//    harmless, and one that cannot be sent because the socket is full is
-//    not needed (the reader has wake frames waiting).
+//  - Sleeping is Dekker's pattern (ChannelStoreThenLoad, for both sides): a side stores its sleeping flag and then
+//    reads the other's sequence; the other stores its sequence and then
+//    reads the flag (all sequentially consistent), so at least one of them
+//    sees the other's store: the sleeper does not sleep, or it is woken.
+//    The server, which waits on all its connections, is woken by a wake
+//    frame on the socket (sent only when it said it sleeps, and read at
+//    its next wake, so one at most waits per connection). A client sleeps
+//    on ansSeq as a futex shared by the two processes, which the server
+//    wakes only when the client said it sleeps: no bytes, so none that a
+//    full socket could refuse. A wake only means "look again".
 //  - The server copies out every byte it decides on (the head, the name)
 //    before it uses it: the client can write to the region at any time.
 //    Only a set's value is read in place, and the pool only copies it.
 //  - The region is sealed against shrinking before the server maps it, so
 //    no client can make the server's reads fault.
 #pragma once
+
+#include <sched.h>
 
 #include <atomic>
 #include <cstddef>
@@ -94,9 +98,10 @@ bool ChannelTake(ChannelControl* ctl, uint32_t seq);
 // Client: withdraws request seq; false when the server has taken it.
 bool ChannelWithdraw(ChannelControl* ctl, uint32_t seq);
 
-// How a side of a connection spins before it sleeps: never on one CPU, at
-// most kChannelSpinNanos (longer than a wake-up takes here, so that a side
-// that spins still catches the other side coming back from a sleep), and
+// How a side of a connection spins before it sleeps: on one CPU by
+// yielding (below), else at most kChannelSpinNanos (longer than a wake-up
+// takes here, so that a side that spins still catches the other side
+// coming back from a sleep), yielding after kChannelSpinAloneNanos, and
 // after a spin that gave up, the next 1, 3, 7 or 15 waits sleep at once.
 // One CPU is left to the rest (the other side needs one to answer on): a
 // wait beyond that many spinning threads of the process sleeps at once,
@@ -104,8 +109,34 @@ bool ChannelWithdraw(ChannelControl* ctl, uint32_t seq);
 using timing::kChannelSpinNanos;
 bool ChannelSpinEnter();
 void ChannelSpinLeave();
-// In a forked child: the threads counted as spinning were the parent's.
+// In a forked child: the threads counted as spinning, and those holding
+// or waiting for turns, were the parent's.
 void ChannelSpinAfterForkChild();
+
+// Turns: at most as many threads of a process spin for an answer as may
+// spin beside the server (CPUs - 1; none on one CPU, where nobody spins).
+// The others wait for a turn asleep, instead of each sleeping for its own
+// answer, which would cost a thread switch per call on the CPU the spinner
+// needs; a turn passes to a waiter after kChannelTurnNanos, so the calls
+// run in stretches. A wait for a turn ends after kChannelTurnGiveUpNanos
+// (kTurnRefused: sleep for the answer instead). Give back a kTurnHeld.
+enum ChannelTurn { kTurnNone, kTurnHeld, kTurnRefused };  // kTurnNone: no turns here
+ChannelTurn ChannelTurnTake();
+void ChannelTurnGive();
+
+// On one CPU a spin would only keep the other side from running: the wait
+// gives the CPU away instead, looking again each time it is back, which
+// costs the pair a switch each way and no futex call, as long as the
+// other side is runnable (and nothing but the budget when it is not).
+template <typename Pred>
+bool ChannelYieldUntil(Pred pred) {
+    uint64_t start = os::MonotonicNanos();
+    for (;;) {
+        sched_yield();
+        if (pred()) return true;
+        if (os::MonotonicNanos() - start > kChannelSpinNanos) return false;
+    }
+}
 
 struct ChannelSpin {
     uint32_t skip = 0;
@@ -119,9 +150,22 @@ struct ChannelSpin {
             --skip;
             return false;
         }
-        if (!ChannelSpinEnter()) return false;
-        bool got = os::SpinUntil(pred, kChannelSpinNanos);
-        ChannelSpinLeave();
+        bool got;
+        if (os::SpinAllowed()) {
+            // Held only while spinning: a side that goes to sleep holds
+            // none, and nothing in here is a cancellation point.
+            ChannelTurn turn = ChannelTurnTake();
+            got = pred();
+            bool spun = !got && turn != kTurnRefused && ChannelSpinEnter();
+            if (spun) {
+                got = os::SpinUntil(pred, timing::kChannelSpinAloneNanos) || ChannelYieldUntil(pred);
+                ChannelSpinLeave();
+            }
+            if (turn == kTurnHeld) ChannelTurnGive();
+            if (!got && !spun) return false;  // not counted against spinning
+        } else {
+            got = ChannelYieldUntil(pred);
+        }
         if (got) {
             level = 0;
             return true;
@@ -162,6 +206,8 @@ void ChannelRelease(Channel* c);
 // Sends one wake frame, without waiting for room. 0 (also when the socket
 // is full), or the errno of a connection gone.
 int ChannelWake(int sock);
+// Server: after publishing an answer, wakes the client if it sleeps on it.
+void ChannelWakeClient(ChannelControl* ctl);
 
 // A request read from a region's data area: checked, its head and name
 // copied out of the region (which the client may change at any moment),
@@ -178,8 +224,9 @@ void RegionRequestFree(RegionRequest* r);
 
 enum ChannelWait { kChannelAnswered, kChannelGone, kChannelBroken, kChannelTimeout };
 // Client: waits for the answer to request seq: spins under spin, then sleeps
-// on the socket, taking the wake frames, at most the connection's bound
-// without progress. kChannelGone: the server closed the connection;
+// on the region's answer word, looking at the socket every
+// kChannelSleepSliceNanos for a server gone, at most the connection's
+// bound without progress. kChannelGone: the server closed the connection;
 // kChannelBroken: bytes that are not a wake frame; kChannelTimeout: the
 // bound passed.
 ChannelWait ChannelAwaitAnswer(int sock, ChannelControl* ctl, uint32_t seq, ChannelSpin* spin);

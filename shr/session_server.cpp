@@ -404,11 +404,12 @@ bool ExecuteInRegion(Link* l, uint32_t seq) {
     ctl->answerRc = static_cast<uint32_t>(out.rc);
     ctl->answerWhere = inRegion ? kAnswerInRegion : kAnswerInSocket;
     ctl->answerLength = out.length;
-    uint32_t sleeping = ChannelStoreThenLoad(ctl->ansSeq, seq, ctl->clientSleeping);
-    // An answer in the socket wakes the client by its bytes.
+    // The client sleeps on ansSeq when it said so; an answer in the socket
+    // wakes it by its bytes too.
+    if (ChannelStoreThenLoad(ctl->ansSeq, seq, ctl->clientSleeping) != 0) ChannelWakeClient(ctl);
     if (!inRegion) return Answer(l);
     OutcomeFree(&out);
-    return sleeping == 0 || ChannelWake(l->fd) == 0;
+    return true;
 }
 
 // Answers what a whole frame or request asks; false when the connection is

@@ -100,3 +100,15 @@ set_tests_properties(session.tool PROPERTIES TIMEOUT 600 ENVIRONMENT "${ZODER_SE
 if(ZODER_SANITIZE AND runtime_path)
   set_property(TEST session.tool APPEND PROPERTY ENVIRONMENT ${san_env} "ZODER_TEST_PRELOAD=${runtime_path}")
 endif()
+
+# More threads than may spin, on two CPUs, and forks among them.
+add_executable(session_turns_host ${CMAKE_CURRENT_LIST_DIR}/session/turns_host.cpp)
+target_compile_options(session_turns_host PRIVATE ${ZODER_WARNINGS})
+target_link_libraries(session_turns_host PRIVATE zoder_core)
+add_test(NAME session.turns COMMAND $<TARGET_FILE:zoder-session> run $<TARGET_FILE:session_turns_host>)
+set_tests_properties(session.turns PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
+  PASS_REGULAR_EXPRESSION "turns: all passed")
+if(ZODER_SANITIZE MATCHES "address|thread")
+  # Forks of a busy client, as for session.fork.
+  set_tests_properties(session.turns PROPERTIES DISABLED TRUE)
+endif()
