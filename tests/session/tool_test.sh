@@ -102,7 +102,7 @@ out=$(ZODER_SESSION=gone regina ./ask.rexx all 2>"$tmp/err")
 [ "$out" = "ERROR://" ] || fail "answers of a session out of reach: $out"
 [ "$(cat "$tmp/err")" = "$line" ] || { fail "the line on stderr:"; sed 's/^/    /' "$tmp/err"; }
 # Many threads and calls, the environment changing under them all along.
-ZODER_SESSION=gone "$run" -t 4 ./envchurn.rexx "$tmp/done" 20000 >"$tmp/out" 2>"$tmp/err"
+ZODER_SESSION=gone "$run" -t 4 ./envchurn.rexx "$tmp/done" 4 20000 >"$tmp/out" 2>"$tmp/err"
 st=$?
 [ $st -eq 0 ] || { fail "calls while the environment changes: exit status $st"; sed 's/^/    /' "$tmp/out" "$tmp/err"; }
 [ "$(cat "$tmp/err")" = "$line" ] || { fail "one line for a process of many calls:"; sed 's/^/    /' "$tmp/err"; }
