@@ -18,8 +18,8 @@ cleanup() {
     for name in one sigTERM sigHUP sigINT frozen nofd full other2 rights g own; do
         ZODER_SESSION= "$zs" stop -s "$name" >/dev/null 2>&1
     done
-    for d in "$tmp"/xw "$tmp"/x; do
-        [ -d "$d" ] && chmod 0700 "$d" 2>/dev/null && XDG_RUNTIME_DIR="$d" "$zs" stop -s x >/dev/null 2>&1
+    for d in "$tmp"/xw "$tmp"/x "$tmp"/xo; do
+        [ -d "$d" ] && chown -R "$(id -u)" "$d" 2>/dev/null; [ -d "$d" ] && chmod 0700 "$d" && XDG_RUNTIME_DIR="$d" "$zs" stop -s x >/dev/null 2>&1
     done
     rm -rf "$tmp"
 }
