@@ -18,8 +18,8 @@ cleanup() {
     for name in one sigTERM sigHUP sigINT frozen nofd full other2 rights g own; do
         ZODER_SESSION= "$zs" stop -s "$name" >/dev/null 2>&1
     done
-    for d in "$tmp"/xw "$tmp"/x; do
-        [ -d "$d" ] && chmod 0700 "$d" 2>/dev/null && XDG_RUNTIME_DIR="$d" "$zs" stop -s x >/dev/null 2>&1
+    for d in "$tmp"/xw "$tmp"/x "$tmp"/xo; do
+        [ -d "$d" ] && chown -R "$(id -u)" "$d" 2>/dev/null; [ -d "$d" ] && chmod 0700 "$d" && XDG_RUNTIME_DIR="$d" "$zs" stop -s x >/dev/null 2>&1
     done
     rm -rf "$tmp"
 }
@@ -52,10 +52,17 @@ waitfor() {
     done
 }
 
-# gone NAME: until no server of the session is left (a killed one too)
+# ended PID: the process is gone (or a zombie nobody reaps)
+ended() {
+    kill -0 "$1" 2>/dev/null || return 0
+    [ -r "/proc/$1/stat" ] && sed 's/^.*) //' "/proc/$1/stat" 2>/dev/null | grep -q '^Z'
+}
+
+# gone NAME PID: until no server of the session is left (a killed one
+# too) and its process has ended
 gone() {
     n=0
-    while "$zs" status -s "$1" >/dev/null 2>&1; do
+    while "$zs" status -s "$1" >/dev/null 2>&1 || ! ended "$2"; do
         n=$((n + 1))
         [ $n -gt 1200 ] && { fail "session $1 did not end"; return 1; }
         sleep 0.05
@@ -102,7 +109,7 @@ out=$(ZODER_SESSION=gone regina ./ask.rexx all 2>"$tmp/err")
 [ "$out" = "ERROR://" ] || fail "answers of a session out of reach: $out"
 [ "$(cat "$tmp/err")" = "$line" ] || { fail "the line on stderr:"; sed 's/^/    /' "$tmp/err"; }
 # Many threads and calls, the environment changing under them all along.
-ZODER_SESSION=gone "$run" -t 4 ./envchurn.rexx "$tmp/done" 20000 >"$tmp/out" 2>"$tmp/err"
+ZODER_SESSION=gone "$run" -t 4 ./envchurn.rexx "$tmp/done" 4 20000 >"$tmp/out" 2>"$tmp/err"
 st=$?
 [ $st -eq 0 ] || { fail "calls while the environment changes: exit status $st"; sed 's/^/    /' "$tmp/out" "$tmp/err"; }
 [ "$(cat "$tmp/err")" = "$line" ] || { fail "one line for a process of many calls:"; sed 's/^/    /' "$tmp/err"; }
@@ -126,7 +133,7 @@ for sig in TERM HUP INT; do
     client=$!
     waitfor "$tmp/m.$name" ready
     kill -"$sig" "$pid"
-    gone "$name"
+    gone "$name" "$pid"
     echo go >"$tmp/fifo"
     wait $client
     grep -q "^ERROR:/$" "$tmp/across" || { fail "client across SIG$sig:"; sed 's/^/    /' "$tmp/across"; }
@@ -183,7 +190,7 @@ else
 fi
 expect "status of a stopped server" 3 "^session frozen: running, pid $fpid, but not answering" -- "$zs" status -s frozen
 expect "stop of a stopped server" 0 "ending pid $fpid" -- "$zs" stop -s frozen
-gone frozen
+gone frozen "$fpid"
 stopped=""
 
 # A server out of descriptors (its limit below every descriptor it holds):
@@ -195,7 +202,7 @@ if command -v prlimit >/dev/null; then
     expect "status of a server out of descriptors" 3 "^session nofd: running, pid $dpid, but not answering" -- \
         "$zs" status -s nofd
     expect "stop of a server out of descriptors" 0 "ending pid $dpid" -- "$zs" stop -s nofd
-    gone nofd
+    gone nofd "$dpid"
 else
     echo "skipped: a server out of descriptors (no prlimit)"
 fi
@@ -220,7 +227,7 @@ if grep -q "^full" "$tmp/fill"; then
     st=$?
     [ $st -eq 1 ] && grep -q "already running" "$tmp/again" || { fail "start of a full session: $st"; sed 's/^/    /' "$tmp/again"; }
     expect "stop with a full queue" 0 "ending pid $qpid" -- timeout 120 "$zs" stop -s full
-    gone full
+    gone full "$qpid"
     "$zs" stop -s other2 || fail "stop other2"
 else
     echo "skipped: a full listen queue ($(cat "$tmp/fill"))"
