@@ -195,7 +195,7 @@ out=$(ZODER_SESSION=paused regina "$tmp/setx.rexx" X old)
 [ "$out" = "ERROR:" ] || fail "first set in a session: $out"
 ZODER_SESSION=paused regina ./hold.rexx "$tmp/busy" >/dev/null 2>&1 &
 busy=$!
-ZODER_SESSION=paused regina "$tmp/late.rexx" "$tmp/late" >"$tmp/late.out" 2>&1 &
+ZODER_SESSION=paused regina "$tmp/late.rexx" "$tmp/late" >"$tmp/late.out" 2>"$tmp/late.err" &
 late=$!
 waitfor "$tmp/busy" ready && waitfor "$tmp/late" ready
 kill -STOP "$ppid" && stopped "$ppid"
@@ -210,6 +210,7 @@ threads=
 wait $late
 late=
 [ "$(cat "$tmp/late.out")" = "ERROR:" ] || fail "a connected program's set to a stopped server: $(cat "$tmp/late.out")"
+[ "$(grep -c "^zoder: cannot reach session paused in " "$tmp/late.err")" = 1 ] || fail "the given-up set said once that the session is out of reach: $(cat "$tmp/late.err")"
 expect "a set given up over the socket" 0 "^sent$" -- "$probe" abandon "$psock" set
 kill -CONT "$ppid"
 : >"$tmp/busy.go"

@@ -61,7 +61,7 @@ expect "a bad name among drops" 4 "bad name 'a b'" -- "$zs" drop 'a b' dropped.t
 expect "the good name dropped all the same" 1 "" -- "$zs" get DROPPED.TOO
 expect "usage" 2 "usage" -- "$zs" get
 expect "no command" 2 "usage" -- "$zs"
-expect "an unknown command" 2 "usage" -- "$zs" fetch X
+expect "an unknown command" 2 "unknown command 'fetch'" -- "$zs" fetch X
 long="A.$(printf '%03000d' 1)"
 expect "a tail the pool may not take (get)" 4 "bad name 'A.000" -- "$zs" get "$long"
 expect "a tail the pool may not take (set)" 4 "bad name 'A.000" -- "$zs" set "$long" 1
