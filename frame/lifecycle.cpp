@@ -9,6 +9,7 @@ void ProcessEndAfterForkChild();
 void ServerAfterForkChild();
 void CloseServer();
 void ServerWatchEnd();
+void SessionAfterForkChild();
 void PrfForkPrepare();
 void PrfForkParent();
 void PrfAfterForkChild();
@@ -20,6 +21,7 @@ const LifecycleEntry kLifecycle[] = {
     {"process end", nullptr, nullptr, ProcessEndAfterForkChild, nullptr, nullptr, ""},
     {"variable server", nullptr, nullptr, ServerAfterForkChild, CloseServer, ServerWatchEnd,
      "the server thread: started on first use, parked until the process ends"},
+    {"session client", nullptr, nullptr, SessionAfterForkChild, nullptr, nullptr, ""},
     {"profiles", PrfForkPrepare, PrfForkParent, PrfAfterForkChild, PrfCloseAll, nullptr, ""},
 };
 const int kLifecycleCount = sizeof kLifecycle / sizeof kLifecycle[0];

@@ -46,7 +46,6 @@ std::atomic<int> g_decision{kNoSession};
 char g_socketPath[sizeof(sockaddr_un::sun_path)];
 char g_socketDir[sizeof(sockaddr_un::sun_path)];
 char g_sessionName[kMaxSessionName + 1];
-std::atomic<bool> g_forkHookSet{false};
 // Whether this process has said on stderr that its session is out of reach.
 std::atomic<bool> g_told{false};
 
@@ -79,7 +78,11 @@ void ForgetPool() {
     }
 }
 
-void AfterForkChild() {
+}  // namespace
+
+// The child chooses again (its environment may differ) and owns no
+// connection of its parent's.
+void SessionAfterForkChild() {
     ForgetPool();
     ChannelSpinAfterForkChild();
     g_decidedPid.store(0, std::memory_order_relaxed);
@@ -87,6 +90,8 @@ void AfterForkChild() {
     g_decided.store(false, std::memory_order_relaxed);
     g_told.store(false, std::memory_order_relaxed);
 }
+
+namespace {
 
 // The environment is read here only: other threads may change it at any
 // time after (a REXX VALUE(..., 'ENVIRONMENT') call).
@@ -117,7 +122,6 @@ void DecideOnce(pid_t me) {
         if (g_deciderPid.compare_exchange_weak(decider, me, std::memory_order_acq_rel)) break;
     }
     if (g_decidedPid.load(std::memory_order_acquire) == me) return;
-    if (!g_forkHookSet.exchange(true)) pthread_atfork(nullptr, nullptr, AfterForkChild);
     g_decision.store(Decide(), std::memory_order_relaxed);
     g_decidedPid.store(me, std::memory_order_release);
     g_decided.store(true, std::memory_order_release);

@@ -8,6 +8,8 @@
 // Decided once per process (again in a forked child): true when the
 // process's shared variables are a session's.
 bool SessionSelected();
+// Lifecycle: the fork child's step.
+void SessionAfterForkChild();
 
 // Which call is forwarded.
 enum SessionCallKind { kSessionValue = 1, kSessionDrop = 2 };
