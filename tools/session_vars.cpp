@@ -225,7 +225,6 @@ int Get(Conn* c, int argc, char** argv) {
         newline = false;
         ++i;
     }
-    if (argc - i != 1) return kUsage;
     RXSTRING a[1] = {Arg(argv[i], std::strlen(argv[i]))};
     uint32_t rc = 0;
     std::string answer;
@@ -245,7 +244,6 @@ int Set(Conn* c, int argc, char** argv) {
         verbose = true;
         ++i;
     }
-    if (argc - i != 2) return kUsage;
     std::string value;
     if (std::strcmp(argv[i + 1], "-") == 0) {
         if (!ReadAll(stdin, &value)) return Say(kRefused, "cannot read the value: %s", std::strerror(errno));
@@ -265,7 +263,6 @@ int Set(Conn* c, int argc, char** argv) {
 }
 
 int Drop(Conn* c, int argc, char** argv) {
-    if (argc < 1) return kUsage;
     int status = kDone;
     for (int i = 0; i < argc; ++i) {
         RXSTRING a[1] = {Arg(argv[i], std::strlen(argv[i]))};
@@ -283,7 +280,6 @@ int Drop(Conn* c, int argc, char** argv) {
 }
 
 int List(Conn* c, int argc, char** argv) {
-    if (argc > 1) return kUsage;
     const char* pattern = argc == 1 ? argv[0] : nullptr;
     std::vector<std::string> names;
     bool changed = false;
@@ -300,8 +296,7 @@ int List(Conn* c, int argc, char** argv) {
 // VALUELEN", the name's bytes and a newline, the value's bytes and a
 // newline; last "end COUNT consistent" (no change while it was read) or
 // "end COUNT changed".
-int Dump(Conn* c, int argc, char**) {
-    if (argc != 0) return kUsage;
+int Dump(Conn* c, int, char**) {
     std::printf("%s\n", kDumpVersion);
     unsigned long long count = 0;
     bool changed = false;
@@ -387,8 +382,7 @@ bool ParseDump(const std::string& s, Parsed* p) {
     }
 }
 
-int Load(Conn* c, int argc, char**) {
-    if (argc != 0) return kUsage;
+int Load(Conn* c, int, char**) {
     std::string input;
     if (!ReadAll(stdin, &input)) return Say(kRefused, "cannot read the dump: %s", std::strerror(errno));
     Parsed p;
@@ -430,12 +424,33 @@ int Load(Conn* c, int argc, char**) {
     return kDone;
 }
 
+// Each verb's arguments, checked before any connection so that a wrong use
+// is told as one whether a session runs or not: an optional flag, then
+// between min and max operands (max -1: any number).
+struct VerbArgs {
+    const char* verb;
+    const char* flag;
+    int min, max;
+};
+const VerbArgs kVerbArgs[] = {
+    {"get", "-n", 1, 1}, {"set", "-v", 2, 2}, {"drop", nullptr, 1, -1},
+    {"list", nullptr, 0, 1}, {"dump", nullptr, 0, 0}, {"load", nullptr, 0, 0},
+};
+
 }  // namespace
 
+bool SessionVarsArgsFit(const char* verb, int argc, char** argv) {
+    for (const VerbArgs& v : kVerbArgs) {
+        if (std::strcmp(verb, v.verb) != 0) continue;
+        if (v.flag != nullptr && argc > 0 && std::strcmp(argv[0], v.flag) == 0) --argc;
+        return argc >= v.min && (v.max < 0 || argc <= v.max);
+    }
+    return false;
+}
+
 bool SessionVarsVerb(const char* verb) {
-    const char* verbs[] = {"get", "set", "drop", "list", "dump", "load"};
-    for (const char* v : verbs)
-        if (std::strcmp(verb, v) == 0) return true;
+    for (const VerbArgs& v : kVerbArgs)
+        if (std::strcmp(verb, v.verb) == 0) return true;
     return false;
 }
 
@@ -451,6 +466,5 @@ int SessionVarsMain(const char* socketPath, const char* session, const char* ver
     else if (std::strcmp(verb, "dump") == 0) status = Dump(&c, argc, argv);
     else status = Load(&c, argc, argv);
     close(c.fd);
-    if (status == kUsage) std::fprintf(stderr, "zoder-session: usage of %s: see zoder-session(1)\n", verb);
     return status;
 }

@@ -594,6 +594,10 @@ int main(int argc, char** argv) {
         name = argv[i + 1];
         i += 2;
     }
+    if (vars && !SessionVarsArgsFit(command, argc - i, argv + i)) {
+        std::fprintf(stderr, "zoder-session: usage of %s: see zoder-session --help\n", command);
+        return 2;
+    }
     if (!vars) {
         if (run && i < argc && std::strcmp(argv[i], "--") == 0) ++i;
         else if (i < argc && argv[i][0] == '-') return Unknown("option", argv[i]);

@@ -45,6 +45,11 @@ if [ -n "$ZODER_TEST_PRELOAD" ]; then
 fi
 
 expect "get, no session" 3 "session v is not running" -- "$zs" get -s v X
+# A wrong use is told as one before any session is looked for.
+for use in "get" "get -n" "get A B" "set A" "set -v A" "drop" "list A B" "dump A" "load A"; do
+    # shellcheck disable=SC2086
+    expect "wrong use '$use', no session" 2 "usage of ${use%% *}" -- "$zs" $use
+done
 eval "$("$zs" start -s v)"
 expect "get, no session" 3 "session nope is not running" -- "$zs" get -s nope X
 
