@@ -136,10 +136,10 @@ APIRET WaitPosted(HEV hev, EventSlot* slot, uint32_t index, uint32_t gen, ULONG 
             w = slot->word.load(std::memory_order_acquire);
         }
     }
-    uint32_t inside = side.waiters.fetch_sub(1, std::memory_order_seq_cst);
-    OS_STATE_CHECK(inside != 0);
     // Counted throughout: the slot stayed this event.
     OS_STATE_CHECK(rc == ERROR_INVALID_HANDLE || Live(slot->word.load(std::memory_order_relaxed), gen));
+    uint32_t inside = side.waiters.fetch_sub(1, std::memory_order_seq_cst);
+    OS_STATE_CHECK(inside != 0);
     return rc;
 }
 
@@ -208,6 +208,9 @@ APIRET DosPostEventSem(HEV hev) {
     // in the slot since the look make the swap fail, and the post is
     // refused as if it came after the close. The epoch sits at the top of
     // the word, and its carry leaves it.
+    // Asked for as to be written, so that the look and the swap take one
+    // transfer of the line.
+    __builtin_prefetch(&slot->word, 1, 3);
     uint64_t old = slot->word.load(std::memory_order_relaxed);
     do {
         if (!Live(old, gen)) return ERROR_INVALID_HANDLE;
