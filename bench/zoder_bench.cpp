@@ -609,6 +609,16 @@ std::string CpuList(const std::vector<bool>& seen) {
 }
 
 void SampleCpus(pid_t pid, std::vector<bool>* seen) {
+    // Only once the child is zoder-run: before its exec it is a copy of us,
+    // not yet confined.
+    char commPath[64], comm[32] = {0};
+    std::snprintf(commPath, sizeof commPath, "/proc/%d/comm", static_cast<int>(pid));
+    if (std::FILE* f = std::fopen(commPath, "r")) {
+        size_t n = std::fread(comm, 1, sizeof comm - 1, f);
+        std::fclose(f);
+        comm[n] = '\0';
+    }
+    if (std::strncmp(comm, "zoder-run", 9) != 0) return;
     char dirPath[64];
     std::snprintf(dirPath, sizeof dirPath, "/proc/%d/task", static_cast<int>(pid));
     DIR* dir = opendir(dirPath);
@@ -627,7 +637,7 @@ void SampleCpus(pid_t pid, std::vector<bool>* seen) {
         if (p == nullptr) continue;
         // Fields after the name: state is field 3, processor field 39.
         int field = 2;
-        for (++p; *p && field < 38; ++p)
+        for (++p; *p && field < 39; ++p)
             if (*p == ' ') ++field;
         int cpu = std::atoi(p);
         if (cpu >= 0 && static_cast<size_t>(cpu) < seen->size()) (*seen)[static_cast<size_t>(cpu)] = true;
