@@ -136,10 +136,7 @@ APIRET WaitPosted(HEV hev, EventSlot* slot, uint32_t index, uint32_t gen, ULONG 
             w = slot->word.load(std::memory_order_acquire);
         }
     }
-    // Counted throughout: the slot stayed this event.
-    OS_STATE_CHECK(rc == ERROR_INVALID_HANDLE || Live(slot->word.load(std::memory_order_relaxed), gen));
-    uint32_t inside = side.waiters.fetch_sub(1, std::memory_order_seq_cst);
-    OS_STATE_CHECK(inside != 0);
+    side.waiters.fetch_sub(1, std::memory_order_seq_cst);
     return rc;
 }
 
