@@ -22,6 +22,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "platform/timing_policy.h"
 #include "platform/os_futex.h"
 #include "platform/os_handles.h"
 #include "platform/os_services.h"
@@ -85,6 +86,22 @@ bool Posted(EventSlot* slot, uint32_t index, uint32_t gen, uint64_t* w, bool* li
 // Released: posted since the waiter found the event reset at epoch e0.
 bool Released(uint64_t w, uint32_t e0) { return EpochOf(w) != e0; }
 
+// On one CPU, where nobody spins: the poster may be runnable and about to
+// post (the server with our request). Yielding to it a few times lets it
+// post before we sleep, so its post wakes nobody and it is not preempted
+// by us, to run again only to go to sleep (on a scheduler that lets a woken
+// thread preempt its waker, one switch per exchange). Without another
+// thread to run, a yield returns at once, and the wait sleeps after it.
+bool YieldedUntil(EventSlot* slot, uint32_t e0, uint64_t* w) {
+    if (os::SpinAllowed()) return false;
+    for (int i = 0; i < timing::kEventYieldsBeforeSleep; ++i) {
+        os::YieldProcessor();
+        *w = slot->word.load(std::memory_order_acquire);
+        if (Released(*w, e0)) return true;
+    }
+    return false;
+}
+
 APIRET WaitPosted(HEV hev, EventSlot* slot, uint32_t index, uint32_t gen, ULONG ulTimeout) {
     uint64_t w = slot->word.load(std::memory_order_acquire);
     if (!Live(w, gen)) return ERROR_INVALID_HANDLE;
@@ -111,7 +128,8 @@ APIRET WaitPosted(HEV hev, EventSlot* slot, uint32_t index, uint32_t gen, ULONG 
     } else if (!side.spin.Spin([&] {
                    w = slot->word.load(std::memory_order_acquire);
                    return Released(w, e0);
-               })) {
+               }) &&
+               !YieldedUntil(slot, e0, &w)) {
         uint64_t deadline = 0;
         if (ulTimeout != SEM_INDEFINITE_WAIT)
             deadline = os::MonotonicNanos() + ulTimeout * 1000000ull;
