@@ -163,7 +163,15 @@ void Unlock(MutexSlot* slot) {
     }
     LockQueue(slot);
     Sleeper* first = slot->head;
-    OS_STATE_CHECK(first != nullptr);
+    if (first == nullptr) {
+        // The last sleeper left (out of time, or it took the word) since we
+        // saw it queued: a plain release after all.
+        uint64_t was = slot->word.fetch_and(~kHeld, std::memory_order_release);
+        OS_STATE_CHECK((was & kQueued) == 0);
+        UnlockQueue(slot);
+        return;
+    }
+    OS_STATE_CHECK((slot->word.load(std::memory_order_relaxed) & kQueued) != 0);
     if (os::SpinAllowed() && slot->passedOver < os::kMutexMaxPassOver) {
         ++slot->passedOver;
         // Freed before the competitor and the spinner are looked at: a
@@ -333,6 +341,9 @@ APIRET DosCreateMutexSem(const char* pszName, HMTX* phmtx, ULONG flAttr, bool fS
             slot.count = fState ? 1 : 0;
             slot.owner.store(fState ? OsCurrentThreadId() : 0, std::memory_order_relaxed);
             slot.passedOver = 0;
+            // Published through the word: whoever takes or queues on this
+            // mutex reads the word after this, however the handle reached it.
+            slot.word.fetch_or(0, std::memory_order_release);
             *phmtx = os::MakeHandle(os::kTagMutex, header & os::kGenMask, i);
             return NO_ERROR;
         }
