@@ -17,15 +17,18 @@
 // woken thread has to sleep again.
 //
 // On two or more CPUs one waiter at a time may spin instead (bounded by
-// time, and not at all while spins keep failing). A release that sees it
-// spinning may leave the mutex free for it and the sleepers asleep, since
-// the spinner takes the mutex within a cache-line transfer; but at most
-// kMutexMaxPassOver releases in a row do so before the next one hands over
-// to the first sleeper. Fairness bound: a thread that queued to sleep with
-// n sleepers ahead of it gets the mutex after at most
-// (kMutexMaxPassOver + 1) * (n + 1) - 1 acquisitions by other threads; on
-// one CPU, where nobody spins, after exactly the n ahead of it (fewer when
-// some of them give up).
+// time, and not at all while spins keep failing), and a release may leave
+// the mutex free, for the spinner or for the first sleeper, woken to compete
+// for it while keeping its place: a hand-over to a thread that must first
+// wake would leave a busy mutex idle meanwhile. At most kMutexMaxPassOver
+// (256) releases in a row do so; the next one hands over to the first
+// sleeper. On one CPU every release with sleepers hands over.
+//
+// Fairness bound: a request that queued to sleep with n sleepers ahead of
+// it gets the mutex after at most (kMutexMaxPassOver + 1) * (n + 1) - 1
+// acquisitions by other threads; in a process confined to one CPU, after at
+// most the n ahead of it. Requests not yet asleep (spinning, or beyond the
+// 1,024 sleepers the layer queues at once, which poll) have no such bound.
 #include <atomic>
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 // The event and mutex semaphores as they are built for speed: the one-word
 // event (handle, posted, sleepers, post epoch), waiters counted for the
 // whole wait, the single mutex spinner that lets sleepers stay asleep, the
-// hand-over to a starving sleeper. Each behaviour runs with spinning cut to
+// queue of sleepers and the hand-over to the first of them. Each behaviour runs with spinning cut to
 // nothing (every waiter sleeps at once) and with the normal budget, so both
 // paths are checked. Nothing here measures time.
 #include <gtest/gtest.h>
