@@ -12,9 +12,9 @@
 // Waiters that do not spin sleep in a queue, first come first served, each
 // on a futex word of its own. A release with sleepers queued hands the
 // mutex straight to the first of them: the word stays held, that sleeper is
-// its owner when it wakes, and no other thread can take it meanwhile. A
-// release thus wakes exactly the thread that will own the mutex, and no
-// woken thread has to sleep again.
+// its owner when it wakes, and no other thread can take it meanwhile. Such
+// a release wakes exactly the thread that will own the mutex, which never
+// has to sleep again for it.
 //
 // On two or more CPUs one waiter at a time may spin instead (bounded by
 // time, and not at all while spins keep failing), and a release may leave
