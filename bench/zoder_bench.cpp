@@ -430,37 +430,6 @@ double ParseClock(const char* text) {
     return h * 3600.0 + m * 60.0 + s;
 }
 
-// Set+fetch operations per second over all threads of one zoder-run.
-double RunMixed(int threads, long totalPairs) {
-    long pairs = std::max(1L, totalPairs / threads);
-    std::string cmd = Quote(ZODER_RUN) + " -t " + std::to_string(threads) + " " +
-                      Quote(ZODER_BENCH_DIR "/mixed.rexx") + " " + std::to_string(pairs);
-    int status;
-    std::string out = ReadCommand(cmd, &status);
-    double first = 1e30, last = -1;
-    int seen = 0;
-    size_t pos = 0;
-    while (pos < out.size()) {
-        size_t eol = out.find('\n', pos);
-        if (eol == std::string::npos) eol = out.size();
-        std::string line = out.substr(pos, eol - pos);
-        pos = eol + 1;
-        int t;
-        char a[32], b[32];
-        if (std::sscanf(line.c_str(), "mixed %d %31s %31s", &t, a, b) != 3) continue;
-        double s = ParseClock(a), e = ParseClock(b);
-        if (e < s) e += 86400;  // past midnight
-        first = std::min(first, s);
-        last = std::max(last, e);
-        ++seen;
-    }
-    if (status != 0 || seen != threads || last <= first) {
-        std::fprintf(stderr, "zoder-bench: %s failed:\n%s", cmd.c_str(), out.c_str());
-        return 0;
-    }
-    return 2.0 * static_cast<double>(pairs * threads) / (last - first);
-}
-
 // ---- idle -----------------------------------------------------------------
 
 double ProcessCpuSeconds() {
@@ -533,64 +502,6 @@ void PrintIdle(double us, double others) {
                 us, others);
 }
 
-// ---- mixed load -----------------------------------------------------------
-
-const int kThreads[] = {1, 2, 4, 8};
-
-struct MixedRates {
-    // Set+fetch operations per second (medians), and each thread count's
-    // rate over the 1-thread rate of the same round (median of the ratios,
-    // so that a round on a slow minute is put against itself).
-    double unpinned[4], pair[4];
-    double unpinnedRatio[4], pairRatio[4];
-};
-
-// As many pairs in total as take about a fifth of a second on one thread
-// (pairUs: one pair's time there), split over the threads; each round runs
-// every thread count unpinned and on the pair, the order turned round
-// every other round.
-MixedRates MeasureMixed(const Options& opt, double pairUs) {
-    long totalPairs = std::max(2000L, static_cast<long>(200000.0 / std::max(pairUs, 0.1)));
-    std::vector<double> rateFree[4], ratePair[4], ratioFree[4], ratioPair[4];
-    for (int r = 0; r < 7; ++r) {
-        double f[4], p[4];
-        for (int j = 0; j < 4; ++j) {
-            int k = r % 2 ? 3 - j : j;
-            Unpin();
-            f[k] = RunMixed(kThreads[k], totalPairs);
-            PinThreadTo(opt.cpuA, opt.cpuB);
-            p[k] = RunMixed(kThreads[k], totalPairs);
-            Unpin();
-        }
-        for (int k = 0; k < 4; ++k) {
-            rateFree[k].push_back(f[k]);
-            ratePair[k].push_back(p[k]);
-            ratioFree[k].push_back(f[0] > 0 ? f[k] / f[0] : 0);
-            ratioPair[k].push_back(p[0] > 0 ? p[k] / p[0] : 0);
-        }
-    }
-    MixedRates m;
-    for (int k = 0; k < 4; ++k) {
-        m.unpinned[k] = Median(rateFree[k]);
-        m.pair[k] = Median(ratePair[k]);
-        m.unpinnedRatio[k] = Median(ratioFree[k]);
-        m.pairRatio[k] = Median(ratioPair[k]);
-    }
-    return m;
-}
-
-void PrintMixed(const MixedRates& m) {
-    std::printf("%-28s %14s %8s %14s %8s\n", "mixed set+fetch", "unpinned op/s", "x 1 thr",
-                "2 CPUs op/s", "x 1 thr");
-    for (int k = 0; k < 4; ++k) {
-        char label[32];
-        std::snprintf(label, sizeof label, "%d thread%s", kThreads[k], kThreads[k] > 1 ? "s" : "");
-        std::printf("%-28s %14.0f %8.2f %14.0f %8.2f\n", label, m.unpinned[k], m.unpinnedRatio[k],
-                    m.pair[k], m.pairRatio[k]);
-    }
-    std::printf("(x 1 thr: median over rounds of the rate over the same round's 1-thread rate)\n");
-}
-
 // ---- in process: threads of one zoder-run, the process confined ----------
 
 // A zoder-run child confined to mask; while it runs, the CPU each of its
@@ -609,6 +520,16 @@ std::string CpuList(const std::vector<bool>& seen) {
 }
 
 void SampleCpus(pid_t pid, std::vector<bool>* seen) {
+    // Only once the child is zoder-run: before its exec it is a copy of us,
+    // not yet confined.
+    char commPath[64], comm[32] = {0};
+    std::snprintf(commPath, sizeof commPath, "/proc/%d/comm", static_cast<int>(pid));
+    if (std::FILE* f = std::fopen(commPath, "r")) {
+        size_t n = std::fread(comm, 1, sizeof comm - 1, f);
+        std::fclose(f);
+        comm[n] = '\0';
+    }
+    if (std::strncmp(comm, "zoder-run", 9) != 0) return;
     char dirPath[64];
     std::snprintf(dirPath, sizeof dirPath, "/proc/%d/task", static_cast<int>(pid));
     DIR* dir = opendir(dirPath);
@@ -627,7 +548,7 @@ void SampleCpus(pid_t pid, std::vector<bool>* seen) {
         if (p == nullptr) continue;
         // Fields after the name: state is field 3, processor field 39.
         int field = 2;
-        for (++p; *p && field < 38; ++p)
+        for (++p; *p && field < 39; ++p)
             if (*p == ' ') ++field;
         int cpu = std::atoi(p);
         if (cpu >= 0 && static_cast<size_t>(cpu) < seen->size()) (*seen)[static_cast<size_t>(cpu)] = true;
@@ -635,7 +556,8 @@ void SampleCpus(pid_t pid, std::vector<bool>* seen) {
     closedir(dir);
 }
 
-Confined RunMixedConfined(const cpu_set_t& mask, int threads, long totalPairs) {
+Confined RunMixedConfined(const cpu_set_t& mask, int threads, long totalPairs,
+                          std::vector<bool>* ranOn = nullptr) {
     Confined result;
     long pairs = std::max(1L, totalPairs / threads);
     int fds[2];
@@ -704,7 +626,82 @@ Confined RunMixedConfined(const cpu_set_t& mask, int threads, long totalPairs) {
     }
     result.rate = 2.0 * static_cast<double>(pairs * threads) / (last - first);
     result.ranOn = CpuList(seen);
+    if (ranOn != nullptr)
+        for (size_t c = 0; c < seen.size() && c < ranOn->size(); ++c)
+            if (seen[c]) (*ranOn)[c] = true;
     return result;
+}
+
+// ---- mixed load -----------------------------------------------------------
+
+const int kThreads[] = {1, 2, 4, 8};
+
+struct MixedRates {
+    // Set+fetch operations per second (medians), and each thread count's
+    // rate over the 1-thread rate of the same round (median of the ratios,
+    // so that a round on a slow minute is put against itself).
+    double unpinned[4], pair[4];
+    double unpinnedRatio[4], pairRatio[4];
+    std::string unpinnedRanOn[4], pairRanOn[4];  // CPUs the threads were seen on
+};
+
+// As many pairs in total as take about a fifth of a second on one thread
+// (pairUs: one pair's time there), split over the threads; each round runs
+// every thread count unpinned and on the pair, the order turned round
+// every other round.
+MixedRates MeasureMixed(const Options& opt, double pairUs) {
+    long totalPairs = std::max(2000L, static_cast<long>(200000.0 / std::max(pairUs, 0.1)));
+    std::vector<double> rateFree[4], ratePair[4], ratioFree[4], ratioPair[4];
+    std::vector<bool> ranFree[4], ranPair[4];
+    for (int k = 0; k < 4; ++k) {
+        ranFree[k].assign(CPU_SETSIZE, false);
+        ranPair[k].assign(CPU_SETSIZE, false);
+    }
+    cpu_set_t pairMask;
+    CPU_ZERO(&pairMask);
+    CPU_SET(opt.cpuA, &pairMask);
+    CPU_SET(opt.cpuB, &pairMask);
+    for (int r = 0; r < 7; ++r) {
+        double f[4], p[4];
+        for (int j = 0; j < 4; ++j) {
+            int k = r % 2 ? 3 - j : j;
+            Confined cf = RunMixedConfined(g_allCpus, kThreads[k], totalPairs, &ranFree[k]);
+            Confined cp = RunMixedConfined(pairMask, kThreads[k], totalPairs, &ranPair[k]);
+            f[k] = cf.rate;
+            p[k] = cp.rate;
+        }
+        for (int k = 0; k < 4; ++k) {
+            rateFree[k].push_back(f[k]);
+            ratePair[k].push_back(p[k]);
+            ratioFree[k].push_back(f[0] > 0 ? f[k] / f[0] : 0);
+            ratioPair[k].push_back(p[0] > 0 ? p[k] / p[0] : 0);
+        }
+    }
+    MixedRates m;
+    for (int k = 0; k < 4; ++k) {
+        m.unpinned[k] = Median(rateFree[k]);
+        m.pair[k] = Median(ratePair[k]);
+        m.unpinnedRatio[k] = Median(ratioFree[k]);
+        m.pairRatio[k] = Median(ratioPair[k]);
+        m.unpinnedRanOn[k] = CpuList(ranFree[k]);
+        m.pairRanOn[k] = CpuList(ranPair[k]);
+    }
+    return m;
+}
+
+void PrintMixed(const MixedRates& m) {
+    std::printf("%-28s %14s %8s %14s %8s\n", "mixed set+fetch", "unpinned op/s", "x 1 thr",
+                "2 CPUs op/s", "x 1 thr");
+    for (int k = 0; k < 4; ++k) {
+        char label[32];
+        std::snprintf(label, sizeof label, "%d thread%s", kThreads[k], kThreads[k] > 1 ? "s" : "");
+        std::printf("%-28s %14.0f %8.2f %14.0f %8.2f\n", label, m.unpinned[k], m.unpinnedRatio[k],
+                    m.pair[k], m.pairRatio[k]);
+    }
+    for (int k = 0; k < 4; ++k)
+        std::printf("%d thread%s ran on CPUs: unpinned %s; pair %s\n", kThreads[k], kThreads[k] > 1 ? "s" : "",
+                    m.unpinnedRanOn[k].c_str(), m.pairRanOn[k].c_str());
+    std::printf("(x 1 thr: median over rounds of the rate over the same round's 1-thread rate)\n");
 }
 
 const int kScaleThreads[] = {1, 2, 4, 8, 14};

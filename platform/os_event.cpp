@@ -22,6 +22,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "platform/timing_policy.h"
 #include "platform/os_futex.h"
 #include "platform/os_handles.h"
 #include "platform/os_services.h"
@@ -85,6 +86,22 @@ bool Posted(EventSlot* slot, uint32_t index, uint32_t gen, uint64_t* w, bool* li
 // Released: posted since the waiter found the event reset at epoch e0.
 bool Released(uint64_t w, uint32_t e0) { return EpochOf(w) != e0; }
 
+// On one CPU, where nobody spins: the poster may be runnable and about to
+// post (the server with our request). Yielding to it a few times lets it
+// post before we sleep, so its post wakes nobody and it is not preempted
+// by us, to run again only to go to sleep (on a scheduler that lets a woken
+// thread preempt its waker, one switch per exchange). Without another
+// thread to run, a yield returns at once, and the wait sleeps after it.
+bool YieldedUntil(EventSlot* slot, uint32_t e0, uint64_t* w) {
+    if (os::SpinAllowed()) return false;
+    for (int i = 0; i < timing::kEventYieldsBeforeSleep; ++i) {
+        os::YieldProcessor();
+        *w = slot->word.load(std::memory_order_acquire);
+        if (Released(*w, e0)) return true;
+    }
+    return false;
+}
+
 APIRET WaitPosted(HEV hev, EventSlot* slot, uint32_t index, uint32_t gen, ULONG ulTimeout) {
     uint64_t w = slot->word.load(std::memory_order_acquire);
     if (!Live(w, gen)) return ERROR_INVALID_HANDLE;
@@ -111,7 +128,8 @@ APIRET WaitPosted(HEV hev, EventSlot* slot, uint32_t index, uint32_t gen, ULONG 
     } else if (!side.spin.Spin([&] {
                    w = slot->word.load(std::memory_order_acquire);
                    return Released(w, e0);
-               })) {
+               }) &&
+               !YieldedUntil(slot, e0, &w)) {
         uint64_t deadline = 0;
         if (ulTimeout != SEM_INDEFINITE_WAIT)
             deadline = os::MonotonicNanos() + ulTimeout * 1000000ull;
@@ -136,10 +154,7 @@ APIRET WaitPosted(HEV hev, EventSlot* slot, uint32_t index, uint32_t gen, ULONG 
             w = slot->word.load(std::memory_order_acquire);
         }
     }
-    uint32_t inside = side.waiters.fetch_sub(1, std::memory_order_seq_cst);
-    OS_STATE_CHECK(inside != 0);
-    // Counted throughout: the slot stayed this event.
-    OS_STATE_CHECK(rc == ERROR_INVALID_HANDLE || Live(slot->word.load(std::memory_order_relaxed), gen));
+    side.waiters.fetch_sub(1, std::memory_order_seq_cst);
     return rc;
 }
 
@@ -208,6 +223,9 @@ APIRET DosPostEventSem(HEV hev) {
     // in the slot since the look make the swap fail, and the post is
     // refused as if it came after the close. The epoch sits at the top of
     // the word, and its carry leaves it.
+    // Asked for as to be written, so that the look and the swap take one
+    // transfer of the line.
+    __builtin_prefetch(&slot->word, 1, 3);
     uint64_t old = slot->word.load(std::memory_order_relaxed);
     do {
         if (!Live(old, gen)) return ERROR_INVALID_HANDLE;

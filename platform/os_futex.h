@@ -39,7 +39,7 @@ int UsableCpus();
 
 // Releases in a row that may leave a mutex to a spinner while sleepers are
 // queued; the next one hands it to the first sleeper.
-constexpr uint32_t kMutexMaxPassOver = 64;
+constexpr uint32_t kMutexMaxPassOver = 256;
 
 uint64_t MonotonicNanos();
 void CpuRelax();

@@ -1,7 +1,11 @@
 // Handle encoding shared by the layer's fixed tables: a tag naming the kind,
 // a generation that changes each time a slot is reused, and the slot index
 // + 1. A handle of the wrong kind, a closed one or a reused one fails
-// validation instead of reaching another object.
+// validation instead of reaching another object. Events and mutexes keep
+// the header in the same word as their state and check the handle in the
+// very compare-and-swap that acts (a post, a take, a mutex waiter counted,
+// a close or its mark), so a slot closed and claimed again between a look
+// and the act is never acted on.
 //
 // ULONG is 64 bits here, so a handle has room for a 30-bit generation; a
 // slot whose generations are used up is retired instead of starting again,

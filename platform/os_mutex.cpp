@@ -12,20 +12,23 @@
 // Waiters that do not spin sleep in a queue, first come first served, each
 // on a futex word of its own. A release with sleepers queued hands the
 // mutex straight to the first of them: the word stays held, that sleeper is
-// its owner when it wakes, and no other thread can take it meanwhile. A
-// release thus wakes exactly the thread that will own the mutex, and no
-// woken thread has to sleep again.
+// its owner when it wakes, and no other thread can take it meanwhile. Such
+// a release wakes exactly the thread that will own the mutex, which never
+// has to sleep again for it.
 //
 // On two or more CPUs one waiter at a time may spin instead (bounded by
-// time, and not at all while spins keep failing). A release that sees it
-// spinning may leave the mutex free for it and the sleepers asleep, since
-// the spinner takes the mutex within a cache-line transfer; but at most
-// kMutexMaxPassOver releases in a row do so before the next one hands over
-// to the first sleeper. Fairness bound: a thread that queued to sleep with
-// n sleepers ahead of it gets the mutex after at most
-// (kMutexMaxPassOver + 1) * (n + 1) - 1 acquisitions by other threads; on
-// one CPU, where nobody spins, after exactly the n ahead of it (fewer when
-// some of them give up).
+// time, and not at all while spins keep failing), and a release may leave
+// the mutex free, for the spinner or for the first sleeper, woken to compete
+// for it while keeping its place: a hand-over to a thread that must first
+// wake would leave a busy mutex idle meanwhile. At most kMutexMaxPassOver
+// (256) releases in a row do so; the next one hands over to the first
+// sleeper. On one CPU every release with sleepers hands over.
+//
+// Fairness bound: a request that queued to sleep with n sleepers ahead of
+// it gets the mutex after at most (kMutexMaxPassOver + 1) * (n + 1) - 1
+// acquisitions by other threads; in a process confined to one CPU, after at
+// most the n ahead of it. Requests not yet asleep (spinning, or beyond the
+// 1,024 sleepers the layer queues at once, which poll) have no such bound.
 #include <atomic>
 #include <cstdint>
 
@@ -163,7 +166,15 @@ void Unlock(MutexSlot* slot) {
     }
     LockQueue(slot);
     Sleeper* first = slot->head;
-    OS_STATE_CHECK(first != nullptr);
+    if (first == nullptr) {
+        // The last sleeper left (out of time, or it took the word) since we
+        // saw it queued: a plain release after all.
+        uint64_t was = slot->word.fetch_and(~kHeld, std::memory_order_release);
+        OS_STATE_CHECK((was & kQueued) == 0);
+        UnlockQueue(slot);
+        return;
+    }
+    OS_STATE_CHECK((slot->word.load(std::memory_order_relaxed) & kQueued) != 0);
     if (os::SpinAllowed() && slot->passedOver < os::kMutexMaxPassOver) {
         ++slot->passedOver;
         // Freed before the competitor and the spinner are looked at: a
@@ -333,6 +344,9 @@ APIRET DosCreateMutexSem(const char* pszName, HMTX* phmtx, ULONG flAttr, bool fS
             slot.count = fState ? 1 : 0;
             slot.owner.store(fState ? OsCurrentThreadId() : 0, std::memory_order_relaxed);
             slot.passedOver = 0;
+            // Published through the word: whoever takes or queues on this
+            // mutex reads the word after this, however the handle reached it.
+            slot.word.fetch_or(0, std::memory_order_release);
             *phmtx = os::MakeHandle(os::kTagMutex, header & os::kGenMask, i);
             return NO_ERROR;
         }

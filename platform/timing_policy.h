@@ -17,13 +17,13 @@ constexpr uint64_t kSessionWaitNanos = 10 * kNanosPerSecond;
 // Between two connects to a full listen queue.
 constexpr uint64_t kConnectRetryNanos = 1 * kNanosPerMilli;
 
-// A mutex sleeper that has waited this long says it starves: releases
-// then hand the mutex over instead of letting newcomers take it.
-constexpr uint64_t kMutexStarveNanos = 1 * kNanosPerMilli;
 // A futex wait that the kernel refused polls in pauses of this length.
 constexpr int64_t kFutexPollNanos = 1 * kNanosPerMilli;
 // The default spin before a sleep on an OS-layer mutex or event.
 constexpr uint64_t kLayerSpinNanos = 20 * 1000;
+// On one CPU, where nobody spins: how often an event waiter yields to a
+// runnable poster before it sleeps.
+constexpr int kEventYieldsBeforeSleep = 1;
 
 // A session side spins at most this long before it sleeps: longer than a
 // wake-up takes, so a spin still catches the other side back from a sleep.

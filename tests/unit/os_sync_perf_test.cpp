@@ -1,7 +1,7 @@
 // The event and mutex semaphores as they are built for speed: the one-word
 // event (handle, posted, sleepers, post epoch), waiters counted for the
 // whole wait, the single mutex spinner that lets sleepers stay asleep, the
-// hand-over to a starving sleeper. Each behaviour runs with spinning cut to
+// queue of sleepers and the hand-over to the first of them. Each behaviour runs with spinning cut to
 // nothing (every waiter sleeps at once) and with the normal budget, so both
 // paths are checked. Nothing here measures time.
 #include <gtest/gtest.h>
@@ -285,6 +285,18 @@ TEST_P(SyncTest, TheHandOffAnswersEachRequestToItsOwnClient) {
 
 // ---- interleavings forced through the futex call and the layer's points ----
 
+// Waits for pred with a limit long past any healthy wait; false when the
+// limit was reached (the caller fails).
+template <typename Pred>
+bool Eventually(Pred pred) {
+    uint64_t limit = os::MonotonicNanos() + 30 * 1000000000ull;
+    while (!pred()) {
+        if (os::MonotonicNanos() > limit) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 // What the hooks below act on; reset by each test that installs them.
 struct Forced {
     std::atomic<long> releaser{0};    // its first wake runs `duringWake` first
@@ -292,6 +304,7 @@ struct Forced {
     void (*duringWake)() = nullptr;
     std::atomic<long> heldWaiter{0};  // its waits are held after the kernel returns
     std::atomic<bool> waiterInWait{false};
+    std::atomic<bool> waiterBackHeld{false};  // the kernel returned; held before the layer sees it
     std::atomic<bool> letWaiterGo{false};
     std::atomic<bool> atGivingUp{false};  // a request stopped where it gives up
     std::atomic<bool> letGiveUp{false};
@@ -310,7 +323,9 @@ long ForcedFutex(const void* word, int op, uint32_t val, const timespec* rel) {
         g_forced.waiterInWait = true;
         long rc = os::SystemFutex(word, op, val, rel);
         int err = errno;
+        g_forced.waiterBackHeld = !g_forced.letWaiterGo.load();
         while (!g_forced.letWaiterGo.load()) std::this_thread::yield();
+        g_forced.waiterBackHeld = false;
         g_forced.waiterInWait = false;
         errno = err;
         return rc;
@@ -335,6 +350,7 @@ protected:
         g_forced.duringWake = nullptr;
         g_forced.heldWaiter = 0;
         g_forced.waiterInWait = false;
+        g_forced.waiterBackHeld = false;
         g_forced.letWaiterGo = false;
         g_forced.atGivingUp = false;
         g_forced.letGiveUp = false;
@@ -370,7 +386,7 @@ TEST_F(ForcedTest, ANewcomerArrivingDuringAWakeThatFoundNobodyIsNotLeftAsleep) {
             EXPECT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
         }
     });
-    while (!g_forced.atGivingUp.load()) std::this_thread::yield();
+    ASSERT_TRUE(Eventually([] { return g_forced.atGivingUp.load(); }));
     // The newcomer asks while the release's wake is under way, and is in
     // the kernel before the release ends.
     g_newcomerGo = false;
@@ -436,18 +452,30 @@ TEST_F(ForcedTest, AQueuedSleeperIsHandedTheMutexWithinTheBound) {
     while (OsTestMutexQueued(hmtx) == 0) std::this_thread::yield();
     WaitUntilSleeping(tid);
     int retaken = 0;
+    bool ours = true;
     for (;;) {
-        ASSERT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
-        if (DosRequestMutexSem(hmtx, SEM_IMMEDIATE_RETURN) != NO_ERROR) break;
-        ++retaken;
-        ASSERT_LE(retaken, static_cast<int>(os::kMutexMaxPassOver)) << "never handed over";
+        EXPECT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
+        if (DosRequestMutexSem(hmtx, SEM_IMMEDIATE_RETURN) != NO_ERROR) {
+            ours = false;
+            break;
+        }
+        if (++retaken > static_cast<int>(os::kMutexMaxPassOver)) break;
     }
+    EXPECT_LE(retaken, static_cast<int>(os::kMutexMaxPassOver)) << "never handed over";
     if (!os::SpinAllowed()) {
         EXPECT_EQ(retaken, 0);
     }
     // Handed over: not ours to have again before the sleeper lets go.
-    for (int i = 0; i < 1000; ++i) ASSERT_EQ(DosRequestMutexSem(hmtx, SEM_IMMEDIATE_RETURN), ERROR_TIMEOUT) << i;
+    int again = 0;
+    for (int i = 0; i < 1000 && !ours; ++i) {
+        if (DosRequestMutexSem(hmtx, SEM_IMMEDIATE_RETURN) == NO_ERROR) {
+            ++again;
+            DosReleaseMutexSem(hmtx);
+        }
+    }
+    EXPECT_EQ(again, 0);
     EXPECT_FALSE(holding.load());
+    if (ours) DosReleaseMutexSem(hmtx);
     g_forced.letWaiterGo = true;
     while (!holding.load()) std::this_thread::yield();
     EXPECT_EQ(OsTestMutexQueued(hmtx), 0u);
@@ -456,6 +484,125 @@ TEST_F(ForcedTest, AQueuedSleeperIsHandedTheMutexWithinTheBound) {
     // Back to the plain release: free for the next request at once.
     ASSERT_EQ(DosRequestMutexSem(hmtx, SEM_IMMEDIATE_RETURN), NO_ERROR);
     ASSERT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
+    EXPECT_EQ(DosCloseMutexSem(hmtx), NO_ERROR);
+}
+
+// Released while the one waiting thread is still inside its request (woken,
+// not yet back): the mutex is unowned, but closing it is refused, and the
+// thread then gets it.
+TEST_F(ForcedTest, ClosingAFreeMutexWithAThreadStillInsideItsRequestIsBusy) {
+    HMTX hmtx = 0;
+    ASSERT_EQ(DosCreateMutexSem(nullptr, &hmtx, 0, false), NO_ERROR);
+    ASSERT_EQ(DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT), NO_ERROR);
+    std::atomic<long> tid{0};
+    std::atomic<APIRET> rc{99};
+    std::thread waiter([&] {
+        tid = CurrentTid();
+        g_forced.heldWaiter = tid.load();
+        rc = DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT);
+        if (rc == NO_ERROR) {
+            EXPECT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
+        }
+    });
+    WaitUntilSleeping(tid);
+    ASSERT_TRUE(g_forced.waiterInWait.load());
+    ASSERT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
+    ASSERT_TRUE(Eventually([] { return g_forced.waiterBackHeld.load(); }));  // woken, held
+    EXPECT_EQ(DosReleaseMutexSem(hmtx), ERROR_NOT_OWNER);
+    EXPECT_EQ(DosCloseMutexSem(hmtx), ERROR_SEM_BUSY);
+    EXPECT_EQ(OsTestMutexWaiters(hmtx), 1u);
+    g_forced.letWaiterGo = true;
+    waiter.join();
+    EXPECT_EQ(rc.load(), NO_ERROR);
+    EXPECT_EQ(DosCloseMutexSem(hmtx), NO_ERROR);
+}
+
+std::atomic<bool> g_closeAtDecision{false}, g_letCloseDecide{false};
+std::atomic<int> g_looksDuringClose{0};
+void HoldCloseDeciding(OsTestPoint point, ULONG, ULONG) {
+    if (point == OSPOINT_EventCloseDeciding) {
+        g_closeAtDecision = true;
+        while (!g_letCloseDecide.load()) std::this_thread::yield();
+    } else if (point == OSPOINT_AwaitingClose) {
+        g_looksDuringClose++;
+    }
+}
+
+// A waiter that comes in after a close has marked the event, while the close
+// has not yet looked at the waiters, waits for its decision: the close then
+// sees it and is refused, and the waiter waits on the event, still whole.
+TEST_F(ForcedTest, AWaiterArrivingWhileACloseDecidesWaitsForTheDecision) {
+    HEV hev = 0;
+    ASSERT_EQ(DosCreateEventSem(nullptr, &hev, 0, false), NO_ERROR);
+    g_closeAtDecision = false;
+    g_letCloseDecide = false;
+    g_looksDuringClose = 0;
+    g_osTestPoint.store(HoldCloseDeciding);
+    std::atomic<APIRET> closeRc{99}, waitRc{99};
+    std::thread closer([&] { closeRc = DosCloseEventSem(hev); });
+    ASSERT_TRUE(Eventually([] { return g_closeAtDecision.load(); }));
+    std::thread waiter([&] { waitRc = DosWaitEventSem(hev, SEM_INDEFINITE_WAIT); });
+    // It keeps looking at the mark instead of going on.
+    EXPECT_TRUE(Eventually([] { return g_looksDuringClose.load() >= 3; }));
+    EXPECT_EQ(waitRc.load(), 99u);
+    g_letCloseDecide = true;
+    closer.join();
+    EXPECT_EQ(closeRc.load(), ERROR_SEM_BUSY);
+    ASSERT_EQ(DosPostEventSem(hev), NO_ERROR);
+    waiter.join();
+    EXPECT_EQ(waitRc.load(), NO_ERROR);
+    g_osTestPoint.store(nullptr);
+    EXPECT_EQ(DosCloseEventSem(hev), NO_ERROR);
+}
+
+// The fairness bound, checked under load: each request that queued to sleep
+// with n sleepers ahead of it gets the mutex after at most
+// (kMutexMaxPassOver + 1) * (n + 1) - 1 acquisitions by others (one more
+// for the holder that had taken it but not yet counted when it queued).
+std::atomic<long> g_acquisitions{0};
+thread_local long t_queuedAt = -1;
+thread_local unsigned long t_ahead = 0;
+void NoteQueued(OsTestPoint point, ULONG, ULONG ahead) {
+    if (point != OSPOINT_MutexQueued) return;
+    t_queuedAt = g_acquisitions.load();
+    t_ahead = ahead;
+}
+
+TEST_P(SyncTest, EveryQueuedRequestIsServedWithinTheBound) {
+    HMTX hmtx = 0;
+    ASSERT_EQ(DosCreateMutexSem(nullptr, &hmtx, 0, false), NO_ERROR);
+    g_acquisitions = 0;
+    g_osTestPoint.store(NoteQueued);
+    const int kThreads = 6, kRounds = 4000;
+    std::atomic<long> queued{0}, worst{0}, over{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                t_queuedAt = -1;
+                ASSERT_EQ(DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT), NO_ERROR);
+                long now = g_acquisitions.load();
+                if (t_queuedAt >= 0) {
+                    long others = now - t_queuedAt;
+                    long bound = static_cast<long>((os::kMutexMaxPassOver + 1) * (t_ahead + 1));
+                    if (!os::SpinAllowed()) bound = static_cast<long>(t_ahead) + 1;
+                    if (others > bound) over++;
+                    long w = worst.load();
+                    while (others > w && !worst.compare_exchange_weak(w, others)) {
+                    }
+                    queued++;
+                }
+                g_acquisitions.store(now + 1);
+                if (i % 16 == 0) std::this_thread::yield();  // let others queue
+                ASSERT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    g_osTestPoint.store(nullptr);
+    EXPECT_GT(queued.load(), 0);
+    EXPECT_EQ(over.load(), 0) << "worst " << worst.load() << " of " << queued.load() << " queued";
+    EXPECT_EQ(g_acquisitions.load(), static_cast<long>(kThreads) * kRounds);
     EXPECT_EQ(DosCloseMutexSem(hmtx), NO_ERROR);
 }
 
