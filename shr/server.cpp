@@ -8,6 +8,7 @@
 
 #include "frame/frame.h"
 #include "frame/process_end.h"
+#include "platform/os_handles.h"
 #include "platform/os_services.h"
 #include "platform/timing_policy.h"
 #include "shr/pool_request.h"
@@ -35,7 +36,17 @@ void (*g_poolLoopEnded)() = nullptr;
 
 // Moves the lifecycle from `from` to `to`; false when it was elsewhere (the
 // teardown, say, got there first).
+// The moves the lifecycle may make (the fork child's reset and the tests'
+// aside): not started -> starting -> serving -> failed, starting -> failed,
+// and any -> closed.
+bool LifeMayMove(int from, int to) {
+    if (to == kClosed) return from >= kNotStarted && from <= kClosed;
+    return (from == kNotStarted && to == kStarting) || (from == kStarting && to == kServing) ||
+           (from == kStarting && to == kFailed) || (from == kServing && to == kFailed);
+}
+
 bool Move(int from, int to) {
+    OS_STATE_CHECK(LifeMayMove(from, to));
     return g_life.compare_exchange_strong(from, to, std::memory_order_acq_rel);
 }
 
@@ -210,6 +221,7 @@ APIRET StartServer() {
     if (rc != NO_ERROR) return rc;
     // The latch is ours for good; only the first pass through here starts.
     int expect = kNotStarted;
+    OS_STATE_CHECK(LifeMayMove(expect, kStarting));
     if (!g_life.compare_exchange_strong(expect, kStarting, std::memory_order_acq_rel)) {
         if (expect == kServing) return 0;
         return expect == kClosed ? START_CLOSED : START_THREAD_FAILED;
@@ -242,6 +254,7 @@ void RequestEnd() { HandOffEnd(&g_serverHandOff); }
 
 void CloseServer() {
     int before = g_life.exchange(kClosed, std::memory_order_acq_rel);
+    OS_STATE_CHECK(LifeMayMove(before, kClosed));
     // Threads still waiting for a start are let go; they find it closed.
     if (before == kStarting) DosPostEventSem(hevReady);
     if (tidServer.load(std::memory_order_acquire) == 0) return;
