@@ -178,6 +178,8 @@ Arg DecodeArg(Reader& in, const std::vector<Arg>& earlier) {
                 if (i != 0) arg.text += '.';
                 arg.text += kComponents[in.Byte() % (sizeof kComponents / sizeof kComponents[0])];
             }
+            // One empty component makes a stem: its set drops the compounds.
+            if (arg.text.find('.') + 1 == arg.text.size()) arg.compound = false;
             break;
         }
         arg.text = kNames[in.Byte() % (sizeof kNames / sizeof kNames[0])];
