@@ -183,7 +183,7 @@ std::string CpuList(const cpu_set_t& set) {
 
 // A task's CPU and its CPU time in ticks, from /proc/PID/task/TID/stat.
 bool TaskStat(long pid, const char* tid, int* cpu, unsigned long* ticks) {
-    char path[96];
+    char path[320];  // a task name is at most a directory entry's 255 bytes
     std::snprintf(path, sizeof path, "/proc/%ld/task/%s/stat", pid, tid);
     FILE* f = std::fopen(path, "r");
     if (f == nullptr) return false;

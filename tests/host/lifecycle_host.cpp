@@ -694,7 +694,7 @@ int NoProc() {
     char c = 0;
     ssize_t got = read(g_out[0], &c, 1);
     int status = 0;
-    if (got != 1 && waitpid(pid, &status, WNOHANG) == pid && WIFEXITED(status) &&
+    if (got != 1 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
         WEXITSTATUS(status) == 42) {
         std::printf("lifecycle %s: skipped (no mount namespace without /proc here)\n", g_case);
         return 0;
