@@ -113,6 +113,11 @@ ChannelTurn PageTurnTake(TurnPage* page, int width, ChannelTurnLease* lease) {
         }
         if (got == kTurnHeld || now - start >= timing::kChannelTurnGiveUpNanos) break;
         SharedWait(&page->word, word, timing::kChannelTurnWaitNanos);
+        if (g_page.load(std::memory_order_relaxed) != page) {
+            // Forked meanwhile (a signal's handler): the page is not mapped here.
+            lease->page = nullptr;
+            return kTurnRefused;
+        }
         now = os::MonotonicNanos();
         mine = LeaseValue(now);
         lease->value = mine;
@@ -123,6 +128,7 @@ ChannelTurn PageTurnTake(TurnPage* page, int width, ChannelTurnLease* lease) {
 
 void PageTurnGive(const ChannelTurnLease& lease) {
     TurnPage* page = lease.page;
+    if (g_page.load(std::memory_order_relaxed) != page) return;  // a forked child's: not mapped here
     std::atomic<uint64_t>& slot = page->slot[lease.slot];
     uint64_t v = lease.value;
     if (page->waiters.load(std::memory_order_relaxed) != 0) {
