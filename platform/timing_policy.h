@@ -31,14 +31,16 @@ constexpr uint64_t kChannelSpinNanos = 50 * 1000;
 // A session client asleep for its answer looks at its connection after
 // this long without a wake, to find a server that went away.
 constexpr int64_t kChannelSleepSliceNanos = 10 * kNanosPerMilli;
-// Threads of a process beyond those that may spin wait for a turn; a turn
-// passes to a waiting thread after this long, so each runs its calls in
-// stretches of about this length, one thread switch per stretch.
+// Callers of a session (threads of a process, without the session's turn
+// page) beyond those that may spin wait for a turn; a turn passes to a
+// waiting one after this long, so each runs its calls in stretches of about
+// this length, one thread switch per stretch.
 constexpr uint64_t kChannelTurnNanos = 200 * 1000;
 // A thread waiting for a turn looks again after this long even unwoken
 // (the holders may have stopped calling).
 constexpr int64_t kChannelTurnWaitNanos = 2 * kNanosPerMilli;
-// The longest wait for a turn; past it the thread sleeps for its answer.
+// The longest wait for a turn; past it the caller sleeps for its answer.
+// Also a session turn's lease: a holder that died or stopped loses it then.
 constexpr uint64_t kChannelTurnGiveUpNanos = 20 * kNanosPerMilli;
 // A session side that spun this long (many round trips) without an answer
 // yields for the rest of its spin: the other side is likely not running,

@@ -61,11 +61,136 @@ bool SharedWait(const std::atomic<uint32_t>* word, uint32_t expected, int64_t re
     return false;
 }
 
+// The session's turn page, once this process has it (never unmapped: a
+// lease may point at it), and whether it was asked for.
+std::atomic<TurnPage*> g_page{nullptr};
+std::atomic<bool> g_pageAsked{false};
+
+constexpr uint64_t kLease = timing::kChannelTurnGiveUpNanos;
+
+// A lease taken now: its end, never 0, the low bit clear.
+uint64_t LeaseValue(uint64_t now) { return ((now + kLease) | 2u) & ~uint64_t{1}; }
+
+// Takes slot i if it is free, its lease is over, or it says what no lease
+// says (a lease from the future); a waiter also takes one handed over.
+bool TakeSlot(TurnPage* page, unsigned i, uint64_t now, uint64_t mine, bool waiter) {
+    uint64_t v = page->slot[i].load(std::memory_order_relaxed);
+    uint64_t end = v & ~uint64_t{1};
+    bool takeable = v == 0 || end <= now || end > now + kLease || (waiter && (v & 1) != 0);
+    return takeable && page->slot[i].compare_exchange_strong(v, mine, std::memory_order_acquire,
+                                                              std::memory_order_relaxed);
+}
+
+void WakeShared(std::atomic<uint32_t>* word) { os::g_futexCall(word, FUTEX_WAKE, 1, nullptr); }
+
+ChannelTurn PageTurnTake(TurnPage* page, int width, ChannelTurnLease* lease) {
+    unsigned n = width < static_cast<int>(kTurnSlots) ? static_cast<unsigned>(width) : kTurnSlots;
+    uint64_t now = os::MonotonicNanos();
+    uint64_t mine = LeaseValue(now);
+    lease->page = page;
+    lease->value = mine;
+    for (unsigned i = 0; i < n; ++i) {
+        if (TakeSlot(page, i, now, mine, false)) {
+            lease->slot = i;
+            return kTurnHeld;
+        }
+    }
+    // As in a process: the first waiter starts the stretch. A count left
+    // by a waiter that died is seen by its stale look.
+    uint64_t start = now;
+    uint64_t seen = page->waiterSeen.load(std::memory_order_relaxed);
+    if (page->waiters.fetch_add(1, std::memory_order_relaxed) == 0 || now - seen >= kLease)
+        page->stretch.store(now, std::memory_order_relaxed);
+    ChannelTurn got = kTurnRefused;
+    for (;;) {
+        uint32_t word = page->word.load(std::memory_order_acquire);
+        page->waiterSeen.store(now, std::memory_order_relaxed);
+        for (unsigned i = 0; i < n && got != kTurnHeld; ++i) {
+            if (TakeSlot(page, i, now, mine, true)) {
+                lease->slot = i;
+                got = kTurnHeld;
+            }
+        }
+        if (got == kTurnHeld || now - start >= timing::kChannelTurnGiveUpNanos) break;
+        SharedWait(&page->word, word, timing::kChannelTurnWaitNanos);
+        if (g_page.load(std::memory_order_relaxed) != page) {
+            // Forked meanwhile (a signal's handler): the page is not mapped here.
+            lease->page = nullptr;
+            return kTurnRefused;
+        }
+        now = os::MonotonicNanos();
+        mine = LeaseValue(now);
+        lease->value = mine;
+    }
+    page->waiters.fetch_sub(1, std::memory_order_relaxed);
+    return got;
+}
+
+void PageTurnGive(const ChannelTurnLease& lease) {
+    TurnPage* page = lease.page;
+    if (g_page.load(std::memory_order_relaxed) != page) return;  // a forked child's: not mapped here
+    std::atomic<uint64_t>& slot = page->slot[lease.slot];
+    uint64_t v = lease.value;
+    if (page->waiters.load(std::memory_order_relaxed) != 0) {
+        uint64_t now = os::MonotonicNanos();
+        uint64_t begun = page->stretch.load(std::memory_order_relaxed);
+        if (now - page->waiterSeen.load(std::memory_order_relaxed) < kLease &&
+            now - begun >= timing::kChannelTurnNanos &&
+            page->stretch.compare_exchange_strong(begun, now, std::memory_order_relaxed)) {
+            // Handed over: only a waiter takes it, not the giver's next call.
+            if (slot.compare_exchange_strong(v, LeaseValue(now) | 1, std::memory_order_release,
+                                             std::memory_order_relaxed)) {
+                page->word.fetch_add(1, std::memory_order_release);
+                WakeShared(&page->word);
+            }
+            return;
+        }
+    }
+    // Fails only when the lease ran out and another took it over.
+    slot.compare_exchange_strong(v, 0, std::memory_order_release, std::memory_order_relaxed);
+}
+
 }  // namespace
 
-ChannelTurn ChannelTurnTake() {
+bool ChannelTurnPageCreate(int* fd) {
+    int m = memfd_create("zoder-session-turns", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (m < 0) return false;
+    if (ftruncate(m, static_cast<off_t>(kTurnPageSize)) != 0 ||
+        fcntl(m, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+        close(m);
+        return false;
+    }
+    *fd = m;
+    return true;
+}
+
+bool ChannelTurnPageAdopt(int fd) {
+    struct stat st;
+    int seals = fcntl(fd, F_GET_SEALS);
+    if (seals < 0 || (static_cast<unsigned>(seals) & kNeededSeals) != kNeededSeals || fstat(fd, &st) != 0 ||
+        !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != kTurnPageSize)
+        return false;
+    void* p = mmap(nullptr, kTurnPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return false;
+    // A forked child asks for its own (and holds none of its parent's turns).
+    if (madvise(p, kTurnPageSize, MADV_DONTFORK) != 0) {
+        munmap(p, kTurnPageSize);
+        return false;
+    }
+    g_page.store(static_cast<TurnPage*>(p), std::memory_order_release);
+    return true;
+}
+
+bool ChannelTurnPageClaim() {
+    return !g_pageAsked.load(std::memory_order_relaxed) && !g_pageAsked.exchange(true, std::memory_order_relaxed);
+}
+
+ChannelTurn ChannelTurnTake(bool session, ChannelTurnLease* lease) {
     int width = TurnWidth();
     if (width <= 0) return kTurnNone;
+    TurnPage* page = session ? g_page.load(std::memory_order_acquire) : nullptr;
+    if (page != nullptr) return PageTurnTake(page, width, lease);
+    lease->page = nullptr;
     if (TakeFree(&g_turnHolders, width)) return kTurnHeld;
     // The first waiter starts the stretch: the holders keep their turns
     // for kChannelTurnNanos from now.
@@ -88,7 +213,11 @@ ChannelTurn ChannelTurnTake() {
     return got;
 }
 
-void ChannelTurnGive() {
+void ChannelTurnGive(const ChannelTurnLease& lease) {
+    if (lease.page != nullptr) {
+        PageTurnGive(lease);
+        return;
+    }
     if (g_turnWaiters.load(std::memory_order_relaxed) > 0) {
         uint64_t now = os::MonotonicNanos();
         uint64_t begun = g_turnStretch.load(std::memory_order_relaxed);
@@ -120,6 +249,8 @@ void ChannelSpinAfterForkChild() {
     g_turnHolders.store(0, std::memory_order_relaxed);
     g_turnWaiters.store(0, std::memory_order_relaxed);
     g_turnHanded.store(0, std::memory_order_relaxed);
+    g_page.store(nullptr, std::memory_order_relaxed);  // not mapped in the child
+    g_pageAsked.store(false, std::memory_order_relaxed);
 }
 
 bool ChannelTake(ChannelControl* ctl, uint32_t seq) {

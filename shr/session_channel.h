@@ -120,9 +120,45 @@ void ChannelSpinAfterForkChild();
 // needs; a turn passes to a waiter after kChannelTurnNanos, so the calls
 // run in stretches. A wait for a turn ends after kChannelTurnGiveUpNanos
 // (kTurnRefused: sleep for the answer instead). Give back a kTurnHeld.
+//
+// A client that has the session's turn page (below) takes its turns there,
+// so that the limit holds for all processes of the session together.
 enum ChannelTurn { kTurnNone, kTurnHeld, kTurnRefused };  // kTurnNone: no turns here
-ChannelTurn ChannelTurnTake();
-void ChannelTurnGive();
+struct TurnPage;
+struct ChannelTurnLease {
+    TurnPage* page = nullptr;  // null: a turn of this process's own
+    unsigned slot = 0;
+    uint64_t value = 0;
+};
+ChannelTurn ChannelTurnTake(bool session, ChannelTurnLease* lease);
+void ChannelTurnGive(const ChannelTurnLease& lease);
+
+// The session's turns: a sealed page the server makes once and hands to
+// each client that asks (kControlTurns); the server itself never maps it.
+// Each turn is a slot holding its lease's end (monotonic nanoseconds; the
+// low bit marks a turn handed to a waiter), so a holder that died or
+// stopped loses it after kChannelTurnGiveUpNanos, and a slot that says
+// more than that, or anything else a client scribbled, is at worst taken
+// as free: the page only decides who spins, never whether a call runs.
+constexpr size_t kTurnPageSize = 4096;
+constexpr unsigned kTurnSlots = 64;
+struct TurnPage {
+    alignas(64) std::atomic<uint32_t> word;  // waiters' futex, bumped at each hand-over
+    std::atomic<uint32_t> waiters;
+    std::atomic<uint64_t> waiterSeen;  // when a waiter last looked
+    std::atomic<uint64_t> stretch;     // when the present stretch began
+    alignas(64) std::atomic<uint64_t> slot[kTurnSlots];
+};
+static_assert(sizeof(TurnPage) <= kTurnPageSize, "the turns fit in their page");
+static_assert(std::atomic<uint64_t>::is_always_lock_free, "the slots are shared between processes");
+// Server: the page's descriptor, sealed; false when there is none to make.
+bool ChannelTurnPageCreate(int* fd);
+// Client: maps the page behind fd (which stays the caller's to close) and
+// takes turns there from now on; false when it is not a sealed page.
+bool ChannelTurnPageAdopt(int fd);
+// True for one caller in a process (and in each forked child): the one
+// that asks for the page.
+bool ChannelTurnPageClaim();
 
 // On one CPU a spin would only keep the other side from running: the wait
 // gives the CPU away instead, looking again each time it is back, which
@@ -141,6 +177,7 @@ bool ChannelYieldUntil(Pred pred) {
 struct ChannelSpin {
     uint32_t skip = 0;
     uint32_t level = 0;
+    bool session = false;  // a client's: its turns are the session's
     static constexpr uint32_t kMaxLevel = 4;
 
     template <typename Pred>
@@ -154,14 +191,15 @@ struct ChannelSpin {
         if (os::SpinAllowed()) {
             // Held only while spinning: a side that goes to sleep holds
             // none, and nothing in here is a cancellation point.
-            ChannelTurn turn = ChannelTurnTake();
+            ChannelTurnLease lease;
+            ChannelTurn turn = ChannelTurnTake(session, &lease);
             got = pred();
             bool spun = !got && turn != kTurnRefused && ChannelSpinEnter();
             if (spun) {
                 got = os::SpinUntil(pred, timing::kChannelSpinAloneNanos) || ChannelYieldUntil(pred);
                 ChannelSpinLeave();
             }
-            if (turn == kTurnHeld) ChannelTurnGive();
+            if (turn == kTurnHeld) ChannelTurnGive(lease);
             if (!got && !spun) return false;  // not counted against spinning
         } else {
             got = ChannelYieldUntil(pred);

@@ -60,7 +60,7 @@ struct PoolSlot {
     Channel channel{nullptr, 0};
     uint32_t seq{0};        // the last request published in the region
     size_t wantData{0};     // the data area a long answer asked for
-    ChannelSpin spin;
+    ChannelSpin spin{0, 0, true};
 };
 PoolSlot g_pool[kPoolSize] = {};
 thread_local unsigned t_slotHint = 0;
@@ -457,11 +457,61 @@ uint64_t RegionRequestBytes(ULONG argc, PRXSTRING argv) {
     return n;
 }
 
+// Asks the server for the session's turn page on a connection with nothing
+// under way; without one this process keeps turns of its own. False when
+// the connection is lost.
+bool AskTurnPage(int fd) {
+    unsigned char frame[kFrameHeaderSize + 1];
+    FrameHeaderPut(frame, kFrameControl, 1);
+    frame[kFrameHeaderSize] = kControlTurns;
+    iovec out{frame, sizeof frame};
+    bool sentAny = false;
+    if (SessionSendAll(fd, &out, 1, &sentAny) != 0) return false;
+    unsigned char head[kFrameHeaderSize + kAnswerHeadPayload];
+    size_t have = 0;
+    int page = -1;
+    bool ok = true;
+    while (ok && have < sizeof head) {
+        iovec iov{head + have, sizeof head - have};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        msghdr msg;
+        std::memset(&msg, 0, sizeof msg);
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);  // bounded by the socket's receive limit
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) have += static_cast<size_t>(n);
+        for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); n > 0 && cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+            if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) continue;
+            size_t count = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int passed;
+                std::memcpy(&passed, CMSG_DATA(cm) + i * sizeof(int), sizeof passed);
+                if (page < 0) page = passed;
+                else close(passed);
+            }
+        }
+    }
+    unsigned char type = 0;
+    uint32_t payload = 0;
+    ok = ok && FrameHeaderGet(head, &type, &payload) && type == kFrameAnswer && payload == kAnswerHeadPayload &&
+         GetU32(head + kFrameHeaderSize) == RC_OK && GetU64(head + kFrameHeaderSize + 4) == 0;
+    if (page >= 0) {
+        if (ok) ChannelTurnPageAdopt(page);
+        close(page);
+    }
+    return ok;
+}
+
 // A region with a data area of at least dataSize, offered to the server.
 // kReadOk; kReadNoRegion when the system has none to give (the call then
 // goes over the socket); kReadRefused when the server is gone.
 ReadResult EnsureRegion(PoolSlot& slot, int fd, size_t dataSize) {
     if (slot.channel.base != nullptr && ChannelDataSize(slot.channel) >= dataSize) return kReadOk;
+    if (slot.channel.base == nullptr && ChannelTurnPageClaim() && !AskTurnPage(fd)) return kReadRefused;
     Channel fresh;
     int memfd;
     if (!ChannelCreate(dataSize, &fresh, &memfd)) return kReadNoRegion;

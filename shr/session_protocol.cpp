@@ -119,7 +119,7 @@ void Restart(RequestDecoder* d) {
 DecodeStatus HeadDone(RequestDecoder* d) {
     const unsigned char* p = d->head;
     if (d->frameType == kFrameControl) {
-        if (d->frameLength != 1 || (p[0] != kControlStatus && p[0] != kControlStop))
+        if (d->frameLength != 1 || (p[0] != kControlStatus && p[0] != kControlStop && p[0] != kControlTurns))
             return kDecodeBad;
         d->controlOp = p[0];
         return kDecodeControl;

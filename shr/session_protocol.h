@@ -40,6 +40,9 @@ constexpr unsigned kRequestValue = 1;
 constexpr unsigned kRequestDrop = 2;
 constexpr unsigned kControlStatus = 1;
 constexpr unsigned kControlStop = 2;
+// Asks for the session's turn page: an empty answer, its descriptor passed
+// with the answer's first byte (none when the server has no page to give).
+constexpr unsigned kControlTurns = 3;
 
 // ZodErValue takes at most two arguments; each argument's length is below
 // 2^48, so that their sum cannot overflow.

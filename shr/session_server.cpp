@@ -354,8 +354,45 @@ bool Execute(Link* l) {
     return Answer(l);
 }
 
+// The session's turn page: an empty answer whose first bytes carry the
+// page's descriptor, or go without it when there is no page or no room.
+bool AnswerTurns(Link* l) {
+    static int page = -1;  // made at the first ask, kept for the server's life
+    if (page < 0 && !ChannelTurnPageCreate(&page)) page = -1;
+    MAKERXSTRING(l->out.result, l->out.buffer, 0);
+    l->out.rc = RC_OK;
+    l->out.length = 0;
+    AnswerHeadPut(l->head, RC_OK, 0);
+    l->streamLength = sizeof l->head;
+    l->sent = 0;
+    if (page >= 0) {
+        iovec iov{l->head, sizeof l->head};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        std::memset(control, 0, sizeof control);
+        msghdr msg;
+        std::memset(&msg, 0, sizeof msg);
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_RIGHTS;
+        cm->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(cm), &page, sizeof page);
+        ssize_t n;
+        do {
+            n = sendmsg(l->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        if (n > 0) l->sent = static_cast<uint64_t>(n);
+        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    }
+    return SendSome(l);
+}
+
 bool Control(Link* l, unsigned op) {
     if (HungUp(l->fd)) return false;  // a stop given up on must not happen
+    if (op == kControlTurns) return AnswerTurns(l);
     Outcome& out = l->out;
     MAKERXSTRING(out.result, out.buffer, 0);
     // A server that ends with its command refuses to stop before.

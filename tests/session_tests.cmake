@@ -112,3 +112,16 @@ if(ZODER_SANITIZE MATCHES "address|thread")
   # Forks of a busy client, as for session.fork.
   set_tests_properties(session.turns PROPERTIES DISABLED TRUE)
 endif()
+
+# Processes of one session sharing its turns, a holder killed, the page
+# scribbled over, forks mid-call.
+add_executable(session_page_host ${CMAKE_CURRENT_LIST_DIR}/session/page_host.cpp)
+target_compile_options(session_page_host PRIVATE ${ZODER_WARNINGS})
+target_link_libraries(session_page_host PRIVATE zoder_core)
+add_test(NAME session.page COMMAND $<TARGET_FILE:zoder-session> run $<TARGET_FILE:session_page_host>)
+set_tests_properties(session.page PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
+  PASS_REGULAR_EXPRESSION "session page: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
+if(ZODER_SANITIZE MATCHES "address|thread")
+  # Forks of a busy client, as for session.fork.
+  set_tests_properties(session.page PROPERTIES DISABLED TRUE)
+endif()

@@ -1,0 +1,199 @@
+// Processes of one session on two CPUs share the session's turns: each
+// gets its calls through with its own values, also after a process was
+// killed while holding a turn, after the turn page was scribbled over, and
+// in children forked while their parent's threads are mid-call. Run under
+// zoder-session run.
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame/frame.h"
+#include "platform/os_futex.h"
+#include "shr/session_channel.h"
+
+namespace {
+
+int g_failures = 0;
+
+void Fail(const char* what) {
+    std::printf("FAIL %s\n", what);
+    ++g_failures;
+}
+
+std::string Call(ExternalFunction* f, std::vector<std::string> args) {
+    std::vector<RXSTRING> argv(args.size());
+    for (size_t i = 0; i < args.size(); ++i) MAKERXSTRING(argv[i], &args[i][0], args[i].size());
+    char buffer[256];
+    RXSTRING result;
+    MAKERXSTRING(result, buffer, sizeof buffer);
+    APIRET rc = f(const_cast<char*>("F"), static_cast<ULONG>(argv.size()), argv.data(), nullptr, &result);
+    std::string out = rc != 0 ? "<40>" : std::string(result.strptr, result.strlength);
+    if (result.strptr != buffer) RexxFreeMemory(result.strptr);
+    return out;
+}
+
+// Sets and fetches a key of its own n times; the number of wrong fetches.
+int Churn(const std::string& who, int n) {
+    int wrong = 0;
+    for (int i = 0; i < n; ++i) {
+        std::string v = who + ":" + std::to_string(i);
+        Call(ZodErValue, {who, v});
+        if (Call(ZodErValue, {who}) != v) ++wrong;
+    }
+    return wrong;
+}
+
+void ConfineToTwo() {
+    cpu_set_t all, two;
+    if (sched_getaffinity(0, sizeof all, &all) != 0) return;
+    CPU_ZERO(&two);
+    int taken = 0;
+    for (int c = 0; c < CPU_SETSIZE && taken < 2; ++c)
+        if (CPU_ISSET(c, &all)) {
+            CPU_SET(c, &two);
+            ++taken;
+        }
+    sched_setaffinity(0, sizeof two, &two);
+}
+
+// n processes, each churning its own key, then leaving its last value; false
+// when one saw a wrong value or its last value is not in the session.
+bool Processes(const std::string& tag, int n, int calls) {
+    std::vector<pid_t> pids;
+    for (int p = 0; p < n; ++p) {
+        pid_t pid = fork();
+        if (pid == 0) _exit(Churn(tag + std::to_string(p), calls) == 0 ? 0 : 1);
+        if (pid > 0) pids.push_back(pid);
+    }
+    bool ok = static_cast<int>(pids.size()) == n;
+    for (pid_t pid : pids) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    for (int p = 0; p < n; ++p) {
+        std::string who = tag + std::to_string(p);
+        ok = ok && Call(ZodErValue, {who}) == who + ":" + std::to_string(calls - 1);
+    }
+    return ok;
+}
+
+// Waits (up to a limit far beyond any lease) until this process gets a
+// session turn: the page's turns are not lost for good.
+bool TurnComesBack(ChannelTurnLease* held) {
+    for (int i = 0; i < 1000; ++i) {  // each refused wait lasts a give-up time
+        ChannelTurnLease lease;
+        ChannelTurn t = ChannelTurnTake(true, &lease);
+        if (t == kTurnHeld) {
+            if (held != nullptr) *held = lease;
+            ChannelTurnGive(lease);
+            return lease.page != nullptr;
+        }
+        if (t == kTurnNone) return false;
+    }
+    return false;
+}
+
+}  // namespace
+
+int main() {
+    ConfineToTwo();
+    if (ModuleEntry(0, 0) != 1) return 1;
+    Call(ZodErValue, {"FIRST", "1"});  // this process's first call takes its page
+    bool turns = os::SpinAllowed() && os::UsableCpus() > 1;
+    ChannelTurnLease mine;
+    if (!turns) {
+        std::printf("one CPU: nobody spins, so no turns are taken\n");
+    } else if (!TurnComesBack(&mine)) {
+        Fail("no session turn for a client that has the page");
+        turns = false;
+    }
+
+    if (!Processes("P", 8, 3000)) Fail("processes of one session saw wrong values");
+
+    if (turns) {
+        // A process killed while it holds every turn there is (a lease of
+        // its own past its end would be taken over, by itself too).
+        int ready[2];
+        if (pipe(ready) != 0) return 1;
+        pid_t holder = fork();
+        if (holder == 0) {
+            Call(ZodErValue, {"HOLDER", "1"});
+            char ok = 'n';
+            std::vector<ChannelTurnLease> leases(static_cast<size_t>(os::UsableCpus() - 1));
+            size_t held = 0;
+            for (ChannelTurnLease& l : leases) held += ChannelTurnTake(true, &l) == kTurnHeld && l.page != nullptr;
+            if (held == leases.size()) ok = 'y';
+            ssize_t w = write(ready[1], &ok, 1);
+            (void)w;
+            pause();
+            _exit(0);
+        }
+        char got = 0;
+        if (holder < 0 || read(ready[0], &got, 1) != 1 || got != 'y') Fail("a child could not take the turns");
+        if (holder > 0) {
+            kill(holder, SIGKILL);
+            waitpid(holder, nullptr, 0);
+        }
+        close(ready[0]);
+        close(ready[1]);
+        if (!Processes("K", 4, 2000)) Fail("processes after a turn holder was killed saw wrong values");
+        if (!TurnComesBack(nullptr)) Fail("a killed holder's turn never came back");
+
+        // The page scribbled over: with bytes no lease has, and with leases
+        // that look held by nobody alive.
+        for (int pattern = 0; pattern < 3; ++pattern) {
+            TurnPage* page = mine.page;
+            if (pattern == 0) std::memset(static_cast<void*>(page), 0xff, kTurnPageSize);
+            if (pattern == 1) {
+                uint64_t now = os::MonotonicNanos();
+                for (unsigned i = 0; i < kTurnSlots; ++i)
+                    page->slot[i].store((now + timing::kChannelTurnGiveUpNanos - 1000) & ~uint64_t{1});
+                page->waiters.store(7);
+                page->waiterSeen.store(now);
+                page->stretch.store(now);
+            }
+            if (pattern == 2) {
+                unsigned char* bytes = reinterpret_cast<unsigned char*>(page);
+                for (size_t i = 0; i < kTurnPageSize; ++i) bytes[i] = static_cast<unsigned char>(i * 131 + 7);
+            }
+            std::string tag = "S" + std::to_string(pattern) + "_";
+            if (!Processes(tag, 4, 2000)) Fail("processes after the page was scribbled saw wrong values");
+            if (!TurnComesBack(nullptr)) Fail("the turns never came back after the page was scribbled");
+        }
+    }
+
+    // Children forked while this process's threads are mid-call.
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&wrong, t] { wrong += Churn("T" + std::to_string(t), 3000); });
+    std::vector<pid_t> children;
+    for (int c = 0; c < 4; ++c) {
+        usleep(2000);
+        pid_t pid = fork();
+        if (pid == 0) {
+            int bad = Churn("C" + std::to_string(c), 500);
+            bool back = !turns || TurnComesBack(nullptr);  // its own page, none of its parent's turns
+            _exit(bad == 0 && back ? 0 : 1);
+        }
+        if (pid > 0) children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail("a child forked mid-call saw wrong values");
+    }
+    for (std::thread& t : threads) t.join();
+    if (wrong != 0) Fail("threads beside the forks saw wrong values");
+    if (g_failures == 0) std::printf("session page: all passed\n");
+    return g_failures;
+}
