@@ -10,7 +10,7 @@
 
 namespace {
 
-const char* const kCallNames[OSCALL_COUNT] = {
+const char* const kCallNames[] = {
     "SupportInit",        "DosCreateEventSem",  "DosCloseEventSem",
     "DosPostEventSem",    "DosResetEventSem",   "DosWaitEventSem",
     "DosCreateMutexSem",  "DosCloseMutexSem",   "DosRequestMutexSem",
@@ -20,7 +20,14 @@ const char* const kCallNames[OSCALL_COUNT] = {
     "RexxDeregisterFunction", "RexxRegisterExitExe", "RexxStart",
     "RexxVariablePool",   "RexxAllocateMemory", "ProcessCountOpen",
     "ProcessCountRead",
+    "SysSocket",          "SysConnect",         "SysAccept",
+    "SysSockOpt",         "SysSend",            "SysReceive",
+    "SysPoll",            "SysEpollCreate",     "SysEpollCtl",
+    "SysEpollWait",       "SysMemfdCreate",     "SysFtruncate",
+    "SysSeals",           "SysMmap",            "SysMadvise",
+    "SysMkdir",           "SysPipe",
 };
+static_assert(sizeof kCallNames / sizeof kCallNames[0] == OSCALL_COUNT, "a name for every call");
 
 struct Fault {
     unsigned skip;   // calls still to let through

@@ -34,6 +34,24 @@ enum OsCall : int {
     OSCALL_RexxAllocateMemory,
     OSCALL_ProcessCountOpen,
     OSCALL_ProcessCountRead,
+    // The session's system calls (platform/os_syscall.h); rc is the errno.
+    OSCALL_SysSocket,
+    OSCALL_SysConnect,
+    OSCALL_SysAccept,
+    OSCALL_SysSockOpt,
+    OSCALL_SysSend,
+    OSCALL_SysReceive,
+    OSCALL_SysPoll,
+    OSCALL_SysEpollCreate,
+    OSCALL_SysEpollCtl,
+    OSCALL_SysEpollWait,
+    OSCALL_SysMemfdCreate,
+    OSCALL_SysFtruncate,
+    OSCALL_SysSeals,
+    OSCALL_SysMmap,
+    OSCALL_SysMadvise,
+    OSCALL_SysMkdir,
+    OSCALL_SysPipe,
     OSCALL_COUNT
 };
 

@@ -1,6 +1,7 @@
 // Session names and the socket directory: no name can point the socket
 // elsewhere, and a directory that others can enter is never used.
 #include "shr/session_path.h"
+#include "platform/os_syscall.h"
 
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -83,7 +84,7 @@ SessionDirStatus SessionDirectory(char* dir, size_t size, bool create) {
         return kDirTooLong;
     SessionDirStatus status = SessionDirectoryCheck(dir);
     if (status != kDirMissing || !create) return status;
-    if (mkdir(dir, 0700) != 0 && errno != EEXIST) return kDirFailed;
+    if (os::Mkdir(dir, 0700) != 0 && errno != EEXIST) return kDirFailed;
     return SessionDirectoryCheck(dir);  // made by us, or by someone just before us: checked either way
 }
 
