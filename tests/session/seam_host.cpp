@@ -1,0 +1,257 @@
+// Each system call of a session's client and server, failed through the
+// layer's seam, in real processes: a server of the host's own (a forked
+// child) and clients forked one per step. The client answers a call it
+// cannot complete as if the session were out of reach (a set "ERROR:", a
+// fetch ""), never hangs or crashes, and a call it answered so never runs;
+// the server drops only the connection a failure hit and serves the next;
+// a region that cannot be made leaves the calls to the socket.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "frame/frame.h"
+#include "platform/test_control.h"
+#include "shr/session_path.h"
+#include "shr/session_server.h"
+
+namespace {
+
+constexpr unsigned kAll = 1u << 20;  // every call of the kind in that process
+constexpr int kLimitSeconds = 60;    // far beyond any bound of the client's
+
+// kReached: the calls are served as without the fault. kUnreached: as out of
+// reach, and the set never takes effect. kLost: answered as out of reach,
+// but the set may have run before its answer was lost (the client cannot
+// know). kNoServer: the server does not start.
+enum Expect { kReached, kUnreached, kLost, kNoServer };
+
+struct Fault {
+    OsCall call;
+    unsigned nth;
+    long err;
+    unsigned count;
+};
+constexpr Fault kNone{OSCALL_COUNT, 0, 0, 0};
+
+struct Case {
+    const char* name;
+    Fault client[2];
+    Fault server;
+    Expect expect;
+};
+
+const Case kCases[] = {
+    // The client's calls.
+    {"client socket", {{OSCALL_SysSocket, 1, EMFILE, kAll}, kNone}, kNone, kUnreached},
+    {"client connect refused", {{OSCALL_SysConnect, 1, ECONNREFUSED, kAll}, kNone}, kNone, kUnreached},
+    {"client connect queue full, retried", {{OSCALL_SysConnect, 1, EAGAIN, 3}, kNone}, kNone, kReached},
+    {"client socket options", {{OSCALL_SysSockOpt, 1, ENOBUFS, kAll}, kNone}, kNone, kUnreached},
+    {"client send", {{OSCALL_SysSend, 1, EPIPE, kAll}, kNone}, kNone, kUnreached},
+    {"client send fails other", {{OSCALL_SysSend, 1, EIO, kAll}, kNone}, kNone, kUnreached},
+    {"client memfd_create", {{OSCALL_SysMemfdCreate, 1, ENOMEM, kAll}, kNone}, kNone, kReached},
+    {"client memfd_create unsupported", {{OSCALL_SysMemfdCreate, 1, ENOSYS, kAll}, kNone}, kNone, kReached},
+    {"client ftruncate", {{OSCALL_SysFtruncate, 1, ENOSPC, kAll}, kNone}, kNone, kReached},
+    {"client seals", {{OSCALL_SysSeals, 1, EPERM, kAll}, kNone}, kNone, kReached},
+    {"client mmap", {{OSCALL_SysMmap, 1, ENOMEM, kAll}, kNone}, kNone, kReached},
+    {"client madvise", {{OSCALL_SysMadvise, 1, EINVAL, kAll}, kNone}, kNone, kReached},
+    {"client receive on the socket path",
+     {{OSCALL_SysMemfdCreate, 1, ENOMEM, kAll}, {OSCALL_SysReceive, 1, EIO, kAll}}, kNone, kLost},
+    {"client receive interrupted", {{OSCALL_SysMemfdCreate, 1, ENOMEM, kAll}, {OSCALL_SysReceive, 1, EINTR, 4}},
+     kNone, kReached},
+    // The server's calls.
+    {"server epoll_create", {kNone, kNone}, {OSCALL_SysEpollCreate, 1, EMFILE, 1}, kNoServer},
+    {"server pipe", {kNone, kNone}, {OSCALL_SysPipe, 1, ENFILE, 1}, kNoServer},
+    {"server epoll_ctl of the socket", {kNone, kNone}, {OSCALL_SysEpollCtl, 1, ENOMEM, 1}, kNoServer},
+    {"server accept out of descriptors", {kNone, kNone}, {OSCALL_SysAccept, 1, EMFILE, 1}, kReached},
+    {"server accept aborted", {kNone, kNone}, {OSCALL_SysAccept, 1, ECONNABORTED, 1}, kReached},
+    {"server accept other", {kNone, kNone}, {OSCALL_SysAccept, 1, EPROTO, 1}, kReached},
+    {"server epoll_ctl of a connection", {kNone, kNone}, {OSCALL_SysEpollCtl, 2, ENOSPC, 1}, kUnreached},
+    {"server epoll_wait", {kNone, kNone}, {OSCALL_SysEpollWait, 1, EINTR, 5}, kReached},
+    {"server epoll_wait other", {kNone, kNone}, {OSCALL_SysEpollWait, 1, EBADF, 3}, kReached},
+    {"server peer credentials", {kNone, kNone}, {OSCALL_SysSockOpt, 1, ENOBUFS, 1}, kUnreached},
+    {"server receive", {kNone, kNone}, {OSCALL_SysReceive, 1, EIO, 1}, kUnreached},
+    {"server seals of a region", {kNone, kNone}, {OSCALL_SysSeals, 1, EIO, 1}, kUnreached},
+    {"server mmap of a region", {kNone, kNone}, {OSCALL_SysMmap, 1, ENOMEM, 1}, kUnreached},
+    {"server send of an answer", {{OSCALL_SysMemfdCreate, 1, ENOMEM, kAll}, kNone},
+     {OSCALL_SysSend, 1, EIO, 1}, kLost},
+};
+
+int g_failures = 0;
+char g_dir[sizeof(sockaddr_un::sun_path)];
+char g_socket[sizeof(sockaddr_un::sun_path)];
+
+void Fail(const char* name, const char* what) {
+    std::printf("FAIL %s: %s\n", name, what);
+    std::fflush(stdout);
+    ++g_failures;
+}
+
+std::string Call(std::vector<std::string> args) {
+    std::vector<RXSTRING> argv(args.size());
+    for (size_t i = 0; i < args.size(); ++i) MAKERXSTRING(argv[i], &args[i][0], args[i].size());
+    char buffer[256];
+    RXSTRING result;
+    MAKERXSTRING(result, buffer, sizeof buffer);
+    APIRET rc = ZodErValue(const_cast<char*>("ZODERVALUE"), static_cast<ULONG>(argv.size()), argv.data(),
+                           nullptr, &result);
+    std::string out = rc != 0 ? "<40>" : std::string(result.strptr, result.strlength);
+    if (result.strptr != buffer) RexxFreeMemory(result.strptr);
+    return out;
+}
+
+void Arm(const Fault& f) {
+    if (f.call != OSCALL_COUNT) OsTestFail(f.call, f.nth, f.err, f.count);
+}
+
+// Waits for the child within the limit (killed then); its exit code, or -1.
+int Reap(pid_t pid) {
+    time_t start = std::time(nullptr);
+    for (;;) {
+        int status = 0;
+        pid_t got = waitpid(pid, &status, WNOHANG);
+        if (got == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (std::time(nullptr) - start > kLimitSeconds) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -2;
+        }
+        usleep(2000);
+    }
+}
+
+// Runs fn in a child that loaded the package; its exit code (-2: it hung).
+template <typename Fn>
+int InClient(Fn fn) {
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (ModuleEntry(0, 0) != 1) _exit(90);
+        _exit(fn());
+    }
+    return pid < 0 ? -1 : Reap(pid);
+}
+
+pid_t StartServer(const Fault& fault) {
+    unlink(g_socket);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, g_socket, sizeof addr.sun_path);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
+        std::printf("FAIL cannot listen on %s\n", g_socket);
+        std::exit(1);
+    }
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        Arm(fault);
+        if (!SessionServerStart(fd, true)) _exit(3);
+        SessionServerAwaitStop();
+        _exit(0);
+    }
+    close(fd);
+    return pid;
+}
+
+void StopServer(pid_t pid) {
+    kill(pid, SIGKILL);
+    int status;
+    waitpid(pid, &status, 0);
+    unlink(g_socket);
+}
+
+void RunCase(const Case& c) {
+    pid_t server = StartServer(c.server);
+    bool clientSide = c.server.call == OSCALL_COUNT;
+    // A value set before, by a client without faults: only where the
+    // server's fault cannot be spent on it.
+    if (clientSide && InClient([] { return Call({"PRESET", "pre"}) == "ERROR:" ? 0 : 1; }) != 0)
+        Fail(c.name, "the value set before the fault did not reach the server");
+    Expect expect = c.expect;
+    int rc = InClient([&c, clientSide, expect] {
+        Arm(c.client[0]);
+        Arm(c.client[1]);
+        // A set of a name without a value answers "ERROR:" when served too:
+        // the later look at the server tells the two apart.
+        if (Call({"X", "x"}) != "ERROR:") return 1;
+        // Served, a fetch gives the value set before, or what the pool
+        // gives for a name without one (never ""); out of reach, "". A
+        // server's fault hit the set's connection only: the fetch, on a
+        // new one, is served.
+        std::string pre = Call({"PRESET"});
+        if (clientSide) {
+            if (expect == kReached && pre != "pre") return 2;
+            if (expect != kReached && pre != "") return 3;
+        } else {
+            if (expect == kNoServer && pre != "") return 3;
+            if (expect != kNoServer && pre != "PRESET") return 4;
+        }
+        return 0;
+    });
+    if (rc == -2) Fail(c.name, "the client hung");
+    else if (rc == 1) Fail(c.name, "the set under the fault answered other than \"ERROR:\"");
+    else if (rc == 2) Fail(c.name, "a fetch under the fault lost a value the server holds");
+    else if (rc == 3) Fail(c.name, "a fetch under the fault answered other than \"\"");
+    else if (rc == 4) Fail(c.name, "the server's next connection was not served");
+    else if (rc != 0) Fail(c.name, "the client under the fault ended abnormally");
+    if (expect == kNoServer) {
+        if (Reap(server) != 3) Fail(c.name, "the server started in spite of the fault");
+        unlink(g_socket);
+        return;
+    }
+    // Served afterwards, and the set under the fault ran only if reached.
+    rc = InClient([expect] {
+        std::string x = Call({"X"});
+        if (expect == kReached && x != "x") return 1;
+        if (expect == kUnreached && x != "X") return 2;
+        if (Call({"AFTER", "a"}) != "ERROR:" || Call({"AFTER"}) != "a") return 3;
+        return 0;
+    });
+    if (rc == -2) Fail(c.name, "the client after the fault hung");
+    else if (rc == 1) Fail(c.name, "the set under the fault did not take effect");
+    else if (rc == 2) Fail(c.name, "a set answered as failed took effect");
+    else if (rc == 3) Fail(c.name, "the server no longer serves other connections");
+    else if (rc != 0) Fail(c.name, "the client after the fault ended abnormally");
+    StopServer(server);
+}
+
+}  // namespace
+
+int main() {
+    const char* tmp = std::getenv("ZODER_TEST_TMP");
+    std::string base = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/seam.XXXXXX";
+    std::vector<char> scratch(base.begin(), base.end());
+    scratch.push_back('\0');
+    if (mkdtemp(scratch.data()) == nullptr) {
+        std::printf("FAIL no scratch directory\n");
+        return 1;
+    }
+    setenv("XDG_RUNTIME_DIR", scratch.data(), 1);
+    setenv("ZODER_SESSION", "seam", 1);
+    // The directory of sockets, with mkdir failed first.
+    OsTestFail(OSCALL_SysMkdir, 1, EACCES, 1);
+    if (SessionDirectory(g_dir, sizeof g_dir, true) != kDirFailed) Fail("mkdir", "a failed mkdir not told");
+    OsTestReset();
+    if (SessionDirectory(g_dir, sizeof g_dir, true) != kDirOk ||
+        !SessionFilePath(g_dir, "seam", ".sock", g_socket, sizeof g_socket)) {
+        std::printf("FAIL no socket directory\n");
+        return 1;
+    }
+    for (const Case& c : kCases) RunCase(c);
+    rmdir(g_dir);
+    rmdir(scratch.data());
+    if (g_failures == 0) std::printf("seam: all passed\n");
+    return g_failures == 0 ? 0 : 1;
+}
