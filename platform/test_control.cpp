@@ -121,6 +121,12 @@ void OsTestFail(OsCall call, unsigned nth, long rc, unsigned count) {
     Rearm();
 }
 
+unsigned OsTestFailsLeft(OsCall call) {
+    if (call < 0 || call >= OSCALL_COUNT) return 0;
+    std::lock_guard<std::mutex> guard(g_lock);
+    return g_faults[call].count;
+}
+
 void OsTestRecord(bool on) {
     std::lock_guard<std::mutex> guard(g_lock);
     g_recording = on;

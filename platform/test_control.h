@@ -62,6 +62,9 @@ const char* OsCallName(OsCall call);
 // return a handle or a pointer, rc is what they return (0 for failure).
 // DosExit cannot be failed: it always ends the process.
 void OsTestFail(OsCall call, unsigned nth, long rc, unsigned count = 1);
+// How many of the failures armed for call are still to come: a test tells
+// by it that the call it failed was made.
+unsigned OsTestFailsLeft(OsCall call);
 
 // Recording: each call made while recording is on appends one entry, its
 // name followed by its text arguments, e.g.

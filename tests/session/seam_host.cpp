@@ -5,6 +5,7 @@
 // fetch ""), never hangs or crashes, and a call it answered so never runs;
 // the server drops only the connection a failure hit and serves the next;
 // a region that cannot be made leaves the calls to the socket.
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "frame/frame.h"
@@ -142,6 +144,32 @@ int InClient(Fn fn) {
     return pid < 0 ? -1 : Reap(pid);
 }
 
+// Whether the fault was spent: the call it fails was made.
+bool Spent(const Fault& f) { return f.call == OSCALL_COUNT || OsTestFailsLeft(f.call) < f.count; }
+
+// The server's child tells on its pipe whether its fault was spent: when
+// asked, or at once when it cannot start.
+int g_ask[2] = {-1, -1};
+int g_tell[2] = {-1, -1};
+
+void TellSpent(const Fault& f) {
+    char c = Spent(f) ? 'y' : 'n';
+    ssize_t ignored = write(g_tell[1], &c, 1);
+    (void)ignored;
+}
+
+// 'y' or 'n' from the server's child; 0 when it said nothing in time.
+char ServerSpent(bool ask) {
+    if (ask) {
+        char c = '?';
+        if (write(g_ask[1], &c, 1) != 1) return 0;
+    }
+    pollfd p{g_tell[0], POLLIN, 0};
+    char c = 0;
+    if (poll(&p, 1, kLimitSeconds * 1000) != 1 || read(g_tell[0], &c, 1) != 1) return 0;
+    return c;
+}
+
 pid_t StartServer(const Fault& fault) {
     unlink(g_socket);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -157,7 +185,14 @@ pid_t StartServer(const Fault& fault) {
     pid_t pid = fork();
     if (pid == 0) {
         Arm(fault);
-        if (!SessionServerStart(fd, true)) _exit(3);
+        std::thread([fault] {
+            char c;
+            if (read(g_ask[0], &c, 1) == 1) TellSpent(fault);
+        }).detach();
+        if (!SessionServerStart(fd, true)) {
+            TellSpent(fault);
+            _exit(3);
+        }
         SessionServerAwaitStop();
         _exit(0);
     }
@@ -198,15 +233,17 @@ void RunCase(const Case& c) {
             if (expect == kNoServer && pre != "") return 3;
             if (expect != kNoServer && pre != "PRESET") return 4;
         }
-        return 0;
+        return Spent(c.client[0]) && Spent(c.client[1]) ? 0 : 5;
     });
     if (rc == -2) Fail(c.name, "the client hung");
     else if (rc == 1) Fail(c.name, "the set under the fault answered other than \"ERROR:\"");
     else if (rc == 2) Fail(c.name, "a fetch under the fault lost a value the server holds");
     else if (rc == 3) Fail(c.name, "a fetch under the fault answered other than \"\"");
     else if (rc == 4) Fail(c.name, "the server's next connection was not served");
+    else if (rc == 5) Fail(c.name, "the client never made the call failed");
     else if (rc != 0) Fail(c.name, "the client under the fault ended abnormally");
     if (expect == kNoServer) {
+        if (ServerSpent(false) != 'y') Fail(c.name, "the server never made the call failed");
         if (Reap(server) != 3) Fail(c.name, "the server started in spite of the fault");
         unlink(g_socket);
         return;
@@ -224,6 +261,7 @@ void RunCase(const Case& c) {
     else if (rc == 2) Fail(c.name, "a set answered as failed took effect");
     else if (rc == 3) Fail(c.name, "the server no longer serves other connections");
     else if (rc != 0) Fail(c.name, "the client after the fault ended abnormally");
+    if (!clientSide && ServerSpent(true) != 'y') Fail(c.name, "the server never made the call failed");
     StopServer(server);
 }
 
@@ -247,6 +285,10 @@ int main() {
     if (SessionDirectory(g_dir, sizeof g_dir, true) != kDirOk ||
         !SessionFilePath(g_dir, "seam", ".sock", g_socket, sizeof g_socket)) {
         std::printf("FAIL no socket directory\n");
+        return 1;
+    }
+    if (pipe(g_ask) != 0 || pipe(g_tell) != 0) {
+        std::printf("FAIL no pipes\n");
         return 1;
     }
     for (const Case& c : kCases) RunCase(c);
