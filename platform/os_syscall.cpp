@@ -115,4 +115,19 @@ int Mkdir(const char* path, unsigned mode) { return Failed(OSCALL_SysMkdir) ? -1
 
 int Pipe(int fds[2], int flags) { return Failed(OSCALL_SysPipe) ? -1 : ::pipe2(fds, flags); }
 
+int FileFlags(int fd, int flags) {
+    if (Failed(OSCALL_SysFileFlags)) return -1;
+    return flags < 0 ? ::fcntl(fd, F_GETFL) : ::fcntl(fd, F_SETFL, flags);
+}
+
+int Lstat(const char* path, struct stat* st) { return Failed(OSCALL_SysStat) ? -1 : ::lstat(path, st); }
+
+int Stat(const char* path, struct stat* st) { return Failed(OSCALL_SysStat) ? -1 : ::stat(path, st); }
+
+int ThreadCreate(pthread_t* t, void* (*fn)(void*), void* arg) {
+    long rc;
+    if (OsHookFire(OSCALL_SysThread, &rc)) return static_cast<int>(rc);
+    return ::pthread_create(t, nullptr, fn, arg);
+}
+
 }  // namespace os

@@ -3,11 +3,13 @@
 // set to the armed code), and the one place that says what a failure means.
 #pragma once
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
 struct pollfd;
+struct stat;
 
 // What a call's errno means to the session code.
 enum OsSysOutcome {
@@ -43,5 +45,11 @@ void* Mmap(size_t size, int prot, int flags, int fd);  // MAP_FAILED on failure
 int Madvise(void* p, size_t size, int advice);
 int Mkdir(const char* path, unsigned mode);
 int Pipe(int fds[2], int flags);
+// fcntl F_GETFL (flags < 0: returns them) or F_SETFL.
+int FileFlags(int fd, int flags);
+int Lstat(const char* path, struct stat* st);
+int Stat(const char* path, struct stat* st);
+// pthread_create; 0 or the error number.
+int ThreadCreate(pthread_t* t, void* (*fn)(void*), void* arg);
 
 }  // namespace os

@@ -25,7 +25,8 @@ const char* const kCallNames[] = {
     "SysPoll",            "SysEpollCreate",     "SysEpollCtl",
     "SysEpollWait",       "SysMemfdCreate",     "SysFtruncate",
     "SysSeals",           "SysMmap",            "SysMadvise",
-    "SysMkdir",           "SysPipe",
+    "SysMkdir",           "SysPipe",            "SysFileFlags",
+    "SysStat",            "SysThread",
 };
 static_assert(sizeof kCallNames / sizeof kCallNames[0] == OSCALL_COUNT, "a name for every call");
 

@@ -52,6 +52,9 @@ enum OsCall : int {
     OSCALL_SysMadvise,
     OSCALL_SysMkdir,
     OSCALL_SysPipe,
+    OSCALL_SysFileFlags,
+    OSCALL_SysStat,
+    OSCALL_SysThread,
     OSCALL_COUNT
 };
 

@@ -159,11 +159,11 @@ int Connect() {
         return -1;
     }
     // Blocking from here; each wait is bounded by the timeouts.
-    int flags = fcntl(fd, F_GETFL);
+    int flags = os::FileFlags(fd, -1);
     timeval tv{kWaitSeconds, 0};
     int room = kSocketSendBuffer;
     os::SetSockOpt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);  // a smaller one only costs time
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+    if (flags < 0 || os::FileFlags(fd, flags & ~O_NONBLOCK) != 0 ||
         os::SetSockOpt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
         os::SetSockOpt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
         close(fd);

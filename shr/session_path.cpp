@@ -31,7 +31,7 @@ namespace {
 
 SessionDirStatus Check(const char* dir) {
     struct stat st;
-    if (lstat(dir, &st) != 0) return errno == ENOENT ? kDirMissing : kDirUnsafe;
+    if (os::Lstat(dir, &st) != 0) return errno == ENOENT ? kDirMissing : kDirUnsafe;
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) return kDirUnsafe;
     return kDirOk;
 }
@@ -47,8 +47,8 @@ SessionDirStatus CheckParent(const char* dir) {
     parent[n] = '\0';
     if (n == 0) std::strcpy(parent, "/");
     struct stat st;
-    if (stat(parent, &st) != 0 && errno == ENOENT) return kDirMissing;
-    if (stat(parent, &st) != 0 || !S_ISDIR(st.st_mode) ||
+    if (os::Stat(parent, &st) != 0 && errno == ENOENT) return kDirMissing;
+    if (os::Stat(parent, &st) != 0 || !S_ISDIR(st.st_mode) ||
         (st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & 022) != 0)
         return kDirParentUnsafe;
     return kDirOk;

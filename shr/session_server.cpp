@@ -182,7 +182,7 @@ bool CloserStart() {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     pthread_t t;
-    int err = pthread_create(&t, nullptr, CloserMain, nullptr);
+    int err = os::ThreadCreate(&t, CloserMain, nullptr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (err != 0) return false;
     pthread_detach(t);
@@ -708,9 +708,9 @@ bool SessionServerStart(int listenFd, bool stoppable) {
     g_listenFd = listenFd;
     g_in = static_cast<unsigned char*>(std::malloc(kReadSize));
     g_epoll = os::EpollCreate(EPOLL_CLOEXEC);
-    int flags = fcntl(listenFd, F_GETFL);
+    int flags = os::FileFlags(listenFd, -1);
     if (g_in == nullptr || g_epoll < 0 || !CloserStart() || os::Pipe(g_stopPipe, O_CLOEXEC) != 0 || flags < 0 ||
-        fcntl(listenFd, F_SETFL, flags | O_NONBLOCK) != 0)
+        os::FileFlags(listenFd, flags | O_NONBLOCK) != 0)
         return false;
     epoll_event ev{};
     ev.events = EPOLLIN;
