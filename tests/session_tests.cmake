@@ -121,7 +121,3 @@ target_link_libraries(session_seam_host PRIVATE zoder_core)
 add_test(NAME session.seam COMMAND $<TARGET_FILE:session_seam_host>)
 set_tests_properties(session.seam PROPERTIES TIMEOUT 600 ENVIRONMENT "${ZODER_SESSION_ENV}"
   PASS_REGULAR_EXPRESSION "seam: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
-if(ZODER_SANITIZE MATCHES "address|thread")
-  # Forks of a client, as for session.fork.
-  set_tests_properties(session.seam PROPERTIES DISABLED TRUE)
-endif()
