@@ -31,6 +31,8 @@ namespace {
 
 constexpr unsigned kAll = 1u << 20;  // every call of the kind in that process
 constexpr int kLimitSeconds = 60;    // far beyond any bound of the client's
+// Many times the sockets' buffers: the server's sends meet a full one.
+constexpr size_t kLongValue = 32u << 20;
 
 // kReached: the calls are served as without the fault. kUnreached: as out of
 // reach, and the set never takes effect. kLost: answered as out of reach,
@@ -51,46 +53,57 @@ struct Case {
     Fault client[2];
     Fault server;
     Expect expect;
+    // First a long value set and fetched over the socket, which the
+    // server's socket cannot take at once: its answer waits for room.
+    bool longFirst;
 };
 
 const Case kCases[] = {
     // The client's calls.
-    {"client socket", {{OSCALL_SysSocket, 1, EMFILE, kAll}, kNone}, kNone, kUnreached},
-    {"client connect refused", {{OSCALL_SysConnect, 1, ECONNREFUSED, kAll}, kNone}, kNone, kUnreached},
-    {"client connect queue full, retried", {{OSCALL_SysConnect, 1, EAGAIN, 3}, kNone}, kNone, kReached},
-    {"client socket options", {{OSCALL_SysSockOpt, 1, ENOBUFS, kAll}, kNone}, kNone, kUnreached},
-    {"client send", {{OSCALL_SysSend, 1, EPIPE, kAll}, kNone}, kNone, kUnreached},
-    {"client send fails other", {{OSCALL_SysSend, 1, EIO, kAll}, kNone}, kNone, kUnreached},
-    {"client memfd_create", {{OSCALL_SysMemfdCreate, 1, ENOMEM, kAll}, kNone}, kNone, kReached},
-    {"client memfd_create unsupported", {{OSCALL_SysMemfdCreate, 1, ENOSYS, kAll}, kNone}, kNone, kReached},
-    {"client ftruncate", {{OSCALL_SysFtruncate, 1, ENOSPC, kAll}, kNone}, kNone, kReached},
-    {"client seals", {{OSCALL_SysSeals, 1, EPERM, kAll}, kNone}, kNone, kReached},
-    {"client mmap", {{OSCALL_SysMmap, 1, ENOMEM, kAll}, kNone}, kNone, kReached},
-    {"client file flags", {{OSCALL_SysFileFlags, 1, EBADF, kAll}, kNone}, kNone, kUnreached},
-    {"client look at the directory", {{OSCALL_SysStat, 1, EACCES, kAll}, kNone}, kNone, kUnreached},
-    {"client madvise", {{OSCALL_SysMadvise, 1, EINVAL, kAll}, kNone}, kNone, kReached},
+    {"client socket", {{OSCALL_SysSocket, 1, EMFILE, kAll}, kNone}, kNone, kUnreached, false},
+    {"client connect refused", {{OSCALL_SysConnect, 1, ECONNREFUSED, kAll}, kNone}, kNone, kUnreached, false},
+    {"client connect queue full, retried", {{OSCALL_SysConnect, 1, EAGAIN, 3}, kNone}, kNone, kReached, false},
+    {"client socket options", {{OSCALL_SysSockOpt, 1, ENOBUFS, kAll}, kNone}, kNone, kUnreached, false},
+    {"client send", {{OSCALL_SysSend, 1, EPIPE, kAll}, kNone}, kNone, kUnreached, false},
+    {"client send fails other", {{OSCALL_SysSend, 1, EIO, kAll}, kNone}, kNone, kUnreached, false},
+    {"client memfd_create", {{OSCALL_SysMemfdCreate, 1, ENOMEM, kAll}, kNone}, kNone, kReached, false},
+    {"client memfd_create unsupported", {{OSCALL_SysMemfdCreate, 1, ENOSYS, kAll}, kNone}, kNone, kReached, false},
+    {"client ftruncate", {{OSCALL_SysFtruncate, 1, ENOSPC, kAll}, kNone}, kNone, kReached, false},
+    {"client seals", {{OSCALL_SysSeals, 1, EPERM, kAll}, kNone}, kNone, kReached, false},
+    {"client mmap", {{OSCALL_SysMmap, 1, ENOMEM, kAll}, kNone}, kNone, kReached, false},
+    {"client file flags", {{OSCALL_SysFileFlags, 1, EBADF, kAll}, kNone}, kNone, kUnreached, false},
+    {"client look at the directory", {{OSCALL_SysStat, 1, EACCES, kAll}, kNone}, kNone, kUnreached, false},
+    {"client madvise", {{OSCALL_SysMadvise, 1, EINVAL, kAll}, kNone}, kNone, kReached, false},
     {"client receive on the socket path",
-     {{OSCALL_SysMemfdCreate, 1, ENOMEM, kAll}, {OSCALL_SysReceive, 1, EIO, kAll}}, kNone, kLost},
+     {{OSCALL_SysMemfdCreate, 1, ENOMEM, kAll}, {OSCALL_SysReceive, 1, EIO, kAll}}, kNone, kLost, false},
     {"client receive interrupted", {{OSCALL_SysMemfdCreate, 1, ENOMEM, kAll}, {OSCALL_SysReceive, 1, EINTR, 4}},
-     kNone, kReached},
+     kNone, kReached, false},
     // The server's calls.
-    {"server epoll_create", {kNone, kNone}, {OSCALL_SysEpollCreate, 1, EMFILE, 1}, kNoServer},
-    {"server pipe", {kNone, kNone}, {OSCALL_SysPipe, 1, ENFILE, 1}, kNoServer},
-    {"server epoll_ctl of the socket", {kNone, kNone}, {OSCALL_SysEpollCtl, 1, ENOMEM, 1}, kNoServer},
-    {"server file flags", {kNone, kNone}, {OSCALL_SysFileFlags, 1, EBADF, 1}, kNoServer},
-    {"server closer thread", {kNone, kNone}, {OSCALL_SysThread, 1, EAGAIN, 1}, kNoServer},
-    {"server accept out of descriptors", {kNone, kNone}, {OSCALL_SysAccept, 1, EMFILE, 1}, kReached},
-    {"server accept aborted", {kNone, kNone}, {OSCALL_SysAccept, 1, ECONNABORTED, 1}, kReached},
-    {"server accept other", {kNone, kNone}, {OSCALL_SysAccept, 1, EPROTO, 1}, kReached},
-    {"server epoll_ctl of a connection", {kNone, kNone}, {OSCALL_SysEpollCtl, 2, ENOSPC, 1}, kUnreached},
-    {"server epoll_wait", {kNone, kNone}, {OSCALL_SysEpollWait, 1, EINTR, 5}, kReached},
-    {"server epoll_wait other", {kNone, kNone}, {OSCALL_SysEpollWait, 1, EBADF, 3}, kReached},
-    {"server peer credentials", {kNone, kNone}, {OSCALL_SysSockOpt, 1, ENOBUFS, 1}, kUnreached},
-    {"server receive", {kNone, kNone}, {OSCALL_SysReceive, 1, EIO, 1}, kUnreached},
-    {"server seals of a region", {kNone, kNone}, {OSCALL_SysSeals, 1, EIO, 1}, kUnreached},
-    {"server mmap of a region", {kNone, kNone}, {OSCALL_SysMmap, 1, ENOMEM, 1}, kUnreached},
+    {"server epoll_create", {kNone, kNone}, {OSCALL_SysEpollCreate, 1, EMFILE, 1}, kNoServer, false},
+    {"server pipe", {kNone, kNone}, {OSCALL_SysPipe, 1, ENFILE, 1}, kNoServer, false},
+    {"server epoll_ctl of the socket", {kNone, kNone}, {OSCALL_SysEpollCtl, 1, ENOMEM, 1}, kNoServer, false},
+    {"server file flags", {kNone, kNone}, {OSCALL_SysFileFlags, 1, EBADF, 1}, kNoServer, false},
+    {"server closer thread", {kNone, kNone}, {OSCALL_SysThread, 1, EAGAIN, 1}, kNoServer, false},
+    {"server accept out of descriptors", {kNone, kNone}, {OSCALL_SysAccept, 1, EMFILE, 1}, kReached, false},
+    {"server accept aborted", {kNone, kNone}, {OSCALL_SysAccept, 1, ECONNABORTED, 1}, kReached, false},
+    {"server accept other", {kNone, kNone}, {OSCALL_SysAccept, 1, EPROTO, 1}, kReached, false},
+    {"server epoll_ctl of a connection", {kNone, kNone}, {OSCALL_SysEpollCtl, 2, ENOSPC, 1}, kUnreached, false},
+    {"server epoll_wait", {kNone, kNone}, {OSCALL_SysEpollWait, 1, EINTR, 5}, kReached, false},
+    {"server epoll_wait other", {kNone, kNone}, {OSCALL_SysEpollWait, 1, EBADF, 3}, kReached, false},
+    {"server peer credentials", {kNone, kNone}, {OSCALL_SysSockOpt, 1, ENOBUFS, 1}, kUnreached, false},
+    {"server receive", {kNone, kNone}, {OSCALL_SysReceive, 1, EIO, 1}, kUnreached, false},
+    {"server seals of a region", {kNone, kNone}, {OSCALL_SysSeals, 1, EIO, 1}, kUnreached, false},
+    {"server mmap of a region", {kNone, kNone}, {OSCALL_SysMmap, 1, ENOMEM, 1}, kUnreached, false},
     {"server send of an answer", {{OSCALL_SysMemfdCreate, 1, ENOMEM, kAll}, kNone},
-     {OSCALL_SysSend, 1, EIO, 1}, kLost},
+     {OSCALL_SysSend, 1, EIO, 1}, kLost, false},
+    // The connection's watch changed for the room a long answer waits for
+    // (third epoll_ctl: after the listening socket's and the connection's),
+    // then back when it has gone (fourth). A failure closes the connection:
+    // never left watched for nothing, with the client's next call unread.
+    {"server epoll_ctl waiting for room", {{OSCALL_SysMemfdCreate, 1, ENOMEM, kAll}, kNone},
+     {OSCALL_SysEpollCtl, 3, ENOMEM, 1}, kReached, true},
+    {"server epoll_ctl after the room came", {{OSCALL_SysMemfdCreate, 1, ENOMEM, kAll}, kNone},
+     {OSCALL_SysEpollCtl, 4, ENOMEM, 1}, kReached, true},
 };
 
 int g_failures = 0;
@@ -222,6 +235,13 @@ void RunCase(const Case& c) {
     int rc = InClient([&c, clientSide, expect] {
         Arm(c.client[0]);
         Arm(c.client[1]);
+        if (c.longFirst) {
+            std::string value(kLongValue, 'v');
+            Call({"LONG", value});
+            std::string got = Call({"LONG"});
+            // Lost with its connection when the first watch failed.
+            if (got != value && !(c.server.nth == 3 && got == "")) return 6;
+        }
         // A set of a name without a value answers "ERROR:" when served too:
         // the later look at the server tells the two apart.
         if (Call({"X", "x"}) != "ERROR:") return 1;
@@ -245,6 +265,7 @@ void RunCase(const Case& c) {
     else if (rc == 3) Fail(c.name, "a fetch under the fault answered other than \"\"");
     else if (rc == 4) Fail(c.name, "the server's next connection was not served");
     else if (rc == 5) Fail(c.name, "the client never made the call failed");
+    else if (rc == 6) Fail(c.name, "a long value came back wrong");
     else if (rc != 0) Fail(c.name, "the client under the fault ended abnormally");
     if (expect == kNoServer) {
         if (ServerSpent(false) != 'y') Fail(c.name, "the server never made the call failed");
