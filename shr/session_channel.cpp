@@ -276,7 +276,7 @@ int ChannelWake(int sock) {
         if (n == static_cast<ssize_t>(sizeof frame)) return 0;
         if (n >= 0) return EPIPE;  // a part of a frame: never with frames this small
         if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : errno;
+        return OsSysClassify(errno) == kSysWouldBlock ? 0 : errno;
     }
 }
 

@@ -145,7 +145,7 @@ int Connect() {
         // A full queue: the server is behind with accepting; bounded.
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        if (errno != EAGAIN || now.tv_sec - start.tv_sec >= kWaitSeconds) {
+        if (OsSysClassify(errno) != kSysWouldBlock || now.tv_sec - start.tv_sec >= kWaitSeconds) {
             close(fd);
             return -1;
         }

@@ -315,7 +315,7 @@ bool SendSome(Link* l) {
         ssize_t n = os::SendMsg(l->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            if (OsSysClassify(errno) != kSysWouldBlock) return false;
             if (!l->sending) {
                 bool held = l->out.result.strptr != l->out.buffer && l->out.length > 0;
                 if (held && g_pendingCount > 0 &&
@@ -490,7 +490,7 @@ bool ReadLink(Link* l) {
         char* to = DecoderRoom(&d, &room);
         ssize_t n = to != nullptr ? ReceiveFrames(l, to, room) : ReceiveFrames(l, g_in, kReadSize);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+        if (n < 0) return OsSysClassify(errno) == kSysWouldBlock;
         if (n == 0) return false;
         if (to != nullptr) {
             if (!Handle(l, DecoderFilled(&d, static_cast<size_t>(n)))) return false;
