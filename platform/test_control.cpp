@@ -10,7 +10,7 @@
 
 namespace {
 
-const char* const kCallNames[OSCALL_COUNT] = {
+const char* const kCallNames[] = {
     "SupportInit",        "DosCreateEventSem",  "DosCloseEventSem",
     "DosPostEventSem",    "DosResetEventSem",   "DosWaitEventSem",
     "DosCreateMutexSem",  "DosCloseMutexSem",   "DosRequestMutexSem",
@@ -20,7 +20,15 @@ const char* const kCallNames[OSCALL_COUNT] = {
     "RexxDeregisterFunction", "RexxRegisterExitExe", "RexxStart",
     "RexxVariablePool",   "RexxAllocateMemory", "ProcessCountOpen",
     "ProcessCountRead",
+    "SysSocket",          "SysConnect",         "SysAccept",
+    "SysSockOpt",         "SysSend",            "SysReceive",
+    "SysPoll",            "SysEpollCreate",     "SysEpollCtl",
+    "SysEpollWait",       "SysMemfdCreate",     "SysFtruncate",
+    "SysSeals",           "SysMmap",            "SysMadvise",
+    "SysMkdir",           "SysPipe",            "SysFileFlags",
+    "SysStat",            "SysThread",
 };
+static_assert(sizeof kCallNames / sizeof kCallNames[0] == OSCALL_COUNT, "a name for every call");
 
 struct Fault {
     unsigned skip;   // calls still to let through
@@ -112,6 +120,12 @@ void OsTestFail(OsCall call, unsigned nth, long rc, unsigned count) {
     std::lock_guard<std::mutex> guard(g_lock);
     g_faults[call] = Fault{nth > 0 ? nth - 1 : 0, count, rc};
     Rearm();
+}
+
+unsigned OsTestFailsLeft(OsCall call) {
+    if (call < 0 || call >= OSCALL_COUNT) return 0;
+    std::lock_guard<std::mutex> guard(g_lock);
+    return g_faults[call].count;
 }
 
 void OsTestRecord(bool on) {

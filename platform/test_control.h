@@ -34,6 +34,27 @@ enum OsCall : int {
     OSCALL_RexxAllocateMemory,
     OSCALL_ProcessCountOpen,
     OSCALL_ProcessCountRead,
+    // The session's system calls (platform/os_syscall.h); rc is the errno.
+    OSCALL_SysSocket,
+    OSCALL_SysConnect,
+    OSCALL_SysAccept,
+    OSCALL_SysSockOpt,
+    OSCALL_SysSend,
+    OSCALL_SysReceive,
+    OSCALL_SysPoll,
+    OSCALL_SysEpollCreate,
+    OSCALL_SysEpollCtl,
+    OSCALL_SysEpollWait,
+    OSCALL_SysMemfdCreate,
+    OSCALL_SysFtruncate,
+    OSCALL_SysSeals,
+    OSCALL_SysMmap,
+    OSCALL_SysMadvise,
+    OSCALL_SysMkdir,
+    OSCALL_SysPipe,
+    OSCALL_SysFileFlags,
+    OSCALL_SysStat,
+    OSCALL_SysThread,
     OSCALL_COUNT
 };
 
@@ -44,6 +65,9 @@ const char* OsCallName(OsCall call);
 // return a handle or a pointer, rc is what they return (0 for failure).
 // DosExit cannot be failed: it always ends the process.
 void OsTestFail(OsCall call, unsigned nth, long rc, unsigned count = 1);
+// How many of the failures armed for call are still to come: a test tells
+// by it that the call it failed was made.
+unsigned OsTestFailsLeft(OsCall call);
 
 // Recording: each call made while recording is on appends one entry, its
 // name followed by its text arguments, e.g.

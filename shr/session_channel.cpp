@@ -2,6 +2,7 @@
 // and adopting it, and the two sides' waits.
 #include "platform/timing_policy.h"
 #include "shr/session_channel.h"
+#include "platform/os_syscall.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -282,24 +283,24 @@ bool ChannelCreate(size_t dataSize, Channel* c, int* fd) {
     static std::atomic<bool> unavailable{false};
     if (unavailable.load(std::memory_order_relaxed)) return false;
     size_t size = kChannelDataOffset + dataSize;
-    int m = memfd_create("zoder-session", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    int m = os::MemfdCreate("zoder-session", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (m < 0) {
-        if (errno == ENOSYS || errno == EPERM || errno == EACCES || errno == EINVAL)
+        if (OsSysClassify(errno) == kSysUnsupported)
             unavailable.store(true, std::memory_order_relaxed);
         return false;
     }
-    if (ftruncate(m, static_cast<off_t>(size)) != 0 ||
-        fcntl(m, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    if (os::Ftruncate(m, static_cast<off_t>(size)) != 0 ||
+        os::Seals(m, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
         close(m);
         return false;
     }
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, m, 0);
+    void* p = os::Mmap(size, PROT_READ | PROT_WRITE, MAP_SHARED, m);
     if (p == MAP_FAILED) {
         close(m);
         return false;
     }
     // A forked child must never write into its parent's connection.
-    if (madvise(p, size, MADV_DONTFORK) != 0) {
+    if (os::Madvise(p, size, MADV_DONTFORK) != 0) {
         munmap(p, size);
         close(m);
         return false;
@@ -330,7 +331,7 @@ int ChannelOffer(int sock, int fd, size_t size) {
     std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
     ssize_t n;
     do {
-        n = sendmsg(sock, &msg, MSG_NOSIGNAL);
+        n = os::SendMsg(sock, &msg, MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return errno;
     // The descriptor went with the first part; the rest goes without it.
@@ -342,12 +343,12 @@ int ChannelOffer(int sock, int fd, size_t size) {
 
 bool ChannelAdopt(int fd, uint64_t size, Channel* c) {
     struct stat st;
-    int seals = fcntl(fd, F_GET_SEALS);
+    int seals = os::Seals(fd, 0);
     bool ok = seals >= 0 && (static_cast<unsigned>(seals) & kNeededSeals) == kNeededSeals &&
               fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size &&
               size >= kChannelDataOffset + kChannelFirstData && size <= kChannelDataOffset + kChannelMaxData;
     void* p = MAP_FAILED;
-    if (ok) p = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (ok) p = os::Mmap(static_cast<size_t>(size), PROT_READ | PROT_WRITE, MAP_SHARED, fd);
     if (p == MAP_FAILED) return false;
     c->base = static_cast<unsigned char*>(p);
     c->size = static_cast<size_t>(size);
@@ -402,11 +403,11 @@ int ChannelWake(int sock) {
     unsigned char frame[kFrameHeaderSize];
     FrameHeaderPut(frame, kFrameWake, 0);
     for (;;) {
-        ssize_t n = send(sock, frame, sizeof frame, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = os::Send(sock, frame, sizeof frame, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n == static_cast<ssize_t>(sizeof frame)) return 0;
         if (n >= 0) return EPIPE;  // a part of a frame: never with frames this small
         if (errno == EINTR) continue;
-        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : errno;
+        return OsSysClassify(errno) == kSysWouldBlock ? 0 : errno;
     }
 }
 
@@ -421,14 +422,14 @@ void ChannelWakeClient(ChannelControl* ctl) {
 static ChannelWait LookAtSocket(int sock, ChannelControl* ctl, uint32_t seq) {
     for (;;) {
         pollfd p{sock, POLLIN, 0};
-        int n = poll(&p, 1, 0);
+        int n = os::Poll(&p, 1, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return kChannelBroken;
         if (n == 0 || ctl->ansSeq.load(std::memory_order_acquire) == seq) return kChannelAnswered;
         // Not answered, so what waits on the socket is a wake frame, or
         // the end of the connection.
         unsigned char frame[kFrameHeaderSize];
-        ssize_t got = recv(sock, frame, sizeof frame, MSG_WAITALL);
+        ssize_t got = os::Recv(sock, frame, sizeof frame, MSG_WAITALL);
         if (got < 0 && errno == EINTR) continue;
         if (got == 0 || (got < 0 && errno == ECONNRESET)) {
             // An answer published just before the server went still counts.

@@ -4,6 +4,7 @@
 // answered as after a failed start of the in-process server.
 #include "platform/timing_policy.h"
 #include "shr/session_client.h"
+#include "platform/os_syscall.h"
 
 #include <pthread.h>
 #include <sched.h>
@@ -132,7 +133,7 @@ int Connect() {
     // The directory is checked at each connect: it may have been made, or
     // had its rights changed, since the decision.
     if (SessionDirectoryCheck(g_socketDir) != kDirOk) return -1;
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = os::Socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     sockaddr_un addr;
     std::memset(&addr, 0, sizeof addr);
@@ -140,11 +141,11 @@ int Connect() {
     std::memcpy(addr.sun_path, g_socketPath, sizeof addr.sun_path);
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    while (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    while (os::Connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         // A full queue: the server is behind with accepting; bounded.
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        if (errno != EAGAIN || now.tv_sec - start.tv_sec >= kWaitSeconds) {
+        if (OsSysClassify(errno) != kSysWouldBlock || now.tv_sec - start.tv_sec >= kWaitSeconds) {
             close(fd);
             return -1;
         }
@@ -153,18 +154,18 @@ int Connect() {
     }
     ucred peer;
     socklen_t len = sizeof peer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != geteuid()) {
+    if (os::GetSockOpt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != geteuid()) {
         close(fd);
         return -1;
     }
     // Blocking from here; each wait is bounded by the timeouts.
-    int flags = fcntl(fd, F_GETFL);
+    int flags = os::FileFlags(fd, -1);
     timeval tv{kWaitSeconds, 0};
     int room = kSocketSendBuffer;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);  // a smaller one only costs time
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    os::SetSockOpt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);  // a smaller one only costs time
+    if (flags < 0 || os::FileFlags(fd, flags & ~O_NONBLOCK) != 0 ||
+        os::SetSockOpt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
+        os::SetSockOpt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
         close(fd);
         return -1;
     }
@@ -234,7 +235,7 @@ public:
     ~Sender() {
         if (!narrowed_) return;
         timeval tv{kWaitSeconds, 0};  // the connection's own again, for its next call
-        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+        os::SetSockOpt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
     bool Add(const void* p, size_t n) {
         if (count_ == kBatch && !Flush()) return false;
@@ -250,7 +251,7 @@ public:
     bool Flush() {
         int err = SendAll();
         if (err != 0) {
-            refused_ = !taken_ && (err == EPIPE || err == ECONNRESET);
+            refused_ = !taken_ && OsSysClassify(err) == kSysPeerGone;
             return false;
         }
         count_ = 0;
@@ -272,7 +273,7 @@ private:
                 clock_gettime(CLOCK_MONOTONIC, &start_);
                 started_ = true;
             }
-            ssize_t n = sendmsg(fd_, &msg, MSG_NOSIGNAL);
+            ssize_t n = os::SendMsg(fd_, &msg, MSG_NOSIGNAL);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return errno;
@@ -303,7 +304,7 @@ private:
         timeval tv{static_cast<time_t>(left / static_cast<int64_t>(timing::kNanosPerSecond)),
                    static_cast<suseconds_t>(left % static_cast<int64_t>(timing::kNanosPerSecond) / 1000)};
         narrowed_ = true;
-        return setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+        return os::SetSockOpt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
     }
     int fd_;
     timespec start_{};
@@ -370,7 +371,7 @@ public:
 private:
     ssize_t ReceiveSome(char* to, size_t n) {
         for (;;) {
-            ssize_t got = recv(fd_, to, n, 0);
+            ssize_t got = os::Recv(fd_, to, n, 0);
             if (got >= 0 || errno != EINTR) return got;
         }
     }

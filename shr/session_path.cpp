@@ -1,6 +1,7 @@
 // Session names and the socket directory: no name can point the socket
 // elsewhere, and a directory that others can enter is never used.
 #include "shr/session_path.h"
+#include "platform/os_syscall.h"
 
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -30,7 +31,7 @@ namespace {
 
 SessionDirStatus Check(const char* dir) {
     struct stat st;
-    if (lstat(dir, &st) != 0) return errno == ENOENT ? kDirMissing : kDirUnsafe;
+    if (os::Lstat(dir, &st) != 0) return errno == ENOENT ? kDirMissing : kDirUnsafe;
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) return kDirUnsafe;
     return kDirOk;
 }
@@ -46,8 +47,8 @@ SessionDirStatus CheckParent(const char* dir) {
     parent[n] = '\0';
     if (n == 0) std::strcpy(parent, "/");
     struct stat st;
-    if (stat(parent, &st) != 0 && errno == ENOENT) return kDirMissing;
-    if (stat(parent, &st) != 0 || !S_ISDIR(st.st_mode) ||
+    if (os::Stat(parent, &st) != 0 && errno == ENOENT) return kDirMissing;
+    if (os::Stat(parent, &st) != 0 || !S_ISDIR(st.st_mode) ||
         (st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & 022) != 0)
         return kDirParentUnsafe;
     return kDirOk;
@@ -83,7 +84,7 @@ SessionDirStatus SessionDirectory(char* dir, size_t size, bool create) {
         return kDirTooLong;
     SessionDirStatus status = SessionDirectoryCheck(dir);
     if (status != kDirMissing || !create) return status;
-    if (mkdir(dir, 0700) != 0 && errno != EEXIST) return kDirFailed;
+    if (os::Mkdir(dir, 0700) != 0 && errno != EEXIST) return kDirFailed;
     return SessionDirectoryCheck(dir);  // made by us, or by someone just before us: checked either way
 }
 

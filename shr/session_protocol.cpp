@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/os_futex.h"
+#include "platform/os_syscall.h"
 
 void PutU32(unsigned char* out, uint32_t v) {
     for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
@@ -264,12 +265,12 @@ ssize_t ReceiveSoon(int fd, void* buf, size_t n) {
     if (os::SpinAllowed()) {
         uint64_t start = os::MonotonicNanos();
         do {
-            ssize_t got = recv(fd, buf, n, MSG_DONTWAIT);
+            ssize_t got = os::Recv(fd, buf, n, MSG_DONTWAIT);
             if (got >= 0 || (errno != EAGAIN && errno != EINTR)) return got;
         } while (os::MonotonicNanos() - start < kReceivePollNanos);
     }
     for (;;) {
-        ssize_t got = recv(fd, buf, n, 0);
+        ssize_t got = os::Recv(fd, buf, n, 0);
         if (got >= 0 || errno != EINTR) return got;
     }
 }
@@ -280,7 +281,7 @@ int SessionSendAll(int fd, iovec* iov, size_t count, bool* sentAny) {
     msg.msg_iov = iov;
     msg.msg_iovlen = count;
     while (msg.msg_iovlen > 0) {
-        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        ssize_t n = os::SendMsg(fd, &msg, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;

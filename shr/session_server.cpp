@@ -54,6 +54,7 @@
 #include "frame/frame.h"
 #include "frame/result_string.h"
 #include "platform/os_futex.h"
+#include "platform/os_syscall.h"
 #include "shr/pool_request.h"
 #include "shr/server.h"
 #include "shr/session_channel.h"
@@ -181,7 +182,7 @@ bool CloserStart() {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     pthread_t t;
-    int err = pthread_create(&t, nullptr, CloserMain, nullptr);
+    int err = os::ThreadCreate(&t, CloserMain, nullptr);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     if (err != 0) return false;
     pthread_detach(t);
@@ -204,7 +205,7 @@ bool HungUp(int fd) {
     pollfd p{fd, POLLRDHUP, 0};
     int n;
     do {
-        n = poll(&p, 1, 0);
+        n = os::Poll(&p, 1, 0);
     } while (n < 0 && errno == EINTR);
     return n != 0;  // a hang-up, an error, or a poll that failed: not executed
 }
@@ -268,11 +269,13 @@ void RunRequest(unsigned kind, ULONG argc, PRXSTRING argv, Outcome* out) {
     out->length = out->rc == RC_OK && out->result.strptr != nullptr ? out->result.strlength : 0;
 }
 
-void Watch(Link* l, uint32_t events) {
+// False when the loop could not be told: the connection is then closed, as
+// it would never be looked at again.
+bool Watch(Link* l, uint32_t events) {
     epoll_event ev{};
     ev.events = events;
     ev.data.ptr = l;
-    epoll_ctl(g_epoll, EPOLL_CTL_MOD, l->fd, &ev);
+    return os::EpollCtl(g_epoll, EPOLL_CTL_MOD, l->fd, &ev) == 0;
 }
 
 // Sends what the socket takes of the pending answer. False when the
@@ -309,10 +312,10 @@ bool SendSome(Link* l) {
         msghdr msg{};
         msg.msg_iov = iov;
         msg.msg_iovlen = static_cast<size_t>(count);
-        ssize_t n = sendmsg(l->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = os::SendMsg(l->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+            if (OsSysClassify(errno) != kSysWouldBlock) return false;
             if (!l->sending) {
                 bool held = l->out.result.strptr != l->out.buffer && l->out.length > 0;
                 if (held && g_pendingCount > 0 &&
@@ -322,19 +325,20 @@ bool SendSome(Link* l) {
                 }
                 l->sending = true;
                 PendingStart(l);
-                Watch(l, EPOLLOUT);
+                if (!Watch(l, EPOLLOUT)) return false;
             }
             return true;
         }
         l->sent += static_cast<uint64_t>(n);
     }
+    bool watched = true;
     if (l->sending) {
-        Watch(l, EPOLLIN);
+        watched = Watch(l, EPOLLIN);
         PendingEnd(l);
     }
     l->sending = false;
     OutcomeFree(&l->out);
-    return true;
+    return watched;
 }
 
 // Starts sending the answer in l->out (its rc and length set).
@@ -485,7 +489,7 @@ ssize_t ReceiveFrames(Link* l, void* buf, size_t n) {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    ssize_t got = recvmsg(l->fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    ssize_t got = os::RecvMsg(l->fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (got < 0) return got;
     bool bad = (msg.msg_flags & MSG_CTRUNC) != 0;
     for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
@@ -523,7 +527,7 @@ bool ReadLink(Link* l) {
         char* to = DecoderRoom(&d, &room);
         ssize_t n = to != nullptr ? ReceiveFrames(l, to, room) : ReceiveFrames(l, g_in, kReadSize);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+        if (n < 0) return OsSysClassify(errno) == kSysWouldBlock;
         if (n == 0) return false;
         if (to != nullptr) {
             if (!Handle(l, DecoderFilled(&d, static_cast<size_t>(n)))) return false;
@@ -550,7 +554,8 @@ void CloseLink(Link* l) {
     Deactivate(l);
     ChannelRelease(&l->channel);
     DecoderFree(&l->decoder);
-    epoll_ctl(g_epoll, EPOLL_CTL_DEL, l->fd, nullptr);
+    // A failed removal needs nothing more: the socket's end removes it.
+    os::EpollCtl(g_epoll, EPOLL_CTL_DEL, l->fd, nullptr);
     // The client sees the end now, however long the closer takes.
     shutdown(l->fd, SHUT_RDWR);
     CloseLater(l->fd);
@@ -582,7 +587,7 @@ bool Ready() {
     if (AnyPublished()) return true;
     if (++g_readyChecks % kChecksPerPoll != 0) return false;
     pollfd p{g_epoll, POLLIN, 0};
-    g_socketsReady = poll(&p, 1, 0) > 0;
+    g_socketsReady = os::Poll(&p, 1, 0) > 0;
     return g_socketsReady;
 }
 
@@ -619,7 +624,9 @@ bool RetireAll() {
 }
 
 void PauseAccept() {
-    epoll_ctl(g_epoll, EPOLL_CTL_DEL, g_listenFd, nullptr);
+    // Still watched when the removal fails: the loop then looks at the
+    // socket each round until the pause ends, and accepts nothing more.
+    os::EpollCtl(g_epoll, EPOLL_CTL_DEL, g_listenFd, nullptr);
     g_acceptPaused = true;
     g_acceptResume = os::MonotonicNanos() + kAcceptPauseNanos;
 }
@@ -628,30 +635,30 @@ void ResumeAccept() {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;
-    if (epoll_ctl(g_epoll, EPOLL_CTL_ADD, g_listenFd, &ev) == 0 || errno == EEXIST) g_acceptPaused = false;
+    if (os::EpollCtl(g_epoll, EPOLL_CTL_ADD, g_listenFd, &ev) == 0 || errno == EEXIST) g_acceptPaused = false;
 }
 
 void AcceptAll() {
     for (int accepted = 0; accepted < 64; ++accepted) {
-        int fd = accept4(g_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        int fd = os::Accept(g_listenFd, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             // Out of descriptors or memory: let connections end first.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) PauseAccept();
+            if (OsSysClassify(errno) == kSysNoRoom) PauseAccept();
             return;
         }
         ucred peer;
         socklen_t len = sizeof peer;
         // Only processes of the server's own user.
         Link* l = nullptr;
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != geteuid() ||
+        if (os::GetSockOpt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != geteuid() ||
             g_linkCount >= kMaxConnections || (l = static_cast<Link*>(std::calloc(1, sizeof(Link)))) == nullptr) {
             shutdown(fd, SHUT_RDWR);
             CloseLater(fd);  // bytes already sent may carry descriptors
             continue;
         }
         int room = kSocketSendBuffer;
-        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+        os::SetSockOpt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);  // a smaller one only costs time
         l->fd = fd;
         l->peer = peer.pid;
         l->channel = Channel{nullptr, 0};
@@ -661,7 +668,7 @@ void AcceptAll() {
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.ptr = l;
-        if (epoll_ctl(g_epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        if (os::EpollCtl(g_epoll, EPOLL_CTL_ADD, fd, &ev) != 0) {
             DecoderFree(&l->decoder);
             std::free(l);
             CloseLater(fd);
@@ -697,7 +704,7 @@ void Loop() {
             if (now >= g_acceptResume) ResumeAccept();
             else if (timeout != 0) timeout = static_cast<int>((g_acceptResume - now) / 1000000 + 1);
         }
-        int n = epoll_wait(g_epoll, events, kEvents, timeout);
+        int n = os::EpollWait(g_epoll, events, kEvents, timeout);  // a failure: a round with nothing seen
         for (int i = 0; i < n; ++i) {
             auto* l = static_cast<Link*>(events[i].data.ptr);
             if (l == nullptr) {
@@ -737,15 +744,15 @@ bool SessionServerStart(int listenFd, bool stoppable) {
     g_stoppable = stoppable;
     g_listenFd = listenFd;
     g_in = static_cast<unsigned char*>(std::malloc(kReadSize));
-    g_epoll = epoll_create1(EPOLL_CLOEXEC);
-    int flags = fcntl(listenFd, F_GETFL);
-    if (g_in == nullptr || g_epoll < 0 || !CloserStart() || pipe2(g_stopPipe, O_CLOEXEC) != 0 || flags < 0 ||
-        fcntl(listenFd, F_SETFL, flags | O_NONBLOCK) != 0)
+    g_epoll = os::EpollCreate(EPOLL_CLOEXEC);
+    int flags = os::FileFlags(listenFd, -1);
+    if (g_in == nullptr || g_epoll < 0 || !CloserStart() || os::Pipe(g_stopPipe, O_CLOEXEC) != 0 || flags < 0 ||
+        os::FileFlags(listenFd, flags | O_NONBLOCK) != 0)
         return false;
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.ptr = nullptr;  // the listening socket
-    if (epoll_ctl(g_epoll, EPOLL_CTL_ADD, listenFd, &ev) != 0) return false;
+    if (os::EpollCtl(g_epoll, EPOLL_CTL_ADD, listenFd, &ev) != 0) return false;
     ServerSetPoolLoop(Loop, LoopEnded);
     if (ModuleEntry(0, 0) != 1) return false;
     // The loop runs on the server's thread from its start on.

@@ -125,3 +125,12 @@ if(ZODER_SANITIZE MATCHES "address|thread")
   # Forks of a busy client, as for session.fork.
   set_tests_properties(session.page PROPERTIES DISABLED TRUE)
 endif()
+
+# Each system call of a session's client and server failed through the
+# seam: a server of the host's own, clients forked per step.
+add_executable(session_seam_host ${CMAKE_CURRENT_LIST_DIR}/session/seam_host.cpp)
+target_compile_options(session_seam_host PRIVATE ${ZODER_WARNINGS})
+target_link_libraries(session_seam_host PRIVATE zoder_core)
+add_test(NAME session.seam COMMAND $<TARGET_FILE:session_seam_host>)
+set_tests_properties(session.seam PROPERTIES TIMEOUT 600 ENVIRONMENT "${ZODER_SESSION_ENV}"
+  PASS_REGULAR_EXPRESSION "seam: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
