@@ -154,10 +154,10 @@ void PageTurnGive(const ChannelTurnLease& lease) {
 }  // namespace
 
 bool ChannelTurnPageCreate(int* fd) {
-    int m = memfd_create("zoder-session-turns", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    int m = os::MemfdCreate("zoder-session-turns", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (m < 0) return false;
-    if (ftruncate(m, static_cast<off_t>(kTurnPageSize)) != 0 ||
-        fcntl(m, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
+    if (os::Ftruncate(m, static_cast<off_t>(kTurnPageSize)) != 0 ||
+        os::Seals(m, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
         close(m);
         return false;
     }
@@ -167,14 +167,14 @@ bool ChannelTurnPageCreate(int* fd) {
 
 bool ChannelTurnPageAdopt(int fd) {
     struct stat st;
-    int seals = fcntl(fd, F_GET_SEALS);
+    int seals = os::Seals(fd, 0);
     if (seals < 0 || (static_cast<unsigned>(seals) & kNeededSeals) != kNeededSeals || fstat(fd, &st) != 0 ||
         !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) != kTurnPageSize)
         return false;
-    void* p = mmap(nullptr, kTurnPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* p = os::Mmap(kTurnPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd);
     if (p == MAP_FAILED) return false;
     // A forked child asks for its own (and holds none of its parent's turns).
-    if (madvise(p, kTurnPageSize, MADV_DONTFORK) != 0) {
+    if (os::Madvise(p, kTurnPageSize, MADV_DONTFORK) != 0) {
         munmap(p, kTurnPageSize);
         return false;
     }

@@ -481,7 +481,7 @@ bool AskTurnPage(int fd) {
         msg.msg_iovlen = 1;
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
-        ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);  // bounded by the socket's receive limit
+        ssize_t n = os::RecvMsg(fd, &msg, MSG_CMSG_CLOEXEC);  // bounded by the socket's receive limit
         if (n < 0 && errno == EINTR) continue;
         ok = n > 0;
         if (ok) have += static_cast<size_t>(n);

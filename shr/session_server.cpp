@@ -386,10 +386,10 @@ bool AnswerTurns(Link* l) {
         std::memcpy(CMSG_DATA(cm), &page, sizeof page);
         ssize_t n;
         do {
-            n = sendmsg(l->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+            n = os::SendMsg(l->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         } while (n < 0 && errno == EINTR);
         if (n > 0) l->sent = static_cast<uint64_t>(n);
-        else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        else if (n < 0 && OsSysClassify(errno) != kSysWouldBlock) return false;
     }
     return SendSome(l);
 }
