@@ -177,7 +177,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (d.capacity > 2 * d.received + 2 * kMaxFramePayload) Fail("decoder holds more than has arrived");
             if (status == kDecodeRequest)
                 Execute(d);
-            else if (status == kDecodeControl && d.controlOp != kControlStatus && d.controlOp != kControlStop)
+            else if (status == kDecodeControl && d.controlOp != kControlStatus && d.controlOp != kControlStop &&
+                     d.controlOp != kControlTurns)
                 Fail("unknown control passed");
             else if (status == kDecodeBad || status == kDecodeNoMemory)
                 open = false;

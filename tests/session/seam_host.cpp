@@ -92,7 +92,12 @@ const Case kCases[] = {
     {"server epoll_wait other", {kNone, kNone}, {OSCALL_SysEpollWait, 1, EBADF, 3}, kReached, false},
     {"server peer credentials", {kNone, kNone}, {OSCALL_SysSockOpt, 1, ENOBUFS, 1}, kUnreached, false},
     {"server receive", {kNone, kNone}, {OSCALL_SysReceive, 1, EIO, 1}, kUnreached, false},
-    {"server seals of a region", {kNone, kNone}, {OSCALL_SysSeals, 1, EIO, 1}, kUnreached, false},
+    // The server's first seals and memfd are its turn page's, made when the
+    // first client asks for it (before its region): without one the clients
+    // keep their own count of spinners.
+    {"server turn page memfd_create", {kNone, kNone}, {OSCALL_SysMemfdCreate, 1, EMFILE, 1}, kReached, false},
+    {"server turn page seals", {kNone, kNone}, {OSCALL_SysSeals, 1, EPERM, 1}, kReached, false},
+    {"server seals of a region", {kNone, kNone}, {OSCALL_SysSeals, 2, EIO, 1}, kUnreached, false},
     {"server mmap of a region", {kNone, kNone}, {OSCALL_SysMmap, 1, ENOMEM, 1}, kUnreached, false},
     {"server send of an answer", {{OSCALL_SysMemfdCreate, 1, ENOMEM, kAll}, kNone},
      {OSCALL_SysSend, 1, EIO, 1}, kLost, false},
