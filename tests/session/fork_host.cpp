@@ -11,20 +11,9 @@
 #include <vector>
 
 #include "frame/frame.h"
+#include "tests/session/host_calls.h"
 
 namespace {
-
-std::string Call(ExternalFunction* f, std::vector<std::string> args) {
-    std::vector<RXSTRING> argv(args.size());
-    for (size_t i = 0; i < args.size(); ++i) MAKERXSTRING(argv[i], &args[i][0], args[i].size());
-    char buffer[256];
-    RXSTRING result;
-    MAKERXSTRING(result, buffer, sizeof buffer);
-    APIRET rc = f(const_cast<char*>("F"), static_cast<ULONG>(argv.size()), argv.data(), nullptr, &result);
-    std::string out = rc != 0 ? "<40>" : std::string(result.strptr, result.strlength);
-    if (result.strptr != buffer) RexxFreeMemory(result.strptr);
-    return out;
-}
 
 // Sets and fetches a key of its own n times; the number of wrong fetches.
 int Churn(const std::string& who, int n) {

@@ -14,20 +14,9 @@
 #include <vector>
 
 #include "frame/frame.h"
+#include "tests/session/host_calls.h"
 
 namespace {
-
-std::string Call(ExternalFunction* f, std::vector<std::string> args) {
-    std::vector<RXSTRING> argv(args.size());
-    for (size_t i = 0; i < args.size(); ++i) MAKERXSTRING(argv[i], &args[i][0], args[i].size());
-    char buffer[256];
-    RXSTRING result;
-    MAKERXSTRING(result, buffer, sizeof buffer);
-    APIRET rc = f(const_cast<char*>("F"), static_cast<ULONG>(argv.size()), argv.data(), nullptr, &result);
-    std::string out = rc != 0 ? "<40>" : std::string(result.strptr, result.strlength);
-    if (result.strptr != buffer) RexxFreeMemory(result.strptr);
-    return out;
-}
 
 // Sets and fetches a key of its own n times; the number of wrong fetches.
 int Churn(const std::string& who, int n) {
@@ -38,21 +27,6 @@ int Churn(const std::string& who, int n) {
         if (Call(ZodErValue, {who}) != v) ++wrong;
     }
     return wrong;
-}
-
-// The process's first two CPUs only, before the package decides how many
-// may spin.
-void ConfineToTwo() {
-    cpu_set_t all, two;
-    if (sched_getaffinity(0, sizeof all, &all) != 0) return;
-    CPU_ZERO(&two);
-    int taken = 0;
-    for (int c = 0; c < CPU_SETSIZE && taken < 2; ++c)
-        if (CPU_ISSET(c, &all)) {
-            CPU_SET(c, &two);
-            ++taken;
-        }
-    sched_setaffinity(0, sizeof two, &two);
 }
 
 }  // namespace
