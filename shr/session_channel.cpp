@@ -311,11 +311,8 @@ bool ChannelCreate(size_t dataSize, Channel* c, int* fd) {
     return true;
 }
 
-int ChannelOffer(int sock, int fd, size_t size) {
-    unsigned char frame[kFrameHeaderSize + 8];
-    FrameHeaderPut(frame, kFrameRegion, 8);
-    PutU64(frame + kFrameHeaderSize, size);
-    iovec iov{frame, sizeof frame};
+ssize_t ChannelSendWithFd(int sock, const void* bytes, size_t n, int fd, int flags) {
+    iovec iov{const_cast<void*>(bytes), n};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     std::memset(control, 0, sizeof control);
     msghdr msg;
@@ -329,11 +326,20 @@ int ChannelOffer(int sock, int fd, size_t size) {
     cm->cmsg_type = SCM_RIGHTS;
     cm->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
-    ssize_t n;
+    ssize_t sent;
     do {
-        n = os::SendMsg(sock, &msg, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
+        sent = os::SendMsg(sock, &msg, MSG_NOSIGNAL | flags);
+    } while (sent < 0 && errno == EINTR);
+    return sent;
+}
+
+int ChannelOffer(int sock, int fd, size_t size) {
+    unsigned char frame[kFrameHeaderSize + 8];
+    FrameHeaderPut(frame, kFrameRegion, 8);
+    PutU64(frame + kFrameHeaderSize, size);
+    ssize_t n = ChannelSendWithFd(sock, frame, sizeof frame, fd, 0);
     if (n < 0) return errno;
+    iovec iov;
     // The descriptor went with the first part; the rest goes without it.
     iov.iov_base = frame + n;
     iov.iov_len = sizeof frame - static_cast<size_t>(n);

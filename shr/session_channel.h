@@ -227,6 +227,10 @@ inline size_t ChannelDataSize(const Channel& c) { return c.size - kChannelDataOf
 // from kChannelFirstData on; 0 when it is over kChannelMaxData.
 size_t ChannelDataFor(uint64_t need);
 
+// Sends bytes with descriptor fd passed along (SCM_RIGHTS, retried on
+// EINTR); what sendmsg gave: the bytes sent, or -1 with errno.
+ssize_t ChannelSendWithFd(int sock, const void* bytes, size_t n, int fd, int flags);
+
 // Client: a new sealed region with a data area of dataSize bytes, mapped
 // (not into forked children); *fd is its descriptor, to offer and then
 // close. False when the system has no room for it.

@@ -370,24 +370,7 @@ bool AnswerTurns(Link* l) {
     l->streamLength = sizeof l->head;
     l->sent = 0;
     if (page >= 0) {
-        iovec iov{l->head, sizeof l->head};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        std::memset(control, 0, sizeof control);
-        msghdr msg;
-        std::memset(&msg, 0, sizeof msg);
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
-        cm->cmsg_level = SOL_SOCKET;
-        cm->cmsg_type = SCM_RIGHTS;
-        cm->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(cm), &page, sizeof page);
-        ssize_t n;
-        do {
-            n = os::SendMsg(l->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-        } while (n < 0 && errno == EINTR);
+        ssize_t n = ChannelSendWithFd(l->fd, l->head, sizeof l->head, page, MSG_DONTWAIT);
         if (n > 0) l->sent = static_cast<uint64_t>(n);
         else if (n < 0 && OsSysClassify(errno) != kSysWouldBlock) return false;
     }
