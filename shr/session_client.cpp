@@ -279,16 +279,7 @@ private:
                 return errno;
             }
             taken_ = true;
-            size_t left = static_cast<size_t>(n);
-            while (msg.msg_iovlen > 0 && left >= msg.msg_iov->iov_len) {
-                left -= msg.msg_iov->iov_len;
-                ++msg.msg_iov;
-                --msg.msg_iovlen;
-            }
-            if (msg.msg_iovlen > 0) {
-                msg.msg_iov->iov_base = static_cast<char*>(msg.msg_iov->iov_base) + left;
-                msg.msg_iov->iov_len -= left;
-            }
+            SessionIovAdvance(&msg, static_cast<size_t>(n));
         }
         return 0;
     }

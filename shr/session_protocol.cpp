@@ -287,18 +287,21 @@ int SessionSendAll(int fd, iovec* iov, size_t count, bool* sentAny) {
             return errno;
         }
         *sentAny = true;
-        size_t left = static_cast<size_t>(n);
-        while (msg.msg_iovlen > 0 && left >= msg.msg_iov->iov_len) {
-            left -= msg.msg_iov->iov_len;
-            ++msg.msg_iov;
-            --msg.msg_iovlen;
-        }
-        if (msg.msg_iovlen > 0) {
-            msg.msg_iov->iov_base = static_cast<char*>(msg.msg_iov->iov_base) + left;
-            msg.msg_iov->iov_len -= left;
-        }
+        SessionIovAdvance(&msg, static_cast<size_t>(n));
     }
     return 0;
+}
+
+void SessionIovAdvance(msghdr* msg, size_t sent) {
+    while (msg->msg_iovlen > 0 && sent >= msg->msg_iov->iov_len) {
+        sent -= msg->msg_iov->iov_len;
+        ++msg->msg_iov;
+        --msg->msg_iovlen;
+    }
+    if (msg->msg_iovlen > 0) {
+        msg->msg_iov->iov_base = static_cast<char*>(msg->msg_iov->iov_base) + sent;
+        msg->msg_iov->iov_len -= sent;
+    }
 }
 
 // The shell's requests (tools/session_vars.cpp, shr/session_walk.cpp).

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include <sys/types.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include "platform/rexx_binding.h"
@@ -137,6 +138,8 @@ ssize_t ReceiveSoon(int fd, void* buf, size_t n);
 // (the vector is used up). 0, or the errno that stopped it; *sentAny says
 // whether any byte went out before that.
 int SessionSendAll(int fd, iovec* iov, size_t count, bool* sentAny);
+// Moves the message's buffers past the sent bytes (whole buffers dropped).
+void SessionIovAdvance(msghdr* msg, size_t sent);
 
 // The shell's requests (zoder-session get/set/list/dump/load), as request
 // kinds beside the package's two; their heads are checked by
