@@ -23,20 +23,7 @@ trap cleanup EXIT
 trap "exit 1" TERM INT HUP
 cd "$tmp"
 
-fail() { echo "FAIL $*"; failures=$((failures + 1)); }
-
-# expect LABEL WANT-STATUS PATTERN -- command: status and a line of its output
-expect() {
-    label="$1" want="$2" pattern="$3"
-    shift 4
-    "$@" >"$tmp/out" 2>&1
-    got=$?
-    if [ "$got" -ne "$want" ]; then
-        fail "$label: exit status $got, expected $want"; sed 's/^/    /' "$tmp/out"
-    elif [ -n "$pattern" ] && ! grep -q -- "$pattern" "$tmp/out"; then
-        fail "$label: no line matching '$pattern' in:"; sed 's/^/    /' "$tmp/out"
-    fi
-}
+. "$here/checks.sh"
 
 # stopped PID: until the process is stopped (SIGSTOP is delivered in its own time)
 stopped() {

@@ -1,0 +1,17 @@
+# Sourced by the session tests: a failure counted, and a command's exit
+# status and output checked. Uses $tmp (the test's scratch directory) and
+# $failures.
+fail() { echo "FAIL $*"; failures=$((failures + 1)); }
+
+# expect LABEL WANT-STATUS PATTERN -- command: status and a line of its output
+expect() {
+    label="$1" want="$2" pattern="$3"
+    shift 4
+    "$@" >"$tmp/out" 2>&1
+    got=$?
+    if [ "$got" -ne "$want" ]; then
+        fail "$label: exit status $got, expected $want"; sed 's/^/    /' "$tmp/out"
+    elif [ -n "$pattern" ] && ! grep -q -- "$pattern" "$tmp/out"; then
+        fail "$label: no line matching '$pattern' in:"; sed 's/^/    /' "$tmp/out"
+    fi
+}
