@@ -2,11 +2,11 @@
 // same bytes over a Unix-domain socket, and how the total goes with more
 // callers, in one run.
 //
-//   session-bench [-r ROUNDS] [-c CASE] [-d MILLIS] [-n VARIABLES] [-p CPU,CPU] [-t] [-a]
+//   session-bench [-r ROUNDS] [-c CASE] [-d MILLIS] [-n VARIABLES] [-p CPU,CPU] [-k N] [-t] [-a]
 //
 // -c runs only the parts whose label begins with CASE ("fetch, 1 MiB",
 // "set", "threads", "processes", "status", "idle"): for profiling one of
-// them. -p A,B pins the table's caller to CPU A and the servers and the
+// them; -k N runs the many-caller parts with N callers only. -p A,B pins the table's caller to CPU A and the servers and the
 // echo to CPU B (A = B: all on one). -t calls malloc_trim(0) in the
 // server after the drops of part 4 (through gdb) and says what it kept.
 // -a runs the whole of it three times: confined to one CPU, to two,
@@ -659,6 +659,7 @@ int main(int argc, char** argv) {
     const char* only = nullptr;
     int pinCaller = -1, pinServer = -1;
     bool trim = false;
+    int callers = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-a") == 0) return AllPlacements(argv);
         if (std::strcmp(argv[i], "-t") == 0) {
@@ -676,6 +677,8 @@ int main(int argc, char** argv) {
             std::sscanf(argv[i + 1], "%d,%d", &pinCaller, &pinServer);
         else if (std::strcmp(argv[i], "-n") == 0)
             variables = std::max(1L, std::atol(argv[i + 1]));
+        else if (std::strcmp(argv[i], "-k") == 0)
+            callers = std::max(1, std::atoi(argv[i + 1]));
         else
             return std::fputs(kUsage, stderr), 2;
         ++i;
@@ -791,8 +794,10 @@ int main(int argc, char** argv) {
     waitpid(echo, nullptr, 0);
 
     int scalingRounds = std::min(rounds, 5);
-    if (Chosen(only, "threads")) Scaling("threads of one process", false, {1, 2, 4, 8, 14}, scalingRounds, seconds);
-    if (Chosen(only, "processes")) Scaling("processes", true, {1, 2, 4, 8, 16}, scalingRounds, seconds);
+    std::vector<int> threadCounts{1, 2, 4, 8, 14}, processCounts{1, 2, 4, 8, 16};
+    if (callers > 0) threadCounts = processCounts = {callers};
+    if (Chosen(only, "threads")) Scaling("threads of one process", false, threadCounts, scalingRounds, seconds);
+    if (Chosen(only, "processes")) Scaling("processes", true, processCounts, scalingRounds, seconds);
     if (Chosen(only, "status")) StatusUnderLoad(variables, trim);
 
     if (!Chosen(only, "idle")) return Finish(dir, 0);

@@ -22,13 +22,20 @@
 // for it while keeping its place: a hand-over to a thread that must first
 // wake would leave a busy mutex idle meanwhile. At most kMutexMaxPassOver
 // (256) releases in a row do so; the next one hands over to the first
-// sleeper. On one CPU every release with sleepers hands over.
+// sleeper.
+//
+// On one CPU a release leaves the mutex free the same way, since a
+// hand-over there costs the releaser a switch at its next request; but a
+// first sleeper that was called once and found the mutex taken again is
+// not called again: it dozes, looking by itself every kMutexDozeNanos. A
+// thread that releases and requests again then runs on with the server
+// alone, and the sleepers are not woken only to sleep again.
 //
 // Fairness bound: a request that queued to sleep with n sleepers ahead of
 // it gets the mutex after at most (kMutexMaxPassOver + 1) * (n + 1) - 1
-// acquisitions by other threads; in a process confined to one CPU, after at
-// most the n ahead of it. Requests not yet asleep (spinning, or beyond the
-// 1,024 sleepers the layer queues at once, which poll) have no such bound.
+// acquisitions by other threads. Requests not yet asleep (spinning, or
+// beyond the 1,024 sleepers the layer queues at once, which poll) have no
+// such bound.
 #include <atomic>
 #include <cstdint>
 
@@ -36,6 +43,7 @@
 #include "platform/os_handles.h"
 #include "platform/os_services.h"
 #include "platform/test_control.h"
+#include "platform/timing_policy.h"
 
 namespace {
 
@@ -49,8 +57,9 @@ constexpr uint64_t kWaiterUnit = uint64_t{1} << 34;  // one thread inside a wait
 constexpr uint64_t kWaiterMask = ~((uint64_t{1} << 34) - 1);
 
 // A queued sleeper's word: asleep (or about to be), the mutex handed to it,
-// or woken to compete for a free mutex while keeping its place.
-constexpr uint32_t kAsleep = 0, kGranted = 1, kCompete = 2;
+// woken to compete for a free mutex while keeping its place, or (one CPU)
+// dozing: asleep, looking again by itself, so releases do not call it.
+constexpr uint32_t kAsleep = 0, kGranted = 1, kCompete = 2, kDozing = 3;
 
 // A sleeper's place in a queue. In a fixed table rather than on the
 // sleeper's stack: a release wakes the sleeper's word after letting go of
@@ -151,10 +160,10 @@ Sleeper* CallCompetitor(MutexSlot* slot) {
 }
 
 // Gives the mutex up: frees the word, or with sleepers queued hands it to
-// the first of them. On two or more CPUs, up to kMutexMaxPassOver releases
-// in a row free it instead, for a spinner or for the first sleeper woken to
-// compete, since a hand-over to a thread that must first be woken leaves
-// the mutex idle meanwhile; on one CPU the sleeper has to run anyway.
+// the first of them. Up to kMutexMaxPassOver releases in a row free it
+// instead, for a spinner or for the first sleeper called to compete (unless
+// it dozes), since a hand-over to a thread that must first be woken leaves
+// the mutex idle meanwhile, and on one CPU costs the releaser a switch.
 void Unlock(MutexSlot* slot) {
     uint64_t w = slot->word.load(std::memory_order_relaxed);
     for (;;) {
@@ -175,7 +184,7 @@ void Unlock(MutexSlot* slot) {
         return;
     }
     OS_STATE_CHECK((slot->word.load(std::memory_order_relaxed) & kQueued) != 0);
-    if (os::SpinAllowed() && slot->passedOver < os::kMutexMaxPassOver) {
+    if (slot->passedOver < os::kMutexMaxPassOver) {
         ++slot->passedOver;
         // Freed before the competitor and the spinner are looked at: a
         // spinner seen takes the word while spinning, or when it gives up
@@ -194,7 +203,7 @@ void Unlock(MutexSlot* slot) {
         slot->word.fetch_and(~kQueued, std::memory_order_relaxed);
     }
     uint32_t was = first->granted.exchange(kGranted, std::memory_order_release);  // the owner from here
-    OS_STATE_CHECK(was == kAsleep || was == kCompete);
+    OS_STATE_CHECK(was == kAsleep || was == kCompete || was == kDozing);
     UnlockQueue(slot);
     os::FutexWake(&first->granted, 1);
 }
@@ -271,8 +280,11 @@ bool LockSleeping(MutexSlot* slot, HMTX hmtx, uint64_t deadline) {
                 took = true;
                 break;
             }
+            // On one CPU the holder runs on while we sleep: being called
+            // at each of its releases would only cost a switch each time.
             uint32_t compete = kCompete;
-            if (!me->granted.compare_exchange_strong(compete, kAsleep, std::memory_order_seq_cst))
+            uint32_t back = os::SpinAllowed() ? kAsleep : kDozing;
+            if (!me->granted.compare_exchange_strong(compete, back, std::memory_order_seq_cst))
                 continue;  // handed over meanwhile
             // Back to sleep: a release that freed the word before our word
             // said so did not call us; look at the word after saying it.
@@ -289,6 +301,17 @@ bool LockSleeping(MutexSlot* slot, HMTX hmtx, uint64_t deadline) {
             if (now >= deadline) break;
             rel = static_cast<int64_t>(deadline - now);
         }
+        if (g == kDozing) {
+            if (rel < 0 || rel > timing::kMutexDozeNanos) rel = timing::kMutexDozeNanos;
+            os::FutexWait(&me->granted, kDozing, rel);
+            uint64_t now = slot->word.load(std::memory_order_seq_cst);
+            if (me->granted.load(std::memory_order_acquire) == kDozing && TakeIfFree(slot, &now)) {
+                took = true;
+                break;
+            }
+            continue;
+        }
+        OS_STATE_CHECK(g == kAsleep);
         os::FutexWait(&me->granted, kAsleep, rel);
     }
     if (took) {

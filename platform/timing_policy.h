@@ -21,6 +21,9 @@ constexpr uint64_t kConnectRetryNanos = 1 * kNanosPerMilli;
 constexpr int64_t kFutexPollNanos = 1 * kNanosPerMilli;
 // The default spin before a sleep on an OS-layer mutex or event.
 constexpr uint64_t kLayerSpinNanos = 20 * 1000;
+// On one CPU: how often the first sleeper for a mutex, which releases no
+// longer call, looks by itself whether it was left free.
+constexpr int64_t kMutexDozeNanos = 1 * kNanosPerMilli;
 // On one CPU, where nobody spins: how often an event waiter yields to a
 // runnable poster before it sleeps.
 constexpr int kEventYieldsBeforeSleep = 1;
@@ -28,20 +31,22 @@ constexpr int kEventYieldsBeforeSleep = 1;
 // A session side spins at most this long before it sleeps: longer than a
 // wake-up takes, so a spin still catches the other side back from a sleep.
 constexpr uint64_t kChannelSpinNanos = 50 * 1000;
+// On one CPU a session side gives the CPU away at most this long before it
+// sleeps: long enough for the server and every other caller to have had it.
+constexpr uint64_t kChannelYieldNanos = 1 * kNanosPerMilli;
 // A session client asleep for its answer looks at its connection after
 // this long without a wake, to find a server that went away.
 constexpr int64_t kChannelSleepSliceNanos = 10 * kNanosPerMilli;
-// Callers of a session (threads of a process, without the session's turn
-// page) beyond those that may spin wait for a turn; a turn passes to a
-// waiting one after this long, so each runs its calls in stretches of about
-// this length, one thread switch per stretch.
+// Callers of a session beyond those that may spin for their answers (or,
+// on one CPU, the one that may give the CPU away for it) wait for a turn;
+// a turn passes to a waiting one after this long, so each runs its calls
+// in stretches of about this length, one thread switch per stretch.
 constexpr uint64_t kChannelTurnNanos = 200 * 1000;
-// A thread waiting for a turn looks again after this long even unwoken
-// (the holders may have stopped calling).
-constexpr int64_t kChannelTurnWaitNanos = 2 * kNanosPerMilli;
-// The longest wait for a turn; past it the caller sleeps for its answer.
-// Also a session turn's lease: a holder that died or stopped loses it then.
-constexpr uint64_t kChannelTurnGiveUpNanos = 20 * kNanosPerMilli;
+// The longest wait for a turn; past it the caller sleeps for its answer
+// (by then most likely there), so no caller waits longer for the others.
+constexpr uint64_t kChannelTurnGiveUpNanos = 1 * kNanosPerMilli;
+// A session turn's lease: a holder that died or stopped loses it then.
+constexpr uint64_t kChannelTurnLeaseNanos = 20 * kNanosPerMilli;
 // A session side that spun this long (many round trips) without an answer
 // yields for the rest of its spin: the other side is likely not running,
 // perhaps waiting for this very CPU.

@@ -67,7 +67,7 @@ bool SharedWait(const std::atomic<uint32_t>* word, uint32_t expected, int64_t re
 std::atomic<TurnPage*> g_page{nullptr};
 std::atomic<bool> g_pageAsked{false};
 
-constexpr uint64_t kLease = timing::kChannelTurnGiveUpNanos;
+constexpr uint64_t kLease = timing::kChannelTurnLeaseNanos;
 
 // A lease taken now: its end, never 0, the low bit clear.
 uint64_t LeaseValue(uint64_t now) { return ((now + kLease) | 2u) & ~uint64_t{1}; }
@@ -113,7 +113,7 @@ ChannelTurn PageTurnTake(TurnPage* page, int width, ChannelTurnLease* lease) {
             }
         }
         if (got == kTurnHeld || now - start >= timing::kChannelTurnGiveUpNanos) break;
-        SharedWait(&page->word, word, timing::kChannelTurnWaitNanos);
+        SharedWait(&page->word, word, static_cast<int64_t>(start + timing::kChannelTurnGiveUpNanos - now));
         if (g_page.load(std::memory_order_relaxed) != page) {
             // Forked meanwhile (a signal's handler): the page is not mapped here.
             lease->page = nullptr;
@@ -204,11 +204,12 @@ ChannelTurn ChannelTurnTake(bool session, ChannelTurnLease* lease) {
         if (TakeHanded() || TakeFree(&g_turnHolders, width)) break;
         // A holder kept from running (stopped, or on a CPU taken by
         // others) holds nobody up for long: past this, sleep for the answer.
-        if (os::MonotonicNanos() - start >= timing::kChannelTurnGiveUpNanos) {
+        uint64_t now = os::MonotonicNanos();
+        if (now - start >= timing::kChannelTurnGiveUpNanos) {
             got = kTurnRefused;
             break;
         }
-        os::FutexWait(&g_turnWord, word, timing::kChannelTurnWaitNanos);
+        os::FutexWait(&g_turnWord, word, static_cast<int64_t>(start + timing::kChannelTurnGiveUpNanos - now));
     }
     g_turnWaiters.fetch_sub(1, std::memory_order_relaxed);
     return got;

@@ -114,12 +114,14 @@ void ChannelSpinLeave();
 void ChannelSpinAfterForkChild();
 
 // Turns: at most as many threads of a process spin for an answer as may
-// spin beside the server (CPUs - 1; none on one CPU, where nobody spins).
-// The others wait for a turn asleep, instead of each sleeping for its own
-// answer, which would cost a thread switch per call on the CPU the spinner
-// needs; a turn passes to a waiter after kChannelTurnNanos, so the calls
-// run in stretches. A wait for a turn ends after kChannelTurnGiveUpNanos
-// (kTurnRefused: sleep for the answer instead). Give back a kTurnHeld.
+// spin beside the server (CPUs - 1); on one CPU, where nobody spins, one
+// gives the CPU away for its answer. The others wait for a turn asleep,
+// instead of each sleeping for its own answer, which would cost a thread
+// switch per call on the CPU the spinner needs (on one CPU, a yield would
+// only pass the CPU from one waiter to the next); a turn passes to a waiter
+// after kChannelTurnNanos, so the calls run in stretches. A wait for a turn
+// ends after kChannelTurnGiveUpNanos (kTurnRefused: sleep for the answer
+// instead, which is most likely there). Give back a kTurnHeld.
 //
 // A client that has the session's turn page (below) takes its turns there,
 // so that the limit holds for all processes of the session together.
@@ -137,7 +139,7 @@ void ChannelTurnGive(const ChannelTurnLease& lease);
 // each client that asks (kControlTurns); the server itself never maps it.
 // Each turn is a slot holding its lease's end (monotonic nanoseconds; the
 // low bit marks a turn handed to a waiter), so a holder that died or
-// stopped loses it after kChannelTurnGiveUpNanos, and a slot that says
+// stopped loses it after kChannelTurnLeaseNanos, and a slot that says
 // more than that, or anything else a client scribbled, is at worst taken
 // as free: the page only decides who spins, never whether a call runs.
 constexpr size_t kTurnPageSize = 4096;
@@ -170,7 +172,7 @@ bool ChannelYieldUntil(Pred pred) {
     for (;;) {
         sched_yield();
         if (pred()) return true;
-        if (os::MonotonicNanos() - start > kChannelSpinNanos) return false;
+        if (os::MonotonicNanos() - start > timing::kChannelYieldNanos) return false;
     }
 }
 
@@ -187,23 +189,24 @@ struct ChannelSpin {
             --skip;
             return false;
         }
-        bool got;
-        if (os::SpinAllowed()) {
-            // Held only while spinning: a side that goes to sleep holds
-            // none, and nothing in here is a cancellation point.
-            ChannelTurnLease lease;
-            ChannelTurn turn = ChannelTurnTake(session, &lease);
-            got = pred();
-            bool spun = !got && turn != kTurnRefused && ChannelSpinEnter();
-            if (spun) {
+        // Held only while spinning: a side that goes to sleep holds none,
+        // and nothing in here is a cancellation point.
+        ChannelTurnLease lease;
+        ChannelTurn turn = ChannelTurnTake(session, &lease);
+        bool got = pred();
+        bool spun = false;
+        if (!got && turn != kTurnRefused) {
+            if (!os::SpinAllowed()) {
+                spun = true;
+                got = ChannelYieldUntil(pred);
+            } else if (ChannelSpinEnter()) {
+                spun = true;
                 got = os::SpinUntil(pred, timing::kChannelSpinAloneNanos) || ChannelYieldUntil(pred);
                 ChannelSpinLeave();
             }
-            if (turn == kTurnHeld) ChannelTurnGive(lease);
-            if (!got && !spun) return false;  // not counted against spinning
-        } else {
-            got = ChannelYieldUntil(pred);
         }
+        if (turn == kTurnHeld) ChannelTurnGive(lease);
+        if (!got && !spun) return false;  // not counted against spinning
         if (got) {
             level = 0;
             return true;

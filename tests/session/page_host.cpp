@@ -132,7 +132,7 @@ int main() {
             if (pattern == 1) {
                 uint64_t now = os::MonotonicNanos();
                 for (unsigned i = 0; i < kTurnSlots; ++i)
-                    page->slot[i].store((now + timing::kChannelTurnGiveUpNanos - 1000) & ~uint64_t{1});
+                    page->slot[i].store((now + timing::kChannelTurnLeaseNanos - 1000) & ~uint64_t{1});
                 page->waiters.store(7);
                 page->waiterSeen.store(now);
                 page->stretch.store(now);
