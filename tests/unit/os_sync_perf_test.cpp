@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -308,18 +311,22 @@ struct Forced {
     std::atomic<bool> letWaiterGo{false};
     std::atomic<bool> atGivingUp{false};  // a request stopped where it gives up
     std::atomic<bool> letGiveUp{false};
+    std::atomic<long> wakes{0};        // every wake call
+    std::atomic<long> waiterWaits{0};  // the held waiter's waits
 };
 Forced g_forced;
 
 long ForcedFutex(const void* word, int op, uint32_t val, const timespec* rel) {
     long self = CurrentTid();
     int cmd = op & FUTEX_CMD_MASK;
+    if (cmd == FUTEX_WAKE) g_forced.wakes++;
     if (cmd == FUTEX_WAKE && self == g_forced.releaser.load() && !g_forced.wakeSeen.exchange(true)) {
         long woken = os::SystemFutex(word, op, val, rel);
         if (g_forced.duringWake != nullptr) g_forced.duringWake();
         return woken;
     }
     if (cmd == FUTEX_WAIT && self == g_forced.heldWaiter.load()) {
+        g_forced.waiterWaits++;
         g_forced.waiterInWait = true;
         long rc = os::SystemFutex(word, op, val, rel);
         int err = errno;
@@ -354,6 +361,8 @@ protected:
         g_forced.letWaiterGo = false;
         g_forced.atGivingUp = false;
         g_forced.letGiveUp = false;
+        g_forced.wakes = 0;
+        g_forced.waiterWaits = 0;
         os::g_futexCall = ForcedFutex;
     }
     void TearDown() override {
@@ -432,9 +441,9 @@ TEST_F(ForcedTest, ANewcomerArrivingDuringAWakeThatFoundNobodyIsNotLeftAsleep) {
 }
 
 // A sleeper that cannot run (held after its wake) is handed the mutex after
-// at most kMutexMaxPassOver releases in a row that free it for others
-// (none on one CPU); from then on the releaser cannot take it back, however
-// busy, and the sleeper owns it when it runs.
+// at most kMutexMaxPassOver releases in a row that free it for others; from
+// then on the releaser cannot take it back, however busy, and the sleeper
+// owns it when it runs.
 TEST_F(ForcedTest, AQueuedSleeperIsHandedTheMutexWithinTheBound) {
     HMTX hmtx = 0;
     ASSERT_EQ(DosCreateMutexSem(nullptr, &hmtx, 0, false), NO_ERROR);
@@ -462,9 +471,6 @@ TEST_F(ForcedTest, AQueuedSleeperIsHandedTheMutexWithinTheBound) {
         if (++retaken > static_cast<int>(os::kMutexMaxPassOver)) break;
     }
     EXPECT_LE(retaken, static_cast<int>(os::kMutexMaxPassOver)) << "never handed over";
-    if (!os::SpinAllowed()) {
-        EXPECT_EQ(retaken, 0);
-    }
     // Handed over: not ours to have again before the sleeper lets go.
     int again = 0;
     for (int i = 0; i < 1000 && !ours; ++i) {
@@ -484,6 +490,93 @@ TEST_F(ForcedTest, AQueuedSleeperIsHandedTheMutexWithinTheBound) {
     // Back to the plain release: free for the next request at once.
     ASSERT_EQ(DosRequestMutexSem(hmtx, SEM_IMMEDIATE_RETURN), NO_ERROR);
     ASSERT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
+    EXPECT_EQ(DosCloseMutexSem(hmtx), NO_ERROR);
+}
+
+// Runs tests in a child confined to the first CPU this process may use, as
+// a process that starts there sees one CPU; true in that child (or when
+// this process has one CPU already): the caller then runs its test itself.
+bool OnOneCpu(const char* filter) {
+    if (os::UsableCpus() == 1) return true;
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        cpu_set_t mask, one;
+        sched_getaffinity(0, sizeof mask, &mask);
+        CPU_ZERO(&one);
+        for (int c = 0; c < CPU_SETSIZE; ++c) {
+            if (CPU_ISSET(c, &mask)) {
+                CPU_SET(c, &one);
+                break;
+            }
+        }
+        std::string arg = std::string("--gtest_filter=") + filter;
+        const char* args[] = {"unit_tests", arg.c_str(), nullptr};
+        if (sched_setaffinity(0, sizeof one, &one) == 0) execv("/proc/self/exe", const_cast<char**>(args));
+        _exit(127);
+    }
+    int status = 0;
+    EXPECT_GT(pid, 0);
+    if (pid > 0) {
+        EXPECT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "one CPU: status " << status;
+    }
+    return false;
+}
+
+// On one CPU: a sleeper called once, that found the mutex taken again, is
+// not called at the releases that follow (each would cost a switch to a
+// thread that can only sleep again), so a thread that releases and requests
+// again keeps it up to the bound; and once the mutex is left free, that
+// sleeper takes it by itself.
+TEST_F(ForcedTest, OnOneCpuADozingSleeperIsNotCalledAndTakesAFreeMutexItself) {
+    if (!OnOneCpu("ForcedTest.OnOneCpu*:ForcedTest.AQueuedSleeperIsHandedTheMutexWithinTheBound:"
+                  "Spin/SyncTest.EveryQueuedRequestIsServedWithinTheBound/*"))
+        return;
+    HMTX hmtx = 0;
+    ASSERT_EQ(DosCreateMutexSem(nullptr, &hmtx, 0, false), NO_ERROR);
+    ASSERT_EQ(DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT), NO_ERROR);
+    std::atomic<long> tid{0};
+    std::atomic<bool> holding{false};
+    std::thread sleeper([&] {
+        tid = CurrentTid();
+        g_forced.heldWaiter = tid.load();
+        EXPECT_EQ(DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT), NO_ERROR);
+        holding = true;
+        EXPECT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
+    });
+    ASSERT_TRUE(Eventually([&] { return OsTestMutexQueued(hmtx) != 0; }));
+    WaitUntilSleeping(tid);
+    // The first release calls it; held until the mutex is ours again.
+    ASSERT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
+    ASSERT_TRUE(Eventually([] { return g_forced.waiterBackHeld.load(); }));
+    ASSERT_EQ(DosRequestMutexSem(hmtx, SEM_IMMEDIATE_RETURN), NO_ERROR) << "handed over";
+    g_forced.letWaiterGo = true;
+    // It finds the mutex taken and dozes; its next look is held, so that it
+    // cannot take the mutex in the loop below.
+    ASSERT_TRUE(Eventually([] { return g_forced.waiterWaits.load() >= 2; }));
+    g_forced.letWaiterGo = false;
+    ASSERT_TRUE(Eventually([] { return g_forced.waiterBackHeld.load(); }));
+    g_forced.wakes = 0;
+    // With the first, one release short of the bound.
+    const int kAgain = static_cast<int>(os::kMutexMaxPassOver) - 2;
+    int retaken = 0;
+    for (int i = 0; i < kAgain; ++i) {
+        ASSERT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
+        if (DosRequestMutexSem(hmtx, SEM_IMMEDIATE_RETURN) != NO_ERROR) break;
+        ++retaken;
+    }
+    EXPECT_EQ(retaken, kAgain) << "handed over early";
+    EXPECT_EQ(g_forced.wakes.load(), 0) << "the dozing sleeper was called";
+    EXPECT_FALSE(holding.load());
+    // Left free, with nobody to call it: it takes the mutex itself.
+    g_forced.letWaiterGo = true;
+    ASSERT_EQ(retaken, kAgain);
+    ASSERT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
+    EXPECT_TRUE(Eventually([&] { return holding.load(); }));
+    sleeper.join();
+    EXPECT_EQ(g_forced.wakes.load(), 0);
+    EXPECT_EQ(OsTestMutexQueued(hmtx), 0u);
     EXPECT_EQ(DosCloseMutexSem(hmtx), NO_ERROR);
 }
 
@@ -585,7 +678,6 @@ TEST_P(SyncTest, EveryQueuedRequestIsServedWithinTheBound) {
                 if (t_queuedAt >= 0) {
                     long others = now - t_queuedAt;
                     long bound = static_cast<long>((os::kMutexMaxPassOver + 1) * (t_ahead + 1));
-                    if (!os::SpinAllowed()) bound = static_cast<long>(t_ahead) + 1;
                     if (others > bound) over++;
                     long w = worst.load();
                     while (others > w && !worst.compare_exchange_weak(w, others)) {
