@@ -5,7 +5,7 @@
 //   session-bench [-r ROUNDS] [-c CASE] [-d MILLIS] [-n VARIABLES] [-p CPU,CPU] [-k N] [-t] [-a]
 //
 // -c runs only the parts whose label begins with CASE ("fetch, 1 MiB",
-// "set", "threads", "processes", "status", "idle"): for profiling one of
+// "set", "threads", "processes", "idle connections", "status", "idle"): for profiling one of
 // them; -k N runs the many-caller parts with N callers only. -p A,B pins the table's caller to CPU A and the servers and the
 // echo to CPU B (A = B: all on one). -t calls malloc_trim(0) in the
 // server after the drops of part 4 (through gdb) and says what it kept.
@@ -452,6 +452,75 @@ void Scaling(const char* label, bool processes, const std::vector<int>& counts, 
     }
 }
 
+// ---- idle connections ---------------------------------------------------------
+
+// Microseconds per call of one caller (this thread) over seconds.
+double CallCost(double seconds) {
+    std::string name = "ALONE", want, got;
+    uint64_t n = 0;
+    double t0 = Now(), end = t0 + seconds;
+    while (Now() < end) {
+        want = std::to_string(n);
+        for (int i = 0; i < 100; ++i) {
+            Call(ZodErValue, name, &want);
+            Call(ZodErValue, name, nullptr, &got);
+        }
+        n += 200;
+    }
+    return (Now() - t0) / static_cast<double>(n) * 1e6;
+}
+
+// One call's cost beside count connections that each carried a call and
+// then stay idle (a process each, waiting on a pipe), against the cost
+// without them, measured before and after.
+void IdleConnections(int count, int rounds, double seconds) {
+    std::printf("\nidle connections, one caller's set+fetch, us per call\n");
+    std::vector<double> without, with;
+    for (int r = 0; r < rounds; ++r) without.push_back(CallCost(seconds));
+    int hold[2], ready[2];
+    if (pipe(hold) != 0 || pipe(ready) != 0) return;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < count; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(hold[1]);
+            std::string v = "1";
+            bool ok = Call(ZodErValue, "IDLE" + std::to_string(i), &v) != SIZE_MAX;
+            char c = ok ? 'y' : 'n';
+            ssize_t w = write(ready[1], &c, 1);
+            (void)w;
+            char b;
+            while (read(hold[0], &b, 1) < 0 && errno == EINTR) {
+            }
+            _exit(0);
+        }
+        if (pid < 0) break;
+        pids.push_back(pid);
+    }
+    close(hold[0]);
+    close(ready[1]);
+    int idle = 0;
+    for (size_t i = 0; i < pids.size(); ++i) {
+        char c;
+        if (read(ready[0], &c, 1) != 1) break;
+        idle += c == 'y';
+    }
+    TaskSample before = SampleTasks(g_serverPid);
+    int cpu0 = sched_getcpu();
+    for (int r = 0; r < rounds; ++r) with.push_back(CallCost(seconds));
+    TaskSample after = SampleTasks(g_serverPid);
+    int cpu1 = sched_getcpu();
+    close(hold[1]);  // they end
+    for (pid_t pid : pids) waitpid(pid, nullptr, 0);
+    close(ready[0]);
+    for (int r = 0; r < rounds; ++r) without.push_back(CallCost(seconds));
+    std::string where = Placement(std::to_string(cpu0) + (cpu1 != cpu0 ? ">" + std::to_string(cpu1) : ""),
+                                  {cpu0, cpu1}, BusiestTask(before, after));
+    std::printf("none idle          %8.2f us\n%-4d idle          %8.2f us  (%.2f)  %s%s\n", Median(without), count,
+                Median(with), Median(with) / Median(without), where.c_str(),
+                idle == count ? "" : " (FAILED: not every idle connection was made)");
+}
+
 // ---- status under load --------------------------------------------------------
 
 long ServerRssKb() {
@@ -798,6 +867,7 @@ int main(int argc, char** argv) {
     if (callers > 0) threadCounts = processCounts = {callers};
     if (Chosen(only, "threads")) Scaling("threads of one process", false, threadCounts, scalingRounds, seconds);
     if (Chosen(only, "processes")) Scaling("processes", true, processCounts, scalingRounds, seconds);
+    if (Chosen(only, "idle connections")) IdleConnections(1000, scalingRounds, seconds);
     if (Chosen(only, "status")) StatusUnderLoad(variables, trim);
 
     if (!Chosen(only, "idle")) return Finish(dir, 0);
