@@ -862,7 +862,7 @@ int main(int argc, char** argv) {
     close(pair[0]);
     waitpid(echo, nullptr, 0);
 
-    int scalingRounds = std::min(rounds, 5);
+    int scalingRounds = rounds;
     std::vector<int> threadCounts{1, 2, 4, 8, 14}, processCounts{1, 2, 4, 8, 16};
     if (callers > 0) threadCounts = processCounts = {callers};
     if (Chosen(only, "threads")) Scaling("threads of one process", false, threadCounts, scalingRounds, seconds);
