@@ -1,8 +1,10 @@
 // Processes of one session on two CPUs share the session's turns: each
 // gets its calls through with its own values, also after a process was
-// killed while holding a turn, after the turn page was scribbled over, and
+// killed while holding a turn, while every turn is held and never given
+// back (a wait for one ends), after the turn page was scribbled over, and
 // in children forked while their parent's threads are mid-call. Run under
 // zoder-session run.
+#include <linux/futex.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -60,6 +62,51 @@ bool Processes(const std::string& tag, int n, int calls) {
         ok = ok && Call(ZodErValue, {who}) == who + ":" + std::to_string(calls - 1);
     }
     return ok;
+}
+
+// The longest sleep asked for on the turn page's word, and how many.
+std::atomic<const void*> g_turnWord{nullptr};
+std::atomic<int64_t> g_longestTurnSleep{0};
+std::atomic<int> g_turnSleeps{0};
+long RecordingFutex(const void* word, int op, uint32_t val, const timespec* rel) {
+    if ((op & FUTEX_CMD_MASK) == FUTEX_WAIT && word == g_turnWord.load() && rel != nullptr) {
+        int64_t ns = static_cast<int64_t>(rel->tv_sec) * 1000000000 + rel->tv_nsec;
+        int64_t was = g_longestTurnSleep.load();
+        while (ns > was && !g_longestTurnSleep.compare_exchange_weak(was, ns)) {
+        }
+        g_turnSleeps++;
+    }
+    return os::SystemFutex(word, op, val, rel);
+}
+
+// Every turn held, its leases kept fresh, as by holders that never let go:
+// a caller waits for a turn at most 1 ms (kChannelTurnGiveUpNanos), then
+// sleeps for its answer, and its calls go through.
+void TurnsNeverGivenBack(TurnPage* page) {
+    std::atomic<bool> stop{false}, held{false};
+    std::thread holder([&] {
+        while (!stop.load()) {
+            uint64_t now = os::MonotonicNanos();
+            for (unsigned i = 0; i < kTurnSlots; ++i)
+                page->slot[i].store((now + timing::kChannelTurnLeaseNanos / 2) & ~uint64_t{1});
+            held = true;
+            usleep(1000);
+        }
+    });
+    while (!held.load()) usleep(100);
+    g_turnWord = &page->word;
+    os::g_futexCall = RecordingFutex;
+    int wrong = Churn("HELD", 200);
+    os::g_futexCall = os::SystemFutex;
+    stop = true;
+    holder.join();
+    for (unsigned i = 0; i < kTurnSlots; ++i) page->slot[i].store(0);
+    if (wrong != 0) Fail("calls while every turn was held saw wrong values");
+    if (g_turnSleeps.load() == 0) Fail("no call waited for a turn while every turn was held");
+    if (g_longestTurnSleep.load() > static_cast<int64_t>(timing::kNanosPerMilli)) {
+        std::printf("FAIL a wait for a turn slept %lld ns\n", static_cast<long long>(g_longestTurnSleep.load()));
+        ++g_failures;
+    }
 }
 
 // Waits (up to a limit far beyond any lease) until this process gets a
@@ -123,6 +170,9 @@ int main() {
         close(ready[1]);
         if (!Processes("K", 4, 2000)) Fail("processes after a turn holder was killed saw wrong values");
         if (!TurnComesBack(nullptr)) Fail("a killed holder's turn never came back");
+
+        TurnsNeverGivenBack(mine.page);
+        if (!TurnComesBack(nullptr)) Fail("the turns never came back after being held");
 
         // The page scribbled over: with bytes no lease has, and with leases
         // that look held by nobody alive.
