@@ -39,8 +39,9 @@ constexpr uint64_t kChannelYieldNanos = 1 * kNanosPerMilli;
 constexpr int64_t kChannelSleepSliceNanos = 10 * kNanosPerMilli;
 // Callers of a session beyond those that may spin for their answers (or,
 // on one CPU, the one that may give the CPU away for it) wait for a turn;
-// a turn passes to a waiting one after this long, so each runs its calls
-// in stretches of about this length, one thread switch per stretch.
+// a turn passes to a waiting one after this long (or sooner, when so many
+// wait that each would not have it within kChannelTurnGiveUpNanos), so
+// each runs its calls in stretches, one thread switch per stretch.
 constexpr uint64_t kChannelTurnNanos = 200 * 1000;
 // The longest wait for a turn; past it the caller sleeps for its answer
 // (by then most likely there), so no caller waits longer for the others.

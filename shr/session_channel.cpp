@@ -62,6 +62,15 @@ bool SharedWait(const std::atomic<uint32_t>* word, uint32_t expected, int64_t re
     return false;
 }
 
+// How long a stretch lasts with this many waiting: short enough that the
+// waiters, handed the turn one after another, each have it within
+// kChannelTurnGiveUpNanos, instead of giving up (a wake that preempts a
+// spinner or the server) and waiting again.
+uint64_t StretchFor(uint64_t waiters) {
+    uint64_t share = timing::kChannelTurnGiveUpNanos / (waiters + 1);
+    return share < timing::kChannelTurnNanos ? share : timing::kChannelTurnNanos;
+}
+
 // The session's turn page, once this process has it (never unmapped: a
 // lease may point at it), and whether it was asked for.
 std::atomic<TurnPage*> g_page{nullptr};
@@ -136,7 +145,7 @@ void PageTurnGive(const ChannelTurnLease& lease) {
         uint64_t now = os::MonotonicNanos();
         uint64_t begun = page->stretch.load(std::memory_order_relaxed);
         if (now - page->waiterSeen.load(std::memory_order_relaxed) < kLease &&
-            now - begun >= timing::kChannelTurnNanos &&
+            now - begun >= StretchFor(page->waiters.load(std::memory_order_relaxed)) &&
             page->stretch.compare_exchange_strong(begun, now, std::memory_order_relaxed)) {
             // Handed over: only a waiter takes it, not the giver's next call.
             if (slot.compare_exchange_strong(v, LeaseValue(now) | 1, std::memory_order_release,
@@ -223,7 +232,7 @@ void ChannelTurnGive(const ChannelTurnLease& lease) {
     if (g_turnWaiters.load(std::memory_order_relaxed) > 0) {
         uint64_t now = os::MonotonicNanos();
         uint64_t begun = g_turnStretch.load(std::memory_order_relaxed);
-        if (now - begun >= timing::kChannelTurnNanos &&
+        if (now - begun >= StretchFor(static_cast<uint64_t>(g_turnWaiters.load(std::memory_order_relaxed))) &&
             g_turnStretch.compare_exchange_strong(begun, now, std::memory_order_relaxed)) {
             // Handed over, still counted as held: the giver cannot take it
             // straight back, the waiter woken (or the next one) takes it.
