@@ -99,7 +99,8 @@ bool ChannelTake(ChannelControl* ctl, uint32_t seq);
 bool ChannelWithdraw(ChannelControl* ctl, uint32_t seq);
 
 // How a side of a connection spins before it sleeps: on one CPU by
-// yielding (below), else at most kChannelSpinNanos (longer than a wake-up
+// yielding (below) for at most kChannelYieldNanos, else at most
+// kChannelSpinNanos (longer than a wake-up
 // takes here, so that a side that spins still catches the other side
 // coming back from a sleep), yielding after kChannelSpinAloneNanos, and
 // after a spin that gave up, the next 1, 3, 7 or 15 waits sleep at once.
@@ -114,12 +115,11 @@ void ChannelSpinLeave();
 void ChannelSpinAfterForkChild();
 
 // Turns: at most as many threads of a process spin for an answer as may
-// spin beside the server (CPUs - 1); on one CPU, where nobody spins, one
-// gives the CPU away for its answer. The others wait for a turn asleep,
-// instead of each sleeping for its own answer, which would cost a thread
-// switch per call on the CPU the spinner needs (on one CPU, a yield would
-// only pass the CPU from one waiter to the next); a turn passes to a waiter
-// after kChannelTurnNanos, so the calls run in stretches. A wait for a turn
+// spin beside the server (CPUs - 1; none on one CPU, where every waiter
+// only yields). The others wait for a turn asleep, instead of each sleeping
+// for its own answer, which would cost a thread switch per call on the CPU
+// the spinner needs; a turn passes to a waiter after kChannelTurnNanos, or
+// sooner when many wait, so the calls run in stretches. A wait for a turn
 // ends after kChannelTurnGiveUpNanos (kTurnRefused: sleep for the answer
 // instead, which is most likely there). Give back a kTurnHeld.
 //
@@ -166,13 +166,14 @@ bool ChannelTurnPageClaim();
 // gives the CPU away instead, looking again each time it is back, which
 // costs the pair a switch each way and no futex call, as long as the
 // other side is runnable (and nothing but the budget when it is not).
+// Also the rest of a spin on more CPUs that went on too long alone.
 template <typename Pred>
-bool ChannelYieldUntil(Pred pred) {
+bool ChannelYieldUntil(Pred pred, uint64_t budgetNanos) {
     uint64_t start = os::MonotonicNanos();
     for (;;) {
         sched_yield();
         if (pred()) return true;
-        if (os::MonotonicNanos() - start > timing::kChannelYieldNanos) return false;
+        if (os::MonotonicNanos() - start > budgetNanos) return false;
     }
 }
 
@@ -198,10 +199,10 @@ struct ChannelSpin {
         if (!got && turn != kTurnRefused) {
             if (!os::SpinAllowed()) {
                 spun = true;
-                got = ChannelYieldUntil(pred);
+                got = ChannelYieldUntil(pred, timing::kChannelYieldNanos);
             } else if (ChannelSpinEnter()) {
                 spun = true;
-                got = os::SpinUntil(pred, timing::kChannelSpinAloneNanos) || ChannelYieldUntil(pred);
+                got = os::SpinUntil(pred, timing::kChannelSpinAloneNanos) || ChannelYieldUntil(pred, kChannelSpinNanos);
                 ChannelSpinLeave();
             }
         }
