@@ -727,6 +727,7 @@ void MeasureScaling(const Options& opt, int rounds) {
     long totalPairs = 20000;
     std::vector<double> rate[3][kScaleCounts], ratio[3][kScaleCounts];
     std::vector<bool> ran[3][kScaleCounts];
+    std::vector<double> pairTrips;
     for (int p = 0; p < 3; ++p)
         for (int k = 0; k < kScaleCounts; ++k) ran[p][k].assign(CPU_SETSIZE, false);
     for (int r = 0; r < rounds; ++r) {
@@ -748,6 +749,8 @@ void MeasureScaling(const Options& opt, int rounds) {
                 rate[p][k].push_back(got[k]);
                 ratio[p][k].push_back(got[0] > 0 ? got[k] / got[0] : 0);
             }
+            // Whether the pair was near or far just then.
+            if (p == 1) pairTrips.push_back(PairRoundTrip(opt.cpuA, opt.cpuB));
         }
     }
     std::printf("%-22s %8s %14s %8s  %s\n", "in process (zoder-run)", "threads", "op/s",
@@ -757,10 +760,12 @@ void MeasureScaling(const Options& opt, int rounds) {
             std::printf("%-22s %8d %14.0f %8.2f  %s\n", k == 0 ? places[p].name.c_str() : "",
                         kScaleThreads[k], Median(rate[p][k]), Median(ratio[p][k]),
                         CpuList(ran[p][k]).c_str());
+    std::sort(pairTrips.begin(), pairTrips.end());
     std::printf("(the whole process confined to the CPUs named; %d rounds, medians; x 1 thr: "
                 "median of each round's rate over its 1-thread rate; CPUs: where the process's "
-                "threads were seen, sampled from /proc every 2 ms)\n",
-                rounds);
+                "threads were seen, sampled from /proc every 2 ms; the pair's raw round trip after "
+                "each round: %.2f-%.2f us)\n",
+                rounds, pairTrips.empty() ? 0.0 : pairTrips.front(), pairTrips.empty() ? 0.0 : pairTrips.back());
 }
 
 // ---- co-located: both threads on one CPU of a process allowed two ---------
