@@ -45,6 +45,9 @@ std::string Zs(const char* args) { return std::string(ZODER_SESSION_BIN) + " " +
 [[noreturn]] void Caller(int control, int report) {
     setenv("ZODER_SESSION", "walk", 1);
     ModuleEntry(0, 0);
+    // The choice a package call makes first; without it every call below
+    // would be answered as if the session could not be reached.
+    if (!SessionSelected()) _exit(1);
     char buf[kResultBufferSize];
     char name[] = "CALLER";
     char value[] = "v";
@@ -115,7 +118,7 @@ int main(int argc, char** argv) {
     std::printf("%-8s %12s %22s %14s\n", "command", "its time ms", "caller's longest us", "caller calls");
     const char* cases[][2] = {{"none", "true"},
                               {"list", "list -s walk >/dev/null"},
-                              {"dump", "dump -s walk >/dev/null"},
+                              {"dump", "dump -s walk >/dev/null 2>&1"},
                               {"status", "status -s walk >/dev/null"}};
     for (auto& c : cases) {
         for (int round = 0; round < 3; ++round) {
@@ -127,11 +130,18 @@ int main(int argc, char** argv) {
             double out[2];
             if (write(control[1], "e", 1) != 1 || read(report[0], out, sizeof out) != sizeof out) return 1;
             std::printf("%-8s %12.1f %22.1f %14.0f%s\n", c[0], took * 1e3, out[0] * 1e6, out[1],
-                        status == 0 ? "" : "  (command failed)");
+                        status == 0 ? ""
+                        : std::strcmp(c[0], "dump") == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 5
+                            ? "  (the session changed meanwhile: the caller's sets)"
+                            : "  (command failed)");
         }
     }
     if (write(control[1], "q", 1) != 1) return 1;
-    waitpid(caller, nullptr, 0);
+    int callerStatus = 0;
+    waitpid(caller, &callerStatus, 0);
+    // The caller's value is in the session only if its calls reached it.
+    int reached = std::system(Zs("get -s walk CALLER >/dev/null").c_str());
+    if (callerStatus != 0 || reached != 0) std::printf("walk-bench: FAILED: the caller's calls did not reach the session\n");
     if (std::system(Zs("stop -s walk").c_str()) != 0) std::fprintf(stderr, "walk-bench: the stop failed\n");
     std::string zdir = std::string(dir) + "/zoder";
     rmdir(zdir.c_str());
