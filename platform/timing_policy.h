@@ -37,8 +37,8 @@ constexpr uint64_t kChannelYieldNanos = 1 * kNanosPerMilli;
 // A session client asleep for its answer looks at its connection after
 // this long without a wake, to find a server that went away.
 constexpr int64_t kChannelSleepSliceNanos = 10 * kNanosPerMilli;
-// Callers of a session beyond those that may spin for their answers (or,
-// on one CPU, the one that may give the CPU away for it) wait for a turn;
+// Callers of a session beyond those that may spin for their answers (none
+// on one CPU, where all only yield) wait for a turn;
 // a turn passes to a waiting one after this long (or sooner, when so many
 // wait that each would not have it within kChannelTurnGiveUpNanos), so
 // each runs its calls in stretches, one thread switch per stretch.
