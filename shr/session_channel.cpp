@@ -321,16 +321,20 @@ bool ChannelCreate(size_t dataSize, Channel* c, int* fd) {
     return true;
 }
 
+void ChannelMessage(msghdr* msg, iovec* iov, void* control, size_t controlSize) {
+    std::memset(msg, 0, sizeof *msg);
+    msg->msg_iov = iov;
+    msg->msg_iovlen = 1;
+    msg->msg_control = control;
+    msg->msg_controllen = controlSize;
+}
+
 ssize_t ChannelSendWithFd(int sock, const void* bytes, size_t n, int fd, int flags) {
     iovec iov{const_cast<void*>(bytes), n};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
     std::memset(control, 0, sizeof control);
     msghdr msg;
-    std::memset(&msg, 0, sizeof msg);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    ChannelMessage(&msg, &iov, control, sizeof control);
     cmsghdr* cm = CMSG_FIRSTHDR(&msg);
     cm->cmsg_level = SOL_SOCKET;
     cm->cmsg_type = SCM_RIGHTS;

@@ -46,6 +46,7 @@
 #pragma once
 
 #include <sched.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstddef>
@@ -230,6 +231,9 @@ inline size_t ChannelDataSize(const Channel& c) { return c.size - kChannelDataOf
 // The data area a request or answer of need bytes asks for: a power of two
 // from kChannelFirstData on; 0 when it is over kChannelMaxData.
 size_t ChannelDataFor(uint64_t need);
+
+// A message of one buffer, with control room for passed descriptors.
+void ChannelMessage(msghdr* msg, iovec* iov, void* control, size_t controlSize);
 
 // Sends bytes with descriptor fd passed along (SCM_RIGHTS, retried on
 // EINTR); what sendmsg gave: the bytes sent, or -1 with errno.

@@ -467,11 +467,7 @@ bool AskTurnPage(int fd) {
         iovec iov{head + have, sizeof head - have};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
         msghdr msg;
-        std::memset(&msg, 0, sizeof msg);
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
+        ChannelMessage(&msg, &iov, control, sizeof control);
         ssize_t n = os::RecvMsg(fd, &msg, MSG_CMSG_CLOEXEC);  // bounded by the socket's receive limit
         if (n < 0 && errno == EINTR) continue;
         ok = n > 0;

@@ -467,11 +467,7 @@ ssize_t ReceiveFrames(Link* l, void* buf, size_t n) {
     iovec iov{buf, n};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassed)];
     msghdr msg;
-    std::memset(&msg, 0, sizeof msg);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    ChannelMessage(&msg, &iov, control, sizeof control);
     ssize_t got = os::RecvMsg(l->fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (got < 0) return got;
     bool bad = (msg.msg_flags & MSG_CTRUNC) != 0;
