@@ -13,21 +13,6 @@
 #include "frame/frame.h"
 #include "tests/session/host_calls.h"
 
-namespace {
-
-// Sets and fetches a key of its own n times; the number of wrong fetches.
-int Churn(const std::string& who, int n) {
-    int wrong = 0;
-    for (int i = 0; i < n; ++i) {
-        std::string v = who + ":" + std::to_string(i) + std::string(static_cast<size_t>(i % 700), 'x');
-        Call(ZodErValue, {who, v});
-        if (Call(ZodErValue, {who}) != v) ++wrong;
-    }
-    return wrong;
-}
-
-}  // namespace
-
 int main() {
     if (ModuleEntry(0, 0) != 1) return 1;
     int failures = 0;
@@ -35,14 +20,14 @@ int main() {
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t)
-        threads.emplace_back([&wrong, t] { wrong += Churn("T" + std::to_string(t), 3000); });
+        threads.emplace_back([&wrong, t] { wrong += Churn("T" + std::to_string(t), 3000, 700); });
     // Forks while the threads are mid-call, each child churning in turn.
     std::vector<pid_t> children;
     for (int c = 0; c < 4; ++c) {
         pid_t pid = fork();
         if (pid == 0) {
             int bad = Call(ZodErValue, {"PARENT"}) == "p" ? 0 : 1;
-            bad += Churn("C" + std::to_string(c), 2000);
+            bad += Churn("C" + std::to_string(c), 2000, 700);
             Call(ZodErValue, {"CHILD" + std::to_string(c), "done"});
             _exit(bad == 0 ? 0 : 1);
         }

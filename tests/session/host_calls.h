@@ -1,5 +1,6 @@
 // What the session tests' hosts share: a call of an exported function as
-// the interpreter makes it, and a confinement to two CPUs.
+// the interpreter makes it, a churn of one key, and a confinement to two
+// CPUs.
 #pragma once
 
 #include <sched.h>
@@ -22,6 +23,19 @@ inline std::string Call(ExternalFunction* f, std::vector<std::string> args) {
     std::string out = rc != 0 ? "<40>" : std::string(result.strptr, result.strlength);
     if (result.strptr != buffer) RexxFreeMemory(result.strptr);
     return out;
+}
+
+// Sets and fetches a key of its own n times, each value padded with
+// i % pad bytes (none for pad 0); the number of wrong fetches.
+inline int Churn(const std::string& who, int n, int pad = 0) {
+    int wrong = 0;
+    for (int i = 0; i < n; ++i) {
+        std::string v = who + ":" + std::to_string(i);
+        if (pad > 0) v.append(static_cast<size_t>(i % pad), 'x');
+        Call(ZodErValue, {who, v});
+        if (Call(ZodErValue, {who}) != v) ++wrong;
+    }
+    return wrong;
 }
 
 // The process's first two CPUs only, before the package decides how many

@@ -31,17 +31,6 @@ void Fail(const char* what) {
     ++g_failures;
 }
 
-// Sets and fetches a key of its own n times; the number of wrong fetches.
-int Churn(const std::string& who, int n) {
-    int wrong = 0;
-    for (int i = 0; i < n; ++i) {
-        std::string v = who + ":" + std::to_string(i);
-        Call(ZodErValue, {who, v});
-        if (Call(ZodErValue, {who}) != v) ++wrong;
-    }
-    return wrong;
-}
-
 // n processes, each churning its own key, then leaving its last value; false
 // when one saw a wrong value or its last value is not in the session.
 bool Processes(const std::string& tag, int n, int calls) {

@@ -16,21 +16,6 @@
 #include "frame/frame.h"
 #include "tests/session/host_calls.h"
 
-namespace {
-
-// Sets and fetches a key of its own n times; the number of wrong fetches.
-int Churn(const std::string& who, int n) {
-    int wrong = 0;
-    for (int i = 0; i < n; ++i) {
-        std::string v = who + ":" + std::to_string(i);
-        Call(ZodErValue, {who, v});
-        if (Call(ZodErValue, {who}) != v) ++wrong;
-    }
-    return wrong;
-}
-
-}  // namespace
-
 int main() {
     ConfineToTwo();
     if (ModuleEntry(0, 0) != 1) return 1;
