@@ -1,12 +1,14 @@
 # Sessions: zoder-session and the package as a session's client, as real
 # processes. The shared-variable programs run again inside a session.
-add_executable(session_probe ${CMAKE_CURRENT_LIST_DIR}/session/session_probe.cpp)
-target_compile_options(session_probe PRIVATE ${ZODER_WARNINGS})
-target_link_libraries(session_probe PRIVATE zoder_core)
+# A test program of session/SOURCE, linked with the package's code.
+function(zoder_session_program target source)
+  add_executable(${target} ${CMAKE_CURRENT_LIST_DIR}/session/${source})
+  target_compile_options(${target} PRIVATE ${ZODER_WARNINGS})
+  target_link_libraries(${target} PRIVATE zoder_core)
+endfunction()
 
-add_executable(session_fork_host ${CMAKE_CURRENT_LIST_DIR}/session/fork_host.cpp)
-target_compile_options(session_fork_host PRIVATE ${ZODER_WARNINGS})
-target_link_libraries(session_fork_host PRIVATE zoder_core)
+zoder_session_program(session_probe session_probe.cpp)
+zoder_session_program(session_fork_host fork_host.cpp)
 
 set(ZODER_SESSION_ENV
   "REGINA_ADDON_DIR=$<TARGET_FILE_DIR:zoder>;REGINA_MACROS=${ZODER_REXX_DIR}/lib;XDG_RUNTIME_DIR=${CMAKE_CURRENT_BINARY_DIR}/tmp;ZODER_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp")
@@ -89,9 +91,7 @@ endif()
 
 # The tool under pauses, signals, full queues, few descriptors and unsafe
 # directories; the client's choice of a session, and its word when out of reach.
-add_executable(session_tool_host ${CMAKE_CURRENT_LIST_DIR}/session/tool_host.cpp)
-target_compile_options(session_tool_host PRIVATE ${ZODER_WARNINGS})
-target_link_libraries(session_tool_host PRIVATE zoder_core)
+zoder_session_program(session_tool_host tool_host.cpp)
 add_test(NAME session.tool COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/session/tool_test.sh
   $<TARGET_FILE:zoder-session> $<TARGET_FILE:zoder-run> $<TARGET_FILE:session_tool_host>
   ${CMAKE_CURRENT_LIST_DIR}/session ${CMAKE_CURRENT_BINARY_DIR}/tmp)
@@ -102,35 +102,25 @@ if(ZODER_SANITIZE AND runtime_path)
 endif()
 
 # More threads than may spin, on two CPUs, and forks among them.
-add_executable(session_turns_host ${CMAKE_CURRENT_LIST_DIR}/session/turns_host.cpp)
-target_compile_options(session_turns_host PRIVATE ${ZODER_WARNINGS})
-target_link_libraries(session_turns_host PRIVATE zoder_core)
+zoder_session_program(session_turns_host turns_host.cpp)
 add_test(NAME session.turns COMMAND $<TARGET_FILE:zoder-session> run $<TARGET_FILE:session_turns_host>)
 set_tests_properties(session.turns PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
   PASS_REGULAR_EXPRESSION "turns: all passed")
-if(ZODER_SANITIZE MATCHES "address|thread")
-  # Forks of a busy client, as for session.fork.
-  set_tests_properties(session.turns PROPERTIES DISABLED TRUE)
-endif()
 
 # Processes of one session sharing its turns, a holder killed, the page
 # scribbled over, forks mid-call.
-add_executable(session_page_host ${CMAKE_CURRENT_LIST_DIR}/session/page_host.cpp)
-target_compile_options(session_page_host PRIVATE ${ZODER_WARNINGS})
-target_link_libraries(session_page_host PRIVATE zoder_core)
+zoder_session_program(session_page_host page_host.cpp)
 add_test(NAME session.page COMMAND $<TARGET_FILE:zoder-session> run $<TARGET_FILE:session_page_host>)
 set_tests_properties(session.page PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
   PASS_REGULAR_EXPRESSION "session page: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
 if(ZODER_SANITIZE MATCHES "address|thread")
   # Forks of a busy client, as for session.fork.
-  set_tests_properties(session.page PROPERTIES DISABLED TRUE)
+  set_tests_properties(session.turns session.page PROPERTIES DISABLED TRUE)
 endif()
 
 # Each system call of a session's client and server failed through the
 # seam: a server of the host's own, clients forked per step.
-add_executable(session_seam_host ${CMAKE_CURRENT_LIST_DIR}/session/seam_host.cpp)
-target_compile_options(session_seam_host PRIVATE ${ZODER_WARNINGS})
-target_link_libraries(session_seam_host PRIVATE zoder_core)
+zoder_session_program(session_seam_host seam_host.cpp)
 add_test(NAME session.seam COMMAND $<TARGET_FILE:session_seam_host>)
 set_tests_properties(session.seam PROPERTIES TIMEOUT 600 ENVIRONMENT "${ZODER_SESSION_ENV}"
   PASS_REGULAR_EXPRESSION "seam: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
