@@ -313,6 +313,7 @@ struct Forced {
     std::atomic<bool> letGiveUp{false};
     std::atomic<long> wakes{0};        // every wake call
     std::atomic<long> waiterWaits{0};  // the held waiter's waits
+    std::atomic<int> failWaiterWith{0};  // its waits fail at once with this errno
 };
 Forced g_forced;
 
@@ -324,6 +325,11 @@ long ForcedFutex(const void* word, int op, uint32_t val, const timespec* rel) {
         long woken = os::SystemFutex(word, op, val, rel);
         if (g_forced.duringWake != nullptr) g_forced.duringWake();
         return woken;
+    }
+    if (cmd == FUTEX_WAIT && self == g_forced.heldWaiter.load() && g_forced.failWaiterWith.load() != 0) {
+        g_forced.waiterWaits++;
+        errno = g_forced.failWaiterWith.load();
+        return -1;
     }
     if (cmd == FUTEX_WAIT && self == g_forced.heldWaiter.load()) {
         g_forced.waiterWaits++;
@@ -363,6 +369,7 @@ protected:
         g_forced.letGiveUp = false;
         g_forced.wakes = 0;
         g_forced.waiterWaits = 0;
+        g_forced.failWaiterWith = 0;
         os::g_futexCall = ForcedFutex;
     }
     void TearDown() override {
@@ -524,13 +531,28 @@ bool OnOneCpu(const char* filter) {
     return false;
 }
 
+// On one CPU, with hmtx ours and the held waiter tid queued for it: lets a
+// release call it, takes the mutex again while it is held, then lets it go
+// on, to find the mutex taken and doze.
+void BringToDoze(HMTX hmtx, const std::atomic<long>& tid) {
+    ASSERT_TRUE(Eventually([&] { return OsTestMutexQueued(hmtx) != 0; }));
+    WaitUntilSleeping(tid);
+    ASSERT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
+    ASSERT_TRUE(Eventually([] { return g_forced.waiterBackHeld.load(); }));
+    ASSERT_EQ(DosRequestMutexSem(hmtx, SEM_IMMEDIATE_RETURN), NO_ERROR) << "handed over";
+    long waits = g_forced.waiterWaits.load();
+    g_forced.letWaiterGo = true;
+    ASSERT_TRUE(Eventually([&] { return g_forced.waiterWaits.load() > waits; }));
+}
+
 // On one CPU: a sleeper called once, that found the mutex taken again, is
 // not called at the releases that follow (each would cost a switch to a
 // thread that can only sleep again), so a thread that releases and requests
 // again keeps it up to the bound; and once the mutex is left free, that
 // sleeper takes it by itself.
 TEST_F(ForcedTest, OnOneCpuADozingSleeperIsNotCalledAndTakesAFreeMutexItself) {
-    if (!OnOneCpu("ForcedTest.OnOneCpu*:ForcedTest.AQueuedSleeperIsHandedTheMutexWithinTheBound:"
+    if (!OnOneCpu("ForcedTest.OnOneCpuADozingSleeperIsNotCalled*:"
+                  "ForcedTest.AQueuedSleeperIsHandedTheMutexWithinTheBound:"
                   "Spin/SyncTest.EveryQueuedRequestIsServedWithinTheBound/*"))
         return;
     HMTX hmtx = 0;
@@ -545,16 +567,10 @@ TEST_F(ForcedTest, OnOneCpuADozingSleeperIsNotCalledAndTakesAFreeMutexItself) {
         holding = true;
         EXPECT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
     });
-    ASSERT_TRUE(Eventually([&] { return OsTestMutexQueued(hmtx) != 0; }));
-    WaitUntilSleeping(tid);
-    // The first release calls it; held until the mutex is ours again.
-    ASSERT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
-    ASSERT_TRUE(Eventually([] { return g_forced.waiterBackHeld.load(); }));
-    ASSERT_EQ(DosRequestMutexSem(hmtx, SEM_IMMEDIATE_RETURN), NO_ERROR) << "handed over";
-    g_forced.letWaiterGo = true;
-    // It finds the mutex taken and dozes; its next look is held, so that it
-    // cannot take the mutex in the loop below.
-    ASSERT_TRUE(Eventually([] { return g_forced.waiterWaits.load() >= 2; }));
+    // The first release calls it; then it dozes. Its next look is held, so
+    // that it cannot take the mutex in the loop below.
+    BringToDoze(hmtx, tid);
+    if (HasFatalFailure()) return;
     g_forced.letWaiterGo = false;
     ASSERT_TRUE(Eventually([] { return g_forced.waiterBackHeld.load(); }));
     g_forced.wakes = 0;
@@ -578,6 +594,68 @@ TEST_F(ForcedTest, OnOneCpuADozingSleeperIsNotCalledAndTakesAFreeMutexItself) {
     EXPECT_EQ(g_forced.wakes.load(), 0);
     EXPECT_EQ(OsTestMutexQueued(hmtx), 0u);
     EXPECT_EQ(DosCloseMutexSem(hmtx), NO_ERROR);
+}
+
+// On one CPU, a dozing sleeper whose waits fail (a signal, a kernel that
+// refuses the call) keeps looking without giving up, and takes the mutex
+// once it is left free; one that asked for a time limit gives up at it,
+// leaves the queue, and nothing is handed to it afterwards.
+TEST_F(ForcedTest, OnOneCpuADozingSleeperOutlivesFailedWaitsAndKeepsItsTimeLimit) {
+    if (!OnOneCpu("ForcedTest.OnOneCpuADozingSleeperOutlives*")) return;
+    struct Row {
+        int error;
+        ULONG timeout;
+        APIRET want;
+    } rows[] = {{EINTR, SEM_INDEFINITE_WAIT, NO_ERROR},
+                {EINVAL, SEM_INDEFINITE_WAIT, NO_ERROR},
+                {ENOSYS, SEM_INDEFINITE_WAIT, NO_ERROR},
+                {0, 20, ERROR_TIMEOUT}};
+    for (const Row& row : rows) {
+        g_forced.letWaiterGo = false;
+        g_forced.waiterBackHeld = false;
+        g_forced.failWaiterWith = 0;
+        HMTX hmtx = 0;
+        ASSERT_EQ(DosCreateMutexSem(nullptr, &hmtx, 0, false), NO_ERROR);
+        ASSERT_EQ(DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT), NO_ERROR);
+        std::atomic<long> tid{0};
+        std::atomic<bool> done{false};
+        std::atomic<APIRET> rc{99};
+        std::thread sleeper([&] {
+            tid = CurrentTid();
+            g_forced.heldWaiter = tid.load();
+            rc = DosRequestMutexSem(hmtx, row.timeout);
+            if (rc.load() == NO_ERROR) DosReleaseMutexSem(hmtx);
+            done = true;
+        });
+        BringToDoze(hmtx, tid);
+        if (HasFatalFailure()) {
+            g_forced.letWaiterGo = true;
+            DosReleaseMutexSem(hmtx);
+            sleeper.join();
+            return;
+        }
+        if (row.error != 0) {
+            long waits = g_forced.waiterWaits.load();
+            g_forced.failWaiterWith = row.error;
+            // Failing while the mutex is still ours: it goes on waiting.
+            EXPECT_TRUE(Eventually([&] { return g_forced.waiterWaits.load() >= waits + 2 || os::FutexPolling(); }));
+            EXPECT_FALSE(done.load()) << row.error;
+            ASSERT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
+        }
+        EXPECT_TRUE(Eventually([&] { return done.load(); })) << row.error;
+        sleeper.join();
+        EXPECT_EQ(rc.load(), row.want) << row.error;
+        EXPECT_EQ(OsTestMutexQueued(hmtx), 0u) << row.error;
+        if (row.error == 0) {
+            // Given up while ours: the next release frees it for anyone.
+            ASSERT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
+            EXPECT_EQ(DosRequestMutexSem(hmtx, SEM_IMMEDIATE_RETURN), NO_ERROR);
+            EXPECT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
+        }
+        g_forced.failWaiterWith = 0;
+        os::g_futexPolling.store(false);  // for good in a process; not for the next row
+        EXPECT_EQ(DosCloseMutexSem(hmtx), NO_ERROR) << row.error;
+    }
 }
 
 // Released while the one waiting thread is still inside its request (woken,
