@@ -13,11 +13,25 @@ set(exclude "")
 if(REGINA_DEPENDS)
   set(exclude -xlibregina3)
 endif()
+# dpkg-shlibdeps (dpkg-dev) reads the binaries' libraries with objdump
+# through file's type checks: say so when either is missing.
+set(missing "")
+foreach(tool dpkg-shlibdeps file)
+  find_program(found_${tool} ${tool})
+  if(NOT found_${tool})
+    string(APPEND missing " ${tool}")
+  endif()
+endforeach()
+if(missing)
+  message(FATAL_ERROR "The Debian package needs${missing}. Install them as root with:\n"
+    "  apt-get install dpkg-dev file")
+endif()
 execute_process(COMMAND dpkg-shlibdeps ${exclude} -O ${BINARIES}
-                WORKING_DIRECTORY "${work}" OUTPUT_VARIABLE shlibs RESULT_VARIABLE rc)
+                WORKING_DIRECTORY "${work}" OUTPUT_VARIABLE shlibs ERROR_VARIABLE errors
+                RESULT_VARIABLE rc)
 file(REMOVE_RECURSE "${work}")
 if(NOT rc EQUAL 0 OR NOT shlibs MATCHES "shlibs:Depends=")
-  message(FATAL_ERROR "dpkg-shlibdeps failed")
+  message(FATAL_ERROR "dpkg-shlibdeps failed:\n${errors}")
 endif()
 string(REGEX REPLACE ".*shlibs:Depends=([^\n]*).*" "\\1" depends "${shlibs}")
 if(REGINA_DEPENDS)
@@ -31,7 +45,7 @@ foreach(file IN LISTS kept)
   endif()
 endforeach()
 execute_process(COMMAND cpack --config "${BUILD_DIR}/CPackConfig.cmake"
-                        -D "CPACK_DEBIAN_PACKAGE_DEPENDS=${depends}"
+                        -D "CPACK_DEBIAN_PACKAGE_DEPENDS=${depends}" -D ZODER_DEB_TARGET=1
                 WORKING_DIRECTORY "${BUILD_DIR}" RESULT_VARIABLE rc)
 foreach(file IN LISTS kept)
   file(REMOVE "${file}")

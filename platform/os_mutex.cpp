@@ -1,5 +1,5 @@
-// Mutex semaphores: counted ownership by thread, like the services the
-// package was written for.
+// Mutex semaphores: owned by one thread at a time, which may request one
+// again while it holds it; each request is matched by a release.
 //
 // The whole state of a mutex is one 64-bit word: its slot header (in use,
 // generation) in the low half, and in the high half a held bit, a bit for

@@ -1,6 +1,5 @@
-// Support library set-up and the anchor block. There is no windowing system
-// behind the anchor block here: it only has to be a valid, non-zero token
-// that the profile calls accept and WinTerminate releases.
+// Support library set-up and the anchor block: a non-zero token that the
+// profile calls accept and WinTerminate releases; nothing stands behind it.
 #include <atomic>
 
 #include "platform/os_futex.h"

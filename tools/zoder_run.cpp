@@ -368,8 +368,8 @@ int main(int argc, char** argv) {
             target = &opt.repeat;
             max = kMaxRepeat;
         } else {
-            std::fprintf(stderr, "zoder-run: unknown option %s\n", argv[i]);
-            return Usage();
+            std::fprintf(stderr, "zoder-run: unknown option '%s' (see zoder-run --help)\n", argv[i]);
+            return 2;
         }
         if (i + 1 >= argc || !ParseCount(argv[i + 1], max, target)) {
             std::fprintf(stderr, "zoder-run: %s wants a count from 1 to %ld\n", argv[i], max);

@@ -26,7 +26,8 @@ addon=$(sed -n 's/^ZODER_ADDON_DIR:PATH=//p' build/CMakeCache.txt)
 for file in ".$addon/libzoder.so" ".$addon/libZODER.so -> libzoder.so" ./usr/bin/zoder-run \
             ./usr/bin/zoder-session ./usr/share/man/man1/zoder-session.1.gz \
             ./usr/share/man/man1/zoder-run.1.gz ./usr/share/man/man7/zoder.7.gz \
-            ./usr/share/doc/zoder/copyright ./usr/share/doc/zoder/changelog.gz; do
+            ./usr/share/doc/zoder/copyright ./usr/share/doc/zoder/changelog.gz \
+            "./usr/share/man/man7/ZodErValue.7.gz -> zoder.7.gz"; do
     echo "$contents" | grep -q -F " $file" || { echo "FAIL: the package lacks $file"; exit 1; }
 done
 # libregina3 of the series the add-on directory is for, below the next.
@@ -40,4 +41,8 @@ for text in "$(dpkg-deb -f "$deb" Description)" "$(dpkg-deb --fsys-tarfile "$deb
         tar -xOf - ./usr/share/doc/zoder/changelog.gz | gzip -dc)"; do
     echo "$text" | grep -q zoder-session || { echo "FAIL: zoder-session not named in: $text"; exit 1; }
 done
+# A plain cpack would leave out the dependencies: it refuses, pointing to
+# the target.
+plain=$(cd build && cpack -G DEB 2>&1) && { echo "FAIL: a plain cpack built a package"; exit 1; }
+echo "$plain" | grep -q -- "--target deb" || { echo "FAIL: a plain cpack does not point to the deb target: $plain"; exit 1; }
 echo "package: $deb passes lintian"

@@ -98,6 +98,21 @@ for page in man1/zoder-run.1.gz man7/zoder.7.gz; do
     fi
 done
 
+# Every exported function's name opens zoder(7), and apropos finds it.
+mandir=$(dirname "$(dirname "$(find "$stage/root" -path '*/man/man7/zoder.7.gz')")")
+names=$(sed -n 's/^ *X(\([A-Za-z0-9_]*\)).*/\1/p' "$(dirname "$0")/../../frame/function_table.h")
+[ -n "$names" ] || fail "no function names in the table"
+for name in $names; do
+    [ "$(readlink "$mandir/man7/$name.7.gz")" = zoder.7.gz ] || fail "$name.7.gz is no link to zoder.7.gz"
+    if command -v man >/dev/null; then
+        MANWIDTH=80 man -M "$mandir" "$name" 2>/dev/null | grep -q "^ *zoder, *ZodErValue" ||
+            fail "man $name does not open zoder(7)"
+        # What mandb indexes for apropos.
+        lexgrog "$mandir/man7/zoder.7.gz" | grep -q "\"$name - " ||
+            fail "zoder(7)'s NAME lacks $name, so apropos cannot find it"
+    fi
+done
+
 # Uninstall as the README says: what is left is what was there before.
 grep -q '/libZODER.so$' "$manifest" || fail "the install manifest lacks libZODER.so"
 DESTDIR="$stage/root" cmake --build "$build" --target uninstall >"$stage/out" 2>&1 ||

@@ -36,9 +36,9 @@ check "root directory as program" 2 "^zoder-run: /: is a directory$" err -- "$ru
 check "no program" 2 "usage" err -- "$run"
 check "zero threads" 2 "-t wants a count" err -- "$run" -t 0 "$dir/fails_on.rexx"
 check "non-numeric repeat" 2 "-r wants a count" err -- "$run" -r x "$dir/fails_on.rexx"
-check "unknown option" 2 "unknown option -q" err -- "$run" -q "$dir/fails_on.rexx"
+check "unknown option" 2 "unknown option '-q' (see zoder-run --help)" err -- "$run" -q "$dir/fails_on.rexx"
 check "unknown option points to --help" 2 "zoder-run --help" err -- "$run" --bogus "$dir/fails_on.rexx"
-check "unknown long option named" 2 "unknown option --bogus$" err -- "$run" --bogus
+check "unknown long option named" 2 "unknown option '--bogus'" err -- "$run" --bogus
 for opt in --help -h; do
     check "$opt" 0 "^usage: zoder-run" out -- "$run" $opt
     [ -s "$tmp/err" ] && { fail "$opt wrote to standard error:"; cat "$tmp/err"; }
