@@ -30,6 +30,19 @@ check "all runs pass" 0 "thread 3 run 2" out -- "$run" -t 3 -r 2 "$dir/fails_on.
 [ "$(grep -c '^thread' "$tmp/out")" -eq 6 ] || fail "expected 6 runs"
 check "one run fails" 1 "thread 2 run 3 failed" err -- "$run" -t 2 -r 4 "$dir/fails_on.rexx" 2 3
 [ "$(grep -c 'failed' "$tmp/err")" -eq 1 ] || fail "expected one failure line"
+# Each say line comes out whole, however many threads say at once: every
+# line is one thread's letter repeated, and none is lost.
+cat >"$tmp/lines.rexx" <<'EOF'
+parse arg me .
+c = d2c(c2d('a') + me - 1)
+do i = 1 to 300
+    say copies(c, 500)
+end
+EOF
+ulimit -f 16384
+check "say lines whole" 0 "" out -- "$run" -t 8 "$tmp/lines.rexx"
+[ "$(grep -c -E '^(a{500}|b{500}|c{500}|d{500}|e{500}|f{500}|g{500}|h{500})$' "$tmp/out")" -eq 2400 ] ||
+    fail "say lines of 8 threads ran into each other or were lost"
 check "missing program" 2 "no-such.rexx: not found" err -- "$run" "$tmp/no-such.rexx"
 check "directory as program" 2 "sub: is a directory$" err -- "$run" -t 2 "$tmp/cwd/sub"
 check "root directory as program" 2 "^zoder-run: /: is a directory$" err -- "$run" /
