@@ -34,7 +34,7 @@ constexpr APIRET START_THREAD_FAILED = 0xBAD;
 constexpr APIRET START_CLOSED = 0xC105;  // after the teardown: nothing starts
 
 // Stack of the server thread. The platform refuses stacks below 16 KiB and
-// Regina's start-up alone uses more; see the README on how it was chosen.
+// Regina's start-up alone uses more; docs/design.md gives the measured peak.
 constexpr ULONG kServerStackSize = 256 * 1024;
 
 APIRET StartServer();
