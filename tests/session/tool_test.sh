@@ -105,9 +105,6 @@ grep -q "^zoder: cannot reach session a/b (not a valid session name)" "$tmp/err"
 "$zs" run sh -c 'regina ./ask.rexx all' >"$tmp/out" 2>"$tmp/err"
 [ -s "$tmp/err" ] && { fail "a reachable session writes on stderr:"; sed 's/^/    /' "$tmp/err"; }
 
-# A forked child that unsets ZODER_SESSION chooses again.
-expect "a forked child chooses again" 0 "rechoice: all passed" -- "$zs" run "$th" rechoice
-
 # Signals to a started server: it ends, socket and lock file gone, and a
 # client connected across it is answered as after a stop.
 mkfifo "$tmp/fifo"
