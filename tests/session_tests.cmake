@@ -29,6 +29,9 @@ add_test(NAME session.env_churn COMMAND $<TARGET_FILE:zoder-session> run $<TARGE
 add_test(NAME session.env_after COMMAND $<TARGET_FILE:zoder-session> run $<TARGET_FILE:session_env_host> after)
 set_tests_properties(session.env_churn PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
   PASS_REGULAR_EXPRESSION "env churn: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
+add_test(NAME session.env_own COMMAND $<TARGET_FILE:session_env_host> own)
+set_tests_properties(session.env_own PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
+  PASS_REGULAR_EXPRESSION "env own server: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
 set_tests_properties(session.env_after PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
   PASS_REGULAR_EXPRESSION "env after load: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
 

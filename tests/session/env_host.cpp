@@ -9,6 +9,10 @@
 //                            or removed after the load, in the process and
 //                            in forked children, change nothing: both use
 //                            the session the load found.
+//   env_host own             (no session) the process's own server: the
+//                            interpreter's setup of its thread reads
+//                            REGINA_OPTIONS once, at the first call; no
+//                            other call of any thread reads anything.
 // This program's getenv counts the calls made once the package is loaded.
 #include <pthread.h>
 #include <sys/wait.h>
@@ -29,6 +33,15 @@ namespace {
 
 std::atomic<bool> g_loaded{false};
 std::atomic<int> g_readsAfterLoad{0};
+// The first names read after the load.
+constexpr int kNamesKept = 8;
+std::atomic<const char*> g_namesRead[kNamesKept];
+
+void CountRead(const char* name) {
+    if (!g_loaded.load(std::memory_order_relaxed)) return;
+    int n = g_readsAfterLoad.fetch_add(1);
+    if (n < kNamesKept) g_namesRead[n].store(name);
+}
 
 char* Lookup(const char* name) {
     size_t n = std::strlen(name);
@@ -41,12 +54,12 @@ char* Lookup(const char* name) {
 
 // Every getenv of the program and of the package linked into it.
 extern "C" char* getenv(const char* name) noexcept {
-    if (g_loaded.load(std::memory_order_relaxed)) g_readsAfterLoad.fetch_add(1);
+    CountRead(name);
     return Lookup(name);
 }
 
 extern "C" char* secure_getenv(const char* name) noexcept {
-    if (g_loaded.load(std::memory_order_relaxed)) g_readsAfterLoad.fetch_add(1);
+    CountRead(name);
     return Lookup(name);
 }
 
@@ -95,7 +108,7 @@ void* Caller(void* arg) {
         std::string v = who + ":" + std::to_string(i);
         Call(ZodErValue, {who, v});
         if (Call(ZodErValue, {who}) != v) {
-            std::printf("FAIL %s: a call did not reach the session\n", who.c_str());
+            std::printf("FAIL %s: a call read back another value (not the session's)\n", who.c_str());
             g_failures.fetch_add(1);
             break;
         }
@@ -188,11 +201,43 @@ int After() {
     return failures == 0 ? 0 : 1;
 }
 
+// A process's own variables: what the first call and later ones read.
+int Own() {
+    unsetenv("ZODER_SESSION");
+    if (ModuleEntry(0, 0) != 1) return 1;
+    g_loaded = true;
+    int failures = 0;
+    if (Call(ZodErValue, {"A", "1"}) != "ERROR:" || Call(ZodErValue, {"A"}) != "1") {
+        std::printf("FAIL the process's own variables\n");
+        ++failures;
+    }
+    int first = g_readsAfterLoad.load();
+    const char* name = g_namesRead[0].load();
+    if (first != 1 || name == nullptr || std::strcmp(name, "REGINA_OPTIONS") != 0) {
+        std::printf("FAIL the first call read %d names, the first %s\n", first, name ? name : "none");
+        ++failures;
+    }
+    g_rounds = 1;  // no churners here: the caller starts at once
+    pthread_t t;
+    pthread_create(&t, nullptr, Caller, reinterpret_cast<void*>(0L));
+    pthread_join(t, nullptr);
+    int later = g_readsAfterLoad.load() - first;
+    if (later != 0 || g_failures.load() != 0) {
+        const char* next = first < kNamesKept ? g_namesRead[first].load() : nullptr;
+        std::printf("FAIL later calls read %d names (the first %s), %d wrong\n", later, next ? next : "-",
+                    g_failures.load());
+        ++failures;
+    }
+    if (failures == 0) std::printf("env own server: all passed\n");
+    return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "churn") == 0) return Churn(std::atoi(argv[2]));
     if (argc == 2 && std::strcmp(argv[1], "after") == 0) return After();
-    std::fprintf(stderr, "usage: env_host churn CHILDREN | after\n");
+    if (argc == 2 && std::strcmp(argv[1], "own") == 0) return Own();
+    std::fprintf(stderr, "usage: env_host churn CHILDREN | after | own\n");
     return 2;
 }
