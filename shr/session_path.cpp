@@ -62,21 +62,20 @@ SessionDirStatus CheckParent(const char* dir) {
 }
 
 // A variable's value as read; longer ones than any path are only marked.
-constexpr size_t kEnvMax = 4096;
 struct EnvCopy {
     bool set;
     bool tooLong;
-    char text[kEnvMax + 1];
+    char text[kSessionEnvMax + 1];
 };
 EnvCopy g_envName = {};
 EnvCopy g_envRuntime = {};
 EnvCopy g_envHome = {};
 
-void Copy(EnvCopy* to, const char* var, size_t max) {
+void Copy(EnvCopy* to, const char* var) {
     const char* value = std::getenv(var);
     to->set = value != nullptr;
     size_t n = 0;
-    for (; value != nullptr && value[n] != '\0' && n < max; ++n) to->text[n] = value[n];
+    for (; value != nullptr && value[n] != '\0' && n < kSessionEnvMax; ++n) to->text[n] = value[n];
     to->text[n] = '\0';
     to->tooLong = value != nullptr && value[n] != '\0';
 }
@@ -84,9 +83,9 @@ void Copy(EnvCopy* to, const char* var, size_t max) {
 }  // namespace
 
 void SessionEnvironmentRead() {
-    Copy(&g_envName, "ZODER_SESSION", kMaxSessionName + 1);  // one more: too long to be valid
-    Copy(&g_envRuntime, "XDG_RUNTIME_DIR", kEnvMax);
-    Copy(&g_envHome, "HOME", kEnvMax);
+    Copy(&g_envName, "ZODER_SESSION");
+    Copy(&g_envRuntime, "XDG_RUNTIME_DIR");
+    Copy(&g_envHome, "HOME");
 }
 
 const char* SessionEnvironmentName() { return g_envName.set ? g_envName.text : nullptr; }

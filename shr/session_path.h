@@ -23,9 +23,10 @@ enum SessionDirStatus {
 // copied once: at the package's load, before any thread of the host can be
 // changing it, and at a tool's start. Nothing else reads the environment.
 void SessionEnvironmentRead();
-// ZODER_SESSION as read (at most kMaxSessionName + 1 characters of it), or
-// nullptr when it was not set.
+// ZODER_SESSION as read (at most kSessionEnvMax bytes of it: a longer one
+// is no name either), or nullptr when it was not set.
 const char* SessionEnvironmentName();
+constexpr size_t kSessionEnvMax = 4096;
 
 // The user's directory of session sockets: $XDG_RUNTIME_DIR/zoder when that
 // variable held an absolute path, else $HOME/.zoder (no other user can make

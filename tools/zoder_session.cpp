@@ -60,7 +60,7 @@ constexpr int kServerSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 
 struct Paths {
     char name[kMaxSessionName + 1];
-    char dir[4200];  // a path too long for an address, whole in the message
+    char dir[kSessionEnvMax + sizeof "/.zoder"];  // too long for an address, whole in the message
     char socket[sizeof(sockaddr_un::sun_path)];
     char lock[sizeof(sockaddr_un::sun_path)];
 };
