@@ -8,6 +8,9 @@
 #include "frame/process_end.h"
 #include "platform/os_services.h"
 
+// Named by its declaration only, as in the lifecycle table.
+void SessionEnvironmentRead();
+
 std::atomic<HAB> hab{0};
 HMTX hmtxStart = 0;
 HEV hevReady = 0;
@@ -57,6 +60,9 @@ ULONG Refuse() {
 }
 
 ULONG Load() {
+    // At the library's load, before the host's threads can reach the
+    // package: none of its calls reads the environment later.
+    SessionEnvironmentRead();
     if (OsSupportInit() != NO_ERROR) return Refuse();
 
     // Invocation order 0xFF in the byte above EXLST_ADD.

@@ -81,8 +81,8 @@ void ForgetPool() {
 
 }  // namespace
 
-// The child chooses again (its environment may differ) and owns no
-// connection of its parent's.
+// The child chooses again, from the environment its parent read, and owns
+// no connection of its parent's.
 void SessionAfterForkChild() {
     ForgetPool();
     ChannelSpinAfterForkChild();
@@ -94,10 +94,10 @@ void SessionAfterForkChild() {
 
 namespace {
 
-// The environment is read here only: other threads may change it at any
-// time after (a REXX VALUE(..., 'ENVIRONMENT') call).
+// From the environment as read at the package's load: other threads may
+// change it at any time (a REXX VALUE(..., 'ENVIRONMENT') call).
 int Decide() {
-    const char* name = std::getenv("ZODER_SESSION");
+    const char* name = SessionEnvironmentName();
     if (name == nullptr || name[0] == '\0') return kNoSession;
     g_socketDir[0] = '\0';
     size_t n = 0;
@@ -106,7 +106,7 @@ int Decide() {
     g_sessionName[n] = '\0';
     if (!SessionNameValid(name)) return kUnusable;
     SessionDirStatus dir = SessionDirectory(g_socketDir, sizeof g_socketDir, false);
-    if (dir == kDirTooLong) return kUnusable;
+    if (dir == kDirTooLong || dir == kDirNoHome) return kUnusable;
     if (!SessionFilePath(g_socketDir, name, ".sock", g_socketPath, sizeof g_socketPath))
         return kUnusable;
     return kSession;

@@ -29,6 +29,13 @@ bool SessionNameValid(const char* name) {
 
 namespace {
 
+constexpr char kRuntimeLeaf[] = "/zoder";
+constexpr char kHomeLeaf[] = "/.zoder";
+// Room for "/NAME.sock" after the directory, in a socket address; the
+// message below says the figure.
+constexpr size_t kMaxDirPath = sizeof(sockaddr_un::sun_path) - 1 - (1 + kMaxSessionName + 5);
+static_assert(kMaxDirPath == 69, "the too-long message states the limit");
+
 SessionDirStatus Check(const char* dir) {
     struct stat st;
     if (os::Lstat(dir, &st) != 0) return errno == ENOENT ? kDirMissing : kDirUnsafe;
@@ -36,8 +43,8 @@ SessionDirStatus Check(const char* dir) {
     return kDirOk;
 }
 
-// XDG_RUNTIME_DIR itself: whoever may write into it could swap our
-// directory for one of theirs between a check and a use.
+// The directory's parent (XDG_RUNTIME_DIR or HOME): whoever may write into
+// it could swap our directory for one of theirs between a check and a use.
 SessionDirStatus CheckParent(const char* dir) {
     char parent[sizeof(sockaddr_un::sun_path)];
     const char* slash = std::strrchr(dir, '/');
@@ -50,38 +57,62 @@ SessionDirStatus CheckParent(const char* dir) {
     if (os::Stat(parent, &st) != 0 && errno == ENOENT) return kDirMissing;
     if (os::Stat(parent, &st) != 0 || !S_ISDIR(st.st_mode) ||
         (st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & 022) != 0)
-        return kDirParentUnsafe;
+        return slash != nullptr && std::strcmp(slash, kHomeLeaf) == 0 ? kDirHomeUnsafe : kDirParentUnsafe;
     return kDirOk;
 }
 
-// /tmp/zoder-UID lies in a sticky /tmp: no parent check.
-bool InTmp(const char* dir) {
-    char tmp[64];
-    std::snprintf(tmp, sizeof tmp, "/tmp/zoder-%lu", static_cast<unsigned long>(geteuid()));
-    return std::strcmp(dir, tmp) == 0;
+// A variable's value as read; longer ones than any path are only marked.
+struct EnvCopy {
+    bool set;
+    bool tooLong;
+    char text[kSessionEnvMax + 1];
+};
+EnvCopy g_envName = {};
+EnvCopy g_envRuntime = {};
+EnvCopy g_envHome = {};
+
+void Copy(EnvCopy* to, const char* var) {
+    const char* value = std::getenv(var);
+    to->set = value != nullptr;
+    size_t n = 0;
+    for (; value != nullptr && value[n] != '\0' && n < kSessionEnvMax; ++n) to->text[n] = value[n];
+    to->text[n] = '\0';
+    to->tooLong = value != nullptr && value[n] != '\0';
 }
 
 }  // namespace
 
+void SessionEnvironmentRead() {
+    Copy(&g_envName, "ZODER_SESSION");
+    Copy(&g_envRuntime, "XDG_RUNTIME_DIR");
+    Copy(&g_envHome, "HOME");
+}
+
+const char* SessionEnvironmentName() { return g_envName.set ? g_envName.text : nullptr; }
+
 SessionDirStatus SessionDirectoryCheck(const char* dir) {
-    if (!InTmp(dir)) {
-        SessionDirStatus parent = CheckParent(dir);
-        if (parent != kDirOk) return parent;
-    }
+    SessionDirStatus parent = CheckParent(dir);
+    if (parent != kDirOk) return parent;
     return Check(dir);
 }
 
 SessionDirStatus SessionDirectory(char* dir, size_t size, bool create) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    int n;
-    if (runtime != nullptr && runtime[0] == '/')
-        n = std::snprintf(dir, size, "%s/zoder", runtime);
-    else
-        n = std::snprintf(dir, size, "/tmp/zoder-%lu", static_cast<unsigned long>(geteuid()));
-    // Room for "/NAME.sock" after it, in a socket address.
-    if (n < 0 || static_cast<size_t>(n) >= size ||
-        static_cast<size_t>(n) + 1 + kMaxSessionName + 5 >= sizeof(sockaddr_un::sun_path))
+    const EnvCopy* base = &g_envRuntime;
+    const char* var = "$XDG_RUNTIME_DIR";
+    const char* leaf = kRuntimeLeaf;
+    if (!base->set || base->text[0] != '/') {
+        base = &g_envHome, var = "$HOME", leaf = kHomeLeaf;
+        if (!base->set || base->text[0] != '/') {
+            std::snprintf(dir, size, "%s%s", var, leaf);
+            return kDirNoHome;
+        }
+    }
+    int n = base->tooLong ? -1 : std::snprintf(dir, size, "%s%s", base->text, leaf);
+    if (n < 0 || static_cast<size_t>(n) >= size) {
+        std::snprintf(dir, size, "%s%s", var, leaf);  // never a cut path
         return kDirTooLong;
+    }
+    if (static_cast<size_t>(n) > kMaxDirPath) return kDirTooLong;
     SessionDirStatus status = SessionDirectoryCheck(dir);
     if (status != kDirMissing || !create) return status;
     if (os::Mkdir(dir, 0700) != 0 && errno != EEXIST) return kDirFailed;
@@ -99,9 +130,12 @@ const char* SessionDirMessage(SessionDirStatus status) {
     case kDirOk: return "ready";
     case kDirMissing: return "does not exist";
     case kDirUnsafe: return "is not a directory of this user's alone (owner and mode 0700 required)";
-    case kDirTooLong: return "makes socket paths too long";
+    case kDirTooLong: return "makes socket paths too long (its path may be at most 69 characters)";
     case kDirParentUnsafe:
         return "lies in an XDG_RUNTIME_DIR that is not this user's alone (owner, and no write for group or others, required)";
+    case kDirHomeUnsafe:
+        return "lies in a HOME that is not this user's alone (owner, and no write for group or others, required)";
+    case kDirNoHome: return "cannot be found: neither XDG_RUNTIME_DIR nor HOME holds an absolute path";
     default: return "cannot be made";
     }
 }

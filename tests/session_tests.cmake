@@ -23,6 +23,27 @@ add_test(NAME session.fork COMMAND $<TARGET_FILE:zoder-session> run $<TARGET_FIL
 set_tests_properties(session.fork PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
   PASS_REGULAR_EXPRESSION "fork: all passed")
 
+# The environment changed by the host's threads during and after the load.
+zoder_session_program(session_env_host env_host.cpp)
+add_test(NAME session.env_churn COMMAND $<TARGET_FILE:zoder-session> run $<TARGET_FILE:session_env_host> churn 20)
+add_test(NAME session.env_after COMMAND $<TARGET_FILE:zoder-session> run $<TARGET_FILE:session_env_host> after)
+set_tests_properties(session.env_churn PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
+  PASS_REGULAR_EXPRESSION "env churn: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
+add_test(NAME session.env_own COMMAND $<TARGET_FILE:session_env_host> own)
+set_tests_properties(session.env_own PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
+  PASS_REGULAR_EXPRESSION "env own server: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
+set_tests_properties(session.env_after PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
+  PASS_REGULAR_EXPRESSION "env after load: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
+
+# Without XDG_RUNTIME_DIR: the directory under HOME, and what can go wrong there.
+add_test(NAME session.fallback COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/session/fallback_test.sh
+  $<TARGET_FILE:zoder-session> ${CMAKE_CURRENT_LIST_DIR}/session ${CMAKE_CURRENT_BINARY_DIR}/tmp)
+set_tests_properties(session.fallback PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
+  PASS_REGULAR_EXPRESSION "session fallback: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
+if(ZODER_SANITIZE AND runtime_path)
+  set_property(TEST session.fallback APPEND PROPERTY ENVIRONMENT ${san_env} "ZODER_TEST_PRELOAD=${runtime_path}")
+endif()
+
 # The in-process cases once more, each in a session of its own: name,
 # runner (regina or zoder-run), arguments. Left out: shr_drop_first and
 # shr_threads, which count the process's own server thread.

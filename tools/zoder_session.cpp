@@ -60,7 +60,7 @@ constexpr int kServerSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
 
 struct Paths {
     char name[kMaxSessionName + 1];
-    char dir[sizeof(sockaddr_un::sun_path)];
+    char dir[kSessionEnvMax + sizeof "/.zoder"];  // too long for an address, whole in the message
     char socket[sizeof(sockaddr_un::sun_path)];
     char lock[sizeof(sockaddr_un::sun_path)];
 };
@@ -102,8 +102,10 @@ bool MakePaths(const char* name, bool create, Paths* p, bool* missing) {
     *missing = status == kDirMissing;
     if (*missing) return false;
     if (status != kDirOk) {
-        std::fprintf(stderr, "zoder-session: socket directory %s %s\n", p->dir,
-                     SessionDirMessage(status));
+        int err = errno;
+        std::fprintf(stderr, "zoder-session: socket directory %s %s", p->dir, SessionDirMessage(status));
+        if (status == kDirFailed) std::fprintf(stderr, " (%s)", std::strerror(err));
+        std::fputc('\n', stderr);
         return false;
     }
     if (!SessionFilePath(p->dir, name, ".sock", p->socket, sizeof p->socket) ||
@@ -567,6 +569,7 @@ int Status(const Paths& p) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    SessionEnvironmentRead();
     if (argc < 2) {
         std::fputs(kUsage, stderr);
         return 2;
@@ -612,7 +615,7 @@ int main(int argc, char** argv) {
         std::snprintf(runName, sizeof runName, "run-%ld", static_cast<long>(getpid()));
         name = runName;
     }
-    if (name == nullptr) name = std::getenv("ZODER_SESSION");
+    if (name == nullptr) name = SessionEnvironmentName();
     if (name == nullptr || name[0] == '\0') name = "default";
     Paths p;
     bool missing = false;

@@ -308,6 +308,7 @@ int main() {
     }
     setenv("XDG_RUNTIME_DIR", scratch.data(), 1);
     setenv("ZODER_SESSION", "seam", 1);
+    SessionEnvironmentRead();  // as the package's load does
     // The directory of sockets, with mkdir failed first.
     OsTestFail(OSCALL_SysMkdir, 1, EACCES, 1);
     if (SessionDirectory(g_dir, sizeof g_dir, true) != kDirFailed) Fail("mkdir", "a failed mkdir not told");

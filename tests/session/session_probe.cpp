@@ -606,7 +606,7 @@ int SameWrite(const char* path) {
 // a 256-byte value fetched into the interpreter's 256-byte buffer, with
 // guard bytes after it.
 int Result256() {
-    if (!SessionSelected()) return std::printf("FAIL no session chosen\n"), 1;
+    if (ModuleEntry(0, 0) != 1 || !SessionSelected()) return std::printf("FAIL no session chosen\n"), 1;
     int failures = 0;
     for (size_t len : {size_t{255}, size_t{256}, size_t{257}}) {
         std::string name = "R" + std::to_string(len);

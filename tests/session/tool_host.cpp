@@ -1,6 +1,4 @@
 // Helpers for the tool's tests, each a real process:
-//   tool_host rechoice         (under a session) a forked child that unsets
-//                              ZODER_SESSION uses variables of its own
 //   tool_host fill SOCKET      connects until the server's listen queue is
 //                              full, says "full N", holds them until stdin ends
 //   tool_host listen SOCKET    a listener that checks no peers: takes one
@@ -10,7 +8,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,9 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "frame/frame.h"
-#include "tests/session/host_calls.h"
-
 namespace {
 
 sockaddr_un Address(const char* path) {
@@ -31,45 +25,6 @@ sockaddr_un Address(const char* path) {
     a.sun_family = AF_UNIX;
     std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
     return a;
-}
-
-// The parent's calls go to the session; a child that unsets ZODER_SESSION
-// chooses again and gets the process's own variables, which the session
-// never sees; a child that keeps it reaches the session.
-int Rechoice() {
-    if (ModuleEntry(0, 0) != 1) return 1;
-    int failures = 0;
-    if (Call(ZodErValue, {"PARENT", "p"}) != "ERROR:") {
-        std::printf("FAIL the parent's first set\n");
-        ++failures;
-    }
-    for (int keep = 0; keep < 2; ++keep) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (!keep) unsetenv("ZODER_SESSION");
-            std::string parent = Call(ZodErValue, {"PARENT"});
-            std::string first = Call(ZodErValue, {keep ? "KEPT" : "OWN", "c"});
-            std::string again = Call(ZodErValue, {keep ? "KEPT" : "OWN"});
-            // A name never set reads as itself; its first set gives "ERROR:".
-            bool ok = keep ? parent == "p" && again == "c" : parent == "PARENT" && first == "ERROR:" && again == "c";
-            if (!ok)
-                std::printf("FAIL child (%s): PARENT [%s], set [%s], fetch [%s]\n",
-                            keep ? "session kept" : "session unset", parent.c_str(), first.c_str(), again.c_str());
-            std::fflush(stdout);
-            _exit(ok ? 0 : 1);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
-    }
-    std::string own = Call(ZodErValue, {"OWN"});
-    std::string kept = Call(ZodErValue, {"KEPT"});
-    if (own != "OWN" || kept != "c") {
-        std::printf("FAIL the session after the children: OWN [%s], KEPT [%s]\n", own.c_str(), kept.c_str());
-        ++failures;
-    }
-    if (failures == 0) std::printf("rechoice: all passed\n");
-    return failures;
 }
 
 int Fill(const char* path) {
@@ -132,9 +87,8 @@ int Listen(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 2 && std::strcmp(argv[1], "rechoice") == 0) return Rechoice();
     if (argc == 3 && std::strcmp(argv[1], "fill") == 0) return Fill(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "listen") == 0) return Listen(argv[2]);
-    std::fprintf(stderr, "usage: tool_host rechoice | fill SOCKET | listen SOCKET\n");
+    std::fprintf(stderr, "usage: tool_host fill SOCKET | listen SOCKET\n");
     return 2;
 }

@@ -104,9 +104,9 @@ out=$(ZODER_SESSION='a/b' regina ./ask.rexx all 2>"$tmp/err")
 grep -q "^zoder: cannot reach session a/b (not a valid session name)" "$tmp/err" || fail "bad name: $(cat "$tmp/err")"
 "$zs" run sh -c 'regina ./ask.rexx all' >"$tmp/out" 2>"$tmp/err"
 [ -s "$tmp/err" ] && { fail "a reachable session writes on stderr:"; sed 's/^/    /' "$tmp/err"; }
-
-# A forked child that unsets ZODER_SESSION chooses again.
-expect "a forked child chooses again" 0 "rechoice: all passed" -- "$zs" run "$th" rechoice
+# The environment is read at the package's load, the RxFuncAdd naming it.
+expect "ZODER_SESSION changed after the load" 0 "^ERROR:/1/$" -- "$zs" run regina ./envload.rexx after
+expect "ZODER_SESSION changed before the load" 0 "^ERROR://$" -- "$zs" run regina ./envload.rexx before
 
 # Signals to a started server: it ends, socket and lock file gone, and a
 # client connected across it is answered as after a stop.
