@@ -124,3 +124,10 @@ zoder_session_program(session_seam_host seam_host.cpp)
 add_test(NAME session.seam COMMAND $<TARGET_FILE:session_seam_host>)
 set_tests_properties(session.seam PROPERTIES TIMEOUT 600 ENVIRONMENT "${ZODER_SESSION_ENV}"
   PASS_REGULAR_EXPRESSION "seam: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
+
+# A stem set without room for a copy in every tail, in process and in a
+# session whose server runs under a memory limit.
+add_test(NAME host.stem_set_memory COMMAND sh ${CMAKE_SOURCE_DIR}/tests/host/stem_memory_test.sh
+  $<TARGET_FILE:zoder-session> ${CMAKE_SOURCE_DIR}/tests/host ${ZODER_REXX_DIR}/lib ${CMAKE_CURRENT_BINARY_DIR}/tmp)
+set_tests_properties(host.stem_set_memory PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
+  PASS_REGULAR_EXPRESSION "stem_memory: (all passed|skipped)" FAIL_REGULAR_EXPRESSION "FAIL")

@@ -417,7 +417,10 @@ TEST_F(Server, AfterTheTeardownCallsAreAnsweredAtOnceAndStartNothing) {
 TEST_F(Server, ValuesLongerThanThePoolHoldsAreRefusedNotCut) {
     Set("BIG", "before");
     // Address space only: never touched, since the value is refused first.
-    for (size_t length : {size_t{0x80000005}, size_t{0x100000005}}) {
+    // One byte over the longest the pool holds ends the interpreter, up to
+    // 2 GiB - 1; beyond that it would cut the value.
+    for (size_t length : {size_t{kPoolMaxLength} + 1, size_t{0x7FFFFFFF}, size_t{0x80000005},
+                          size_t{0x100000005}}) {
         void* p = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         ASSERT_NE(p, MAP_FAILED);
         RXSTRING args[2];
