@@ -332,7 +332,9 @@ ULONG ShrExecute(PSHVBLOCK pshv) {
     size_t stemLen =
         dot != nullptr ? static_cast<size_t>(static_cast<const char*>(dot) - name.strptr) + 1 : 0;
     bool stem = dot != nullptr && stemLen == name.strlength;
-    if (code == RXSHV_SYSET && !ShrRoomFor(SetCost(*pshv, stem))) return RXSHV_MEMFL;
+    // Whatever path a set came by, none longer than the pool holds reaches it.
+    if (code == RXSHV_SYSET && (pshv->shvvalue.strlength > kPoolMaxLength || !ShrRoomFor(SetCost(*pshv, stem))))
+        return RXSHV_MEMFL;
     if (dot == nullptr) return RxiVariablePool(pshv);
     if (stem) {
         ULONG rc = RxiVariablePool(pshv);

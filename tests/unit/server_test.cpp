@@ -430,6 +430,14 @@ TEST_F(Server, ValuesLongerThanThePoolHoldsAreRefusedNotCut) {
         EXPECT_EQ(r.rc, 0ul);
         EXPECT_EQ(r.value, "ERROR:") << length;
         EXPECT_EQ(Fetch("BIG"), "before") << length;
+        // Nor by any other way to the pool (a session's load, say).
+        SHVBLOCK shv;
+        std::memset(&shv, 0, sizeof shv);
+        shv.shvname = args[0];
+        shv.shvvalue = args[1];
+        shv.shvcode = RXSHV_SYSET;
+        EXPECT_EQ(ShrExecute(&shv), ULONG{RXSHV_MEMFL}) << length;
+        EXPECT_EQ(Fetch("BIG"), "before") << length;
         munmap(p, length);
     }
 }
