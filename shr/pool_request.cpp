@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <unordered_map>
 
@@ -333,7 +332,8 @@ ULONG ShrExecute(PSHVBLOCK pshv) {
         dot != nullptr ? static_cast<size_t>(static_cast<const char*>(dot) - name.strptr) + 1 : 0;
     bool stem = dot != nullptr && stemLen == name.strlength;
     // Whatever path a set came by, none longer than the pool holds reaches it.
-    if (code == RXSHV_SYSET && (pshv->shvvalue.strlength > kPoolMaxLength || !ShrRoomFor(SetCost(*pshv, stem))))
+    if (code == RXSHV_SYSET &&
+        (pshv->shvvalue.strlength > kPoolMaxLength || !ShrRoomFor(SetCost(*pshv, stem))))
         return RXSHV_MEMFL;
     if (dot == nullptr) return RxiVariablePool(pshv);
     if (stem) {
