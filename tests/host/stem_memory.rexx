@@ -1,7 +1,8 @@
 /* A stem set that copies its value into N tails, run where there is room
    for the copies (FITS) or not (REFUSED). Refused, it changes nothing and
    the variables and later calls go on; fitted, every tail reads it.
-   Usage: stem_memory.rexx TAILS BYTES FITS|REFUSED */
+   Usage: stem_memory.rexx TAILS BYTES FITS|REFUSED, or TAILS 0 TAILS to
+   set the stem and its tails only. */
 parse arg tails bytes want .
 f = 0
 call RxFuncAdd 'ZolLoadFuncs', 'zoder', 'ZolLoadFuncs'
@@ -11,6 +12,7 @@ call ZodErValue 'S.', 'd'  /* so that a stem set that is made answers '' */
 do i = 1 to tails
     call ZodErValue 'S.'i, 'v'i
 end
+if want = 'TAILS' then exit 0  /* the stem set is the shell's */
 big = copies('b', bytes)
 r = ZodErValue('S.', big)
 if want = 'REFUSED' then do

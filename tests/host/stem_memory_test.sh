@@ -59,6 +59,14 @@ prlimit --as=$limit "$zs" start -s "$session" >/dev/null || fail "the session di
 pid=$("$zs" status -s "$session" | sed -n 's/.*running, pid \([0-9]*\),.*/\1/p')
 [ -n "$pid" ] || fail "no server pid"
 ZODER_SESSION=$session runs "in a session" regina
+# The shell's set: refused, said so, and nothing changed.
+ZODER_SESSION=$session regina "$dir/stem_memory.rexx" 1000 0 TAILS || fail "the tails were not set"
+got=$(head -c 1048576 /dev/zero | "$zs" set -s "$session" -v S. - 2>&1)
+status=$?
+[ $status -eq 4 ] || fail "the shell's stem set: exit status $status ($got)"
+echo "$got" | grep -q "the session refused the set of 'S.'" || fail "the shell's stem set said: $got"
+got=$("$zs" get -s "$session" S.1000)
+[ "$got" = v1000 ] || fail "the shell's refused stem set changed a tail: $got"
 "$zs" status -s "$session" >"$tmp/status" 2>&1
 grep -q "running, pid $pid," "$tmp/status" || { fail "the server did not go on:"; cat "$tmp/status"; }
 
