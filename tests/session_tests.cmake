@@ -131,6 +131,9 @@ add_test(NAME host.stem_set_memory COMMAND sh ${CMAKE_SOURCE_DIR}/tests/host/ste
   $<TARGET_FILE:zoder-session> ${CMAKE_SOURCE_DIR}/tests/host ${ZODER_REXX_DIR}/lib ${CMAKE_CURRENT_BINARY_DIR}/tmp)
 set_tests_properties(host.stem_set_memory PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
   PASS_REGULAR_EXPRESSION "stem_memory: (all passed|skipped)" FAIL_REGULAR_EXPRESSION "FAIL")
+if(ZODER_SANITIZE AND runtime_path)
+  set_property(TEST host.stem_set_memory APPEND PROPERTY ENVIRONMENT "ZODER_TEST_PRELOAD=${runtime_path}")
+endif()
 
 # The longest value the pool holds and one byte more: gigabytes of memory,
 # so only in the long stage (scripts/test.d/50-long.sh).
