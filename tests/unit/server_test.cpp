@@ -430,6 +430,12 @@ TEST_F(Server, ValuesLongerThanThePoolHoldsAreRefusedNotCut) {
         EXPECT_EQ(r.rc, 0ul);
         EXPECT_EQ(r.value, "ERROR:") << length;
         EXPECT_EQ(Fetch("BIG"), "before") << length;
+        // As a session's server executes it (refused before any trip).
+        char buffer[256];
+        RXSTRING here;
+        MAKERXSTRING(here, buffer, sizeof buffer);
+        EXPECT_EQ(ShrCallHere(kShrCallValue, 2, args, &here), 0ul);
+        EXPECT_EQ(std::string(here.strptr, here.strlength), "ERROR:") << length;
         // Nor by any other way to the pool (a session's load, say).
         SHVBLOCK shv;
         std::memset(&shv, 0, sizeof shv);
