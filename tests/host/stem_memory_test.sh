@@ -67,6 +67,13 @@ status=$?
 echo "$got" | grep -q "the session refused the set of 'S.'" || fail "the shell's stem set said: $got"
 got=$("$zs" get -s "$session" S.1000)
 [ "$got" = v1000 ] || fail "the shell's refused stem set changed a tail: $got"
+# What the shell's set says beside it: a new tail under the stem's value,
+# that tail again, and a stem set with room.
+for step in "S.NEW x new" "S.NEW y replaced" "S. z replaced"; do
+    set -- $step
+    got=$("$zs" set -s "$session" -v "$1" "$2" 2>&1)
+    [ "$got" = "$3" ] || fail "the shell's set of $1: '$got', expected '$3'"
+done
 "$zs" status -s "$session" >"$tmp/status" 2>&1
 grep -q "running, pid $pid," "$tmp/status" || { fail "the server did not go on:"; cat "$tmp/status"; }
 
