@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <unordered_map>
 
@@ -59,6 +60,7 @@ std::unordered_map<std::string, StemTails>* g_stems = nullptr;
 // A count could not be kept for want of memory: stem sets are refused from
 // then on, as their cost is no longer known.
 bool g_stemsLost = false;
+std::atomic<bool> g_failRecord{false};
 
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -92,6 +94,7 @@ StemTails* Stem(const char* name, size_t stemLen, bool make) {
         auto it = g_stems->find(key);
         if (it != g_stems->end()) return &it->second;
         if (!make) return nullptr;
+        if (g_failRecord.exchange(false)) throw std::bad_alloc();
         return &g_stems->emplace(std::move(key), StemTails{0, false}).first->second;
     } catch (...) {  // no room for the record
         g_stemsLost = true;
@@ -315,9 +318,12 @@ void ShrTestSkipRoom(bool skip) { g_skipRoom.store(skip); }
 
 ULONG ShrTestRoomAsked() { return g_roomAsked.load(std::memory_order_relaxed); }
 
+void ShrTestFailTailRecord() { g_failRecord.store(true); }
+
 void ShrForgetTails() {
     g_stems = nullptr;  // a forked child's copy may be half changed: left as it is
     g_stemsLost = false;
+    g_failRecord.store(false);
 }
 
 ULONG ShrExecute(PSHVBLOCK pshv) {

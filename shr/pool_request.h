@@ -31,8 +31,10 @@ bool ShrRoomFor(ULONG cb);
 // let every check pass, so that the interpreter itself meets the shortage.
 void ShrTestFailRoom(unsigned n, unsigned after = 0);
 void ShrTestSkipRoom(bool skip);
-// Tests: the bytes the last room check asked for.
+// Tests: the bytes the last room check asked for; the next record of a
+// stem's tails finds no memory.
 ULONG ShrTestRoomAsked();
+void ShrTestFailTailRecord();
 // The tails counted for stem sets are forgotten: the pool they were counted
 // in is gone (a forked child, a test's new package).
 void ShrForgetTails();

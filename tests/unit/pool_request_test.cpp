@@ -222,3 +222,18 @@ TEST_F(PoolRequest, AStemSetWithoutRoomForEveryCopyChangesNothing) {
     EXPECT_EQ(Set("S.", "e"), "");
     EXPECT_EQ(Fetch("S.1"), "e");
 }
+
+// No memory for a stem's record of tails: its cost is no longer known, so
+// every stem set is refused from then on, and the other calls go on.
+TEST_F(PoolRequest, StemSetsAreRefusedOnceTheCountOfTailsIsLost) {
+    Set("S.", "d");
+    ShrTestFailTailRecord();
+    Set("T.1", "one");  // the record of stem T. cannot be made
+    EXPECT_EQ(Set("S.", "e"), "ERROR:");
+    EXPECT_EQ(Set("T.", "e"), "ERROR:");
+    EXPECT_EQ(Fetch("S.Q"), "d");
+    EXPECT_EQ(Fetch("T.1"), "one");
+    EXPECT_EQ(Set("S.1", "tail"), "ERROR:");  // new, and made
+    EXPECT_EQ(Fetch("S.1"), "tail");
+    EXPECT_EQ(Set("S.1", "again"), "");
+}
