@@ -1,8 +1,12 @@
 #include "shr/pool_request.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
+#include <unordered_map>
 
 namespace {
 
@@ -33,6 +37,30 @@ constexpr size_t kPoolSymbolicTailMax = 256;
 std::atomic<unsigned> g_failRoom{0};
 std::atomic<unsigned> g_passRoom{0};
 std::atomic<bool> g_skipRoom{false};
+std::atomic<ULONG> g_roomAsked{0};
+
+constexpr ULONG kPoolFailed = RXSHV_BADN | RXSHV_MEMFL | RXSHV_BADF;
+
+// A stem set: Regina copies the value into every tail the stem holds, with
+// a value or dropped, besides the stem's own (1,000 tails of a stem cost a
+// set of 1 MiB a GiB). The pool tells no count, so each stem's is kept here
+// (server thread only): a compound set that made a variable (NEWV) may have
+// made a tail; a drop of an unset tail makes one under a stem with a value
+// (to hold the drop), none under another; a drop of the stem frees them
+// all. A dropped tail set again counts again: the count may be high, never
+// low. Each copy costs the value and the string's own records.
+struct StemTails {
+    uint64_t tails;
+    bool hasValue;
+};
+constexpr ULONG kCopyRecordBytes = 64;
+// Made at the first use, never torn down: no initialiser runs at load. A
+// pointer only, so that a forked child can leave the parent's behind.
+std::unordered_map<std::string, StemTails>* g_stems = nullptr;
+// A count could not be kept for want of memory: stem sets are refused from
+// then on, as their cost is no longer known.
+bool g_stemsLost = false;
+std::atomic<bool> g_failRecord{false};
 
 char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
@@ -47,6 +75,72 @@ bool AllSymbolChars(const char* p, size_t n) {
     for (size_t i = 0; i < n; ++i)
         if (!IsSymbolChar(p[i])) return false;
     return true;
+}
+
+std::string StemKey(const char* name, size_t stemLen) {
+    std::string key(name, stemLen);
+    for (char& c : key) c = Upper(c);
+    return key;
+}
+
+// The stem's record, made if `make`; null when there is none (or no room).
+StemTails* Stem(const char* name, size_t stemLen, bool make) {
+    try {
+        if (g_stems == nullptr) {
+            if (!make) return nullptr;
+            g_stems = new std::unordered_map<std::string, StemTails>;
+        }
+        std::string key = StemKey(name, stemLen);
+        auto it = g_stems->find(key);
+        if (it != g_stems->end()) return &it->second;
+        if (!make) return nullptr;
+        if (g_failRecord.exchange(false)) throw std::bad_alloc();
+        return &g_stems->emplace(std::move(key), StemTails{0, false}).first->second;
+    } catch (...) {  // no room for the record
+        g_stemsLost = true;
+        return nullptr;
+    }
+}
+
+// After a compound request of the stem name[0, stemLen) answered rc.
+void NoteTail(const char* name, size_t stemLen, unsigned char code, ULONG rc) {
+    if ((rc & kPoolFailed) != 0 || (rc & RXSHV_NEWV) == 0) return;
+    if (code == RXSHV_SYSET) {
+        StemTails* s = Stem(name, stemLen, true);
+        if (s != nullptr) ++s->tails;
+    } else if (code == RXSHV_SYDRO) {
+        StemTails* s = Stem(name, stemLen, false);
+        if (s != nullptr && s->hasValue) ++s->tails;
+    }
+}
+
+// After a request of the stem itself answered rc.
+void NoteStem(const char* name, size_t stemLen, unsigned char code, ULONG rc) {
+    if ((rc & kPoolFailed) != 0) return;
+    if (code == RXSHV_SYSET) {
+        StemTails* s = Stem(name, stemLen, true);
+        if (s != nullptr) s->hasValue = true;
+    } else if (code == RXSHV_SYDRO && g_stems != nullptr) {
+        try {
+            g_stems->erase(StemKey(name, stemLen));
+        } catch (...) {
+            g_stemsLost = true;
+        }
+    }
+}
+
+// The bytes a set takes: for a stem, a copy of the value for each of its
+// tails and its own; as much as never fits when the count was lost.
+ULONG SetCost(const SHVBLOCK& shv, bool stem) {
+    ULONG name = shv.shvname.strlength;
+    ULONG value = shv.shvvalue.strlength;
+    if (!stem) return name + value;
+    if (g_stemsLost) return ~ULONG{0};
+    const StemTails* s = Stem(shv.shvname.strptr, name, false);
+    uint64_t copies = (s != nullptr ? s->tails : 0) + 1;
+    uint64_t each = static_cast<uint64_t>(value) + kCopyRecordBytes;
+    if (each > (~uint64_t{0} - name) / copies) return ~ULONG{0};
+    return static_cast<ULONG>(name + each * copies);
 }
 
 // One symbolic fetch of a simple name into buf (cb bytes); the pool's flags,
@@ -199,6 +293,7 @@ ULONG ExecuteDerived(PSHVBLOCK pshv, size_t stemLen) {
 }  // namespace
 
 bool ShrRoomFor(ULONG cb) {
+    g_roomAsked.store(cb, std::memory_order_relaxed);
     unsigned pass = g_passRoom.load(std::memory_order_relaxed);
     unsigned fail = g_failRoom.load(std::memory_order_relaxed);
     if (fail != 0 && pass != 0 && g_passRoom.compare_exchange_strong(pass, pass - 1)) fail = 0;
@@ -206,6 +301,7 @@ bool ShrRoomFor(ULONG cb) {
     if (g_skipRoom.load(std::memory_order_relaxed)) return true;
     // Small requests fit anywhere the interpreter itself still runs.
     if (cb < (1ul << 20)) return true;
+    if (cb > ~size_t{0} / 2) return false;  // no process has that much
     size_t want = static_cast<size_t>(cb) + cb / 8 + (1ul << 20);
     void* p = std::malloc(want);
     if (p == nullptr) return false;
@@ -220,24 +316,43 @@ void ShrTestFailRoom(unsigned n, unsigned after) {
 
 void ShrTestSkipRoom(bool skip) { g_skipRoom.store(skip); }
 
+ULONG ShrTestRoomAsked() { return g_roomAsked.load(std::memory_order_relaxed); }
+
+void ShrTestFailTailRecord() { g_failRecord.store(true); }
+
+void ShrForgetTails() {
+    g_stems = nullptr;  // a forked child's copy may be half changed: left as it is
+    g_stemsLost = false;
+    g_failRecord.store(false);
+}
+
 ULONG ShrExecute(PSHVBLOCK pshv) {
-    if (pshv->shvcode == RXSHV_SYSET &&
-        !ShrRoomFor(pshv->shvname.strlength + pshv->shvvalue.strlength))
-        return RXSHV_MEMFL;
     // Only symbolic requests have tails to resolve; other codes (a walk
     // over the variables, say) pass straight through.
-    bool symbolic = pshv->shvcode == RXSHV_SYSET || pshv->shvcode == RXSHV_SYFET ||
-                    pshv->shvcode == RXSHV_SYDRO;
+    unsigned char code = pshv->shvcode;
+    bool symbolic = code == RXSHV_SYSET || code == RXSHV_SYFET || code == RXSHV_SYDRO;
     const RXSTRING& name = pshv->shvname;
     const void* dot =
         symbolic && name.strptr ? std::memchr(name.strptr, '.', name.strlength) : nullptr;
+    size_t stemLen =
+        dot != nullptr ? static_cast<size_t>(static_cast<const char*>(dot) - name.strptr) + 1 : 0;
+    bool stem = dot != nullptr && stemLen == name.strlength;
+    // Whatever path a set came by, none longer than the pool holds reaches it.
+    if (code == RXSHV_SYSET &&
+        (pshv->shvvalue.strlength > kPoolMaxLength || !ShrRoomFor(SetCost(*pshv, stem))))
+        return RXSHV_MEMFL;
     if (dot == nullptr) return RxiVariablePool(pshv);
-    size_t stemLen = static_cast<size_t>(static_cast<const char*>(dot) - name.strptr) + 1;
-    if (stemLen == name.strlength) return RxiVariablePool(pshv);  // a stem
+    if (stem) {
+        ULONG rc = RxiVariablePool(pshv);
+        NoteStem(name.strptr, stemLen, code, rc);
+        return rc;
+    }
     // Not a symbol: no component is looked up.
     if (!AllSymbolChars(name.strptr, name.strlength)) return Refuse(pshv);
     bool isLong = false;
     ULONG rc = TailIsLong(name.strptr + stemLen, name.strlength - stemLen, &isLong);
     if (rc != RXSHV_OK) return Failed(pshv, rc);
-    return isLong ? ExecuteDerived(pshv, stemLen) : RxiVariablePool(pshv);
+    rc = isLong ? ExecuteDerived(pshv, stemLen) : RxiVariablePool(pshv);
+    NoteTail(name.strptr, stemLen, code, rc);
+    return rc;
 }

@@ -7,7 +7,10 @@
 //   merged by the symbolic interface with other such names, and can break
 //   the pool: those requests are executed through the direct interface with
 //   the name derived here, or refused as a bad name when no interface of
-//   the pool holds it (see pool_request.cpp).
+//   the pool holds it (see pool_request.cpp);
+// - a stem set copies its value into every tail the stem holds: the room
+//   tried is for all those copies, counted here since the pool tells no
+//   count.
 #pragma once
 
 #include "platform/rexx_binding.h"
@@ -15,9 +18,11 @@
 // The pool's return flags for the block.
 ULONG ShrExecute(PSHVBLOCK pshv);
 
-// Longest value, and longest name, the pool holds whole; longer ones it
-// would cut or lose while reporting a set.
-constexpr ULONG kPoolMaxLength = 0x7FFFFFFFul;
+// Longest value, and longest name, the pool holds (2 GiB - 10, measured):
+// Regina 3.6 sizes a string with its header in a signed 32-bit int, and a
+// set one byte longer, up to 2 GiB - 1, ends the interpreter (SIGSEGV); a
+// longer one it would cut while reporting a set.
+constexpr ULONG kPoolMaxLength = 2147483638ul;
 
 // Tries to obtain cb bytes (and some room for the pool's own records) and
 // gives them back at once; false when the process has no room for them.
@@ -26,3 +31,10 @@ bool ShrRoomFor(ULONG cb);
 // let every check pass, so that the interpreter itself meets the shortage.
 void ShrTestFailRoom(unsigned n, unsigned after = 0);
 void ShrTestSkipRoom(bool skip);
+// Tests: the bytes the last room check asked for; the next record of a
+// stem's tails finds no memory.
+ULONG ShrTestRoomAsked();
+void ShrTestFailTailRecord();
+// The tails counted for stem sets are forgotten: the pool they were counted
+// in is gone (a forked child, a test's new package).
+void ShrForgetTails();

@@ -269,6 +269,7 @@ void ServerAfterForkChild() {
     HandOffForget(&g_serverHandOff);
     tidServer.store(0);
     g_inFlight = nullptr;
+    ShrForgetTails();  // the child's pool starts empty
     // A child forked during the end stays closed.
     if (g_life.load() != kClosed) g_life.store(kNotStarted);
 }
@@ -276,6 +277,7 @@ void ServerAfterForkChild() {
 void ServerTestReset() {
     ShrTestFailRoom(0);
     ShrTestSkipRoom(false);
+    ShrForgetTails();
     HandOffForget(&g_serverHandOff);
     g_serverHandOff.requestSlot = nullptr;
     g_serverHandOff.answerSlot = nullptr;

@@ -19,6 +19,7 @@
 #include <sys/uio.h>
 
 #include "platform/rexx_binding.h"
+#include "shr/pool_request.h"
 
 constexpr size_t kFrameHeaderSize = 8;
 constexpr uint32_t kMaxFramePayload = 1024 * 1024;
@@ -174,7 +175,7 @@ constexpr unsigned char kVarRefused = 'F';   // the pool refused the name or val
 constexpr unsigned char kVarBadName = 'B';   // not a name the pool takes
 
 constexpr uint32_t kVarMaxName = 64 * 1024;
-constexpr uint64_t kVarMaxValue = 0x7FFFFFFFul;
+constexpr uint64_t kVarMaxValue = kPoolMaxLength;
 
 struct VarEntry {
     const char* name;

@@ -283,7 +283,8 @@ APIRET Var(ULONG argc, PRXSTRING argv, PRXSTRING result) {
     size_t room = result->strlength;
     WalkNote note;
     WalkBeforeCall(kRequestValue, argc, argv, &note);
-    APIRET rc = ShrCallHere(kRequestValue, argc, argv, result);
+    ULONG setRc = RXSHV_MEMFL;
+    APIRET rc = ShrCallHere(kRequestValue, argc, argv, result, &setRc);
     WalkAfterCall(note, kRequestValue, argc, argv, *result);
     if (rc != RC_OK) return rc;
     std::string derived;
@@ -299,7 +300,7 @@ APIRET Var(ULONG argc, PRXSTRING argv, PRXSTRING result) {
         else if (result->strlength == 0)
             flag = kVarReplaced;
         else
-            flag = has ? kVarCreated : kVarRefused;
+            flag = has && (setRc & kPoolFailed) == 0 ? kVarCreated : kVarRefused;
     }
     std::string out(1, flag);
     out.append(result->strptr != nullptr ? result->strptr : "", result->strlength);

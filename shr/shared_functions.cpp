@@ -24,6 +24,7 @@ struct ShrCall {
     PRXSTRING result;
     ShrOp op;
     int trips;
+    ULONG poolRc;  // the last trip's flags
     APIRET rc;
     bool done;
 };
@@ -106,6 +107,7 @@ void BeginSet(ShrCall* c, const RXSTRING& name, const RXSTRING& value) {
 void Begin(ShrCall* c, unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING pResult) {
     c->result = pResult;
     c->trips = 0;
+    c->poolRc = RXSHV_MEMFL;  // no trip yet
     c->done = false;
     c->rc = RC_OK;
     if (kind == kShrCallDrop) {
@@ -135,6 +137,7 @@ void Begin(ShrCall* c, unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING pRes
 
 void AfterTrip(ShrCall* c, bool ok, ULONG poolRc) {
     ++c->trips;
+    if (ok) c->poolRc = poolRc;
     switch (c->op) {
     case kShrFetch:
         // Any TRUNC, also with NEWV: an unset compound with a long name
@@ -161,9 +164,11 @@ void AfterTrip(ShrCall* c, bool ok, ULONG poolRc) {
 }
 
 // here: the trips are made on this thread, which is the server's.
-APIRET RunCall(unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING pResult, bool here) {
+APIRET RunCall(unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING pResult, bool here,
+               ULONG* poolRc = nullptr) {
     ShrCall c;
     Begin(&c, kind, argc, argv, pResult);
+    if (poolRc != nullptr) *poolRc = c.poolRc;
     if (c.done) return c.rc;
     if (!here && !RequestBegin(&c.shv)) {
         AfterTrip(&c, false, 0);
@@ -179,6 +184,7 @@ APIRET RunCall(unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING pResult, boo
         }
     }
     if (!here) RequestEnd();
+    if (poolRc != nullptr) *poolRc = c.poolRc;
     return c.rc;
 }
 
@@ -192,8 +198,8 @@ APIRET ShrLocalDrop(ULONG argc, PRXSTRING argv, PRXSTRING pResult) {
     return RunCall(kShrCallDrop, argc, argv, pResult, false);
 }
 
-APIRET ShrCallHere(unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING pResult) {
-    return RunCall(kind, argc, argv, pResult, true);
+APIRET ShrCallHere(unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING pResult, ULONG* poolRc) {
+    return RunCall(kind, argc, argv, pResult, true, poolRc);
 }
 
 APIRET ZodErValue(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) {

@@ -13,7 +13,11 @@ APIRET ShrLocalDrop(ULONG argc, PRXSTRING argv, PRXSTRING pResult);
 // the server's own (ServerSetPoolLoop): the session server's way in.
 constexpr unsigned kShrCallValue = 1;  // as the session protocol's kinds
 constexpr unsigned kShrCallDrop = 2;
-APIRET ShrCallHere(unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING pResult);
+// *poolRc (when given): the flags of the call's last trip, RXSHV_MEMFL when
+// it was refused before any (a value too long, a name the pool does not
+// take), so that a set's "ERROR:" tells a new variable from a refusal.
+APIRET ShrCallHere(unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING pResult,
+                   ULONG* poolRc = nullptr);
 
 // Whether a name may reach the pool at all (one with a long tail may not;
 // see shared_functions.cpp).

@@ -145,3 +145,24 @@ zoder_session_program(session_seam_host seam_host.cpp)
 add_test(NAME session.seam COMMAND $<TARGET_FILE:session_seam_host>)
 set_tests_properties(session.seam PROPERTIES TIMEOUT 600 ENVIRONMENT "${ZODER_SESSION_ENV}"
   PASS_REGULAR_EXPRESSION "seam: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
+
+# A stem set without room for a copy in every tail, in process and in a
+# session whose server runs under a memory limit.
+add_test(NAME host.stem_set_memory COMMAND sh ${CMAKE_SOURCE_DIR}/tests/host/stem_memory_test.sh
+  $<TARGET_FILE:zoder-session> ${CMAKE_SOURCE_DIR}/tests/host ${ZODER_REXX_DIR}/lib ${CMAKE_CURRENT_BINARY_DIR}/tmp)
+set_tests_properties(host.stem_set_memory PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
+  PASS_REGULAR_EXPRESSION "stem_memory: (all passed|skipped)" FAIL_REGULAR_EXPRESSION "FAIL")
+if(ZODER_SANITIZE AND runtime_path)
+  set_property(TEST host.stem_set_memory APPEND PROPERTY ENVIRONMENT "ZODER_TEST_PRELOAD=${runtime_path}")
+endif()
+
+# The longest value the pool holds and one byte more: gigabytes of memory,
+# so only in the long stage (scripts/test.d/50-long.sh).
+zoder_session_program(largest_value_host ../host/largest_value_host.cpp)
+option(ZODER_LONG_TESTS "Register the tests that need gigabytes (label long)" OFF)
+if(ZODER_LONG_TESTS)
+  add_test(NAME long.largest_value COMMAND sh ${CMAKE_SOURCE_DIR}/tests/host/largest_value_test.sh
+    $<TARGET_FILE:largest_value_host> $<TARGET_FILE:zoder-session> ${CMAKE_CURRENT_BINARY_DIR}/tmp)
+  set_tests_properties(long.largest_value PROPERTIES TIMEOUT 1800 LABELS long ENVIRONMENT "${ZODER_SESSION_ENV}"
+    PASS_REGULAR_EXPRESSION "largest value: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
+endif()

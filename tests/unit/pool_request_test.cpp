@@ -161,3 +161,79 @@ TEST_F(PoolRequest, NamesNoRequestOfThePoolHoldsAreRefusedWhole) {
 }
 
 }  // namespace
+
+// A stem set copies its value into every tail the stem holds (with a value
+// or dropped) besides its own: the room tried counts each copy, never
+// fewer than the pool makes.
+TEST_F(PoolRequest, AStemSetTriesRoomForACopyInEveryTail) {
+    Set("LONG", std::string(300, 'l'));
+    struct Row {
+        const char* label;
+        const char* stem;
+        std::vector<std::string> steps;  // "set NAME", "drop NAME", "get NAME"
+        uint64_t copies;
+    };
+    const std::vector<Row> rows = {
+        {"no tails", "A.", {}, 1},
+        {"three tails", "B.", {"set B.1", "set B.2", "set b.3"}, 4},
+        {"a tail set twice", "C.", {"set C.1", "set C.1"}, 2},
+        {"a tail dropped stays", "D.", {"set D.1", "set D.2", "drop D.1"}, 3},
+        {"the stem dropped", "E.", {"set E.1", "set E.2", "drop E."}, 1},
+        {"unset tails dropped under a stem value", "F.", {"set F.", "drop F.1", "drop F.2"}, 3},
+        {"unset tails dropped, no stem value", "G.", {"drop G.1", "drop G.2"}, 1},
+        {"unset tails fetched", "H.", {"set H.", "get H.1", "get H.2"}, 1},
+        {"tails set under a stem value", "I.", {"set I.", "set I.1", "set I.2"}, 3},
+        {"a long tail", "J.", {"set J.LONG", "set J.1"}, 3},
+        {"tails after the stem's drop", "K.", {"set K.1", "drop K.", "set K.2"}, 2},
+    };
+    const std::string value(1 << 20, 'v');
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        for (const std::string& step : r.steps) {
+            std::string name = step.substr(step.find(' ') + 1);
+            if (step.compare(0, 4, "set ") == 0)
+                Set(name, "x");
+            else if (step.compare(0, 5, "drop ") == 0)
+                CallFunction(ZodErDrop, {name.c_str()});
+            else
+                Fetch(name);
+        }
+        Set(r.stem, value);
+        uint64_t asked = ShrTestRoomAsked();
+        EXPECT_GE(asked, r.copies * value.size());
+        EXPECT_LT(asked, (r.copies + 1) * value.size());
+        // The set was made: every tail reads the stem's value.
+        EXPECT_EQ(Fetch(std::string(r.stem) + "1"), value);
+    }
+}
+
+// Without room for every copy the stem set is refused: the stem and its
+// tails keep their values, and the count it failed on stands.
+TEST_F(PoolRequest, AStemSetWithoutRoomForEveryCopyChangesNothing) {
+    Set("S.", "d");
+    Set("S.1", "one");
+    Set("S.2", "two");
+    ShrTestFailRoom(1);
+    EXPECT_EQ(Set("S.", std::string(2 << 20, 'b')), "ERROR:");
+    EXPECT_GE(ShrTestRoomAsked(), 3u * (2 << 20));
+    EXPECT_EQ(Fetch("S.1"), "one");
+    EXPECT_EQ(Fetch("S.2"), "two");
+    EXPECT_EQ(Fetch("S.Q"), "d");
+    EXPECT_EQ(Set("S.", "e"), "");
+    EXPECT_EQ(Fetch("S.1"), "e");
+}
+
+// No memory for a stem's record of tails: its cost is no longer known, so
+// every stem set is refused from then on, and the other calls go on.
+TEST_F(PoolRequest, StemSetsAreRefusedOnceTheCountOfTailsIsLost) {
+    Set("S.", "d");
+    ShrTestFailTailRecord();
+    Set("T.1", "one");  // the record of stem T. cannot be made
+    EXPECT_EQ(Set("S.", "e"), "ERROR:");
+    EXPECT_EQ(Set("T.", "e"), "ERROR:");
+    EXPECT_EQ(Fetch("S.Q"), "d");
+    EXPECT_EQ(Fetch("T.1"), "one");
+    EXPECT_EQ(Set("S.1", "tail"), "ERROR:");  // new, and made
+    EXPECT_EQ(Fetch("S.1"), "tail");
+    EXPECT_EQ(Set("S.1", "again"), "");
+}

@@ -417,7 +417,10 @@ TEST_F(Server, AfterTheTeardownCallsAreAnsweredAtOnceAndStartNothing) {
 TEST_F(Server, ValuesLongerThanThePoolHoldsAreRefusedNotCut) {
     Set("BIG", "before");
     // Address space only: never touched, since the value is refused first.
-    for (size_t length : {size_t{0x80000005}, size_t{0x100000005}}) {
+    // One byte over the longest the pool holds ends the interpreter, up to
+    // 2 GiB - 1; beyond that it would cut the value.
+    for (size_t length : {size_t{kPoolMaxLength} + 1, size_t{0x7FFFFFFF}, size_t{0x80000005},
+                          size_t{0x100000005}}) {
         void* p = mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         ASSERT_NE(p, MAP_FAILED);
         RXSTRING args[2];
@@ -426,6 +429,20 @@ TEST_F(Server, ValuesLongerThanThePoolHoldsAreRefusedNotCut) {
         CallResult r = CallFunctionRaw(ZodErValue, 2, args);
         EXPECT_EQ(r.rc, 0ul);
         EXPECT_EQ(r.value, "ERROR:") << length;
+        EXPECT_EQ(Fetch("BIG"), "before") << length;
+        // As a session's server executes it (refused before any trip).
+        char buffer[256];
+        RXSTRING here;
+        MAKERXSTRING(here, buffer, sizeof buffer);
+        EXPECT_EQ(ShrCallHere(kShrCallValue, 2, args, &here), 0ul);
+        EXPECT_EQ(std::string(here.strptr, here.strlength), "ERROR:") << length;
+        // Nor by any other way to the pool (a session's load, say).
+        SHVBLOCK shv;
+        std::memset(&shv, 0, sizeof shv);
+        shv.shvname = args[0];
+        shv.shvvalue = args[1];
+        shv.shvcode = RXSHV_SYSET;
+        EXPECT_EQ(ShrExecute(&shv), ULONG{RXSHV_MEMFL}) << length;
         EXPECT_EQ(Fetch("BIG"), "before") << length;
         munmap(p, length);
     }
