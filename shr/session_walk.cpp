@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "frame/frame.h"
 #include "frame/result_string.h"
@@ -18,11 +19,15 @@ namespace {
 
 using timing::kWalkSliceNanos;
 
-// Sorted by bytes: a slice goes on after its cursor, however the names
-// changed in between.
+// An entry of the index: the name as the pool derives it, and its kind
+// (kEntryStem for a stem's default, which has the name of the compound of
+// the empty tail). Sorted by name's bytes, then kind: a slice goes on after
+// its cursor, however the names changed in between, and a stem's default
+// comes before its compounds, which a load then sets after it.
+using Key = std::pair<std::string, unsigned char>;
 // Made at the first use, never torn down: no initialiser runs at load.
-std::set<std::string>& Names() {
-    static std::set<std::string>* names = new std::set<std::string>;
+std::set<Key>& Names() {
+    static std::set<Key>* names = new std::set<Key>;
     return *names;
 }
 uint64_t g_generation = 0;
@@ -35,9 +40,6 @@ bool g_lost = false;
 // kept and put back within the same slice.
 const char kHelper[] = "ZODERWALKTAIL";
 constexpr size_t kHelperLength = sizeof kHelper - 1;
-
-// Slices stay near a frame's bound, and hold at least one variable.
-constexpr size_t kSliceBytes = kMaxFramePayload;
 
 constexpr ULONG kPoolFailed = RXSHV_BADN | RXSHV_MEMFL | RXSHV_BADF;
 
@@ -161,34 +163,40 @@ void Reply(const std::string& bytes, PRXSTRING result) {
 }
 
 void EraseStem(const std::string& stem) {
-    auto from = Names().lower_bound(stem);
+    auto from = Names().lower_bound(Key(stem, 0));
     auto to = from;
-    while (to != Names().end() && to->compare(0, stem.size(), stem) == 0) ++to;
+    while (to != Names().end() && to->first.compare(0, stem.size(), stem) == 0) ++to;
     Names().erase(from, to);
 }
 
+// A variable's value: a stem's default fetched by the stem's name, a
+// compound through the helper.
+void Fetch(const Key& key, const Helper& helper, std::string* symbol, std::string* value) {
+    if (key.second == kEntryStem) {
+        PoolFetch(key.first.data(), key.first.size(), value);
+    } else if (key.first == kHelper) {
+        *value = helper.value;
+    } else {
+        Address(key.first, symbol);
+        PoolFetch(symbol->data(), symbol->size(), value);
+    }
+}
+
 // Entries from *it on into out, within the slice's bounds.
-void Slice(std::set<std::string>::const_iterator* it, bool values, const Helper& helper, std::string* out) {
+void Slice(std::set<Key>::const_iterator* it, bool values, const Helper& helper, std::string* out) {
     uint64_t start = os::MonotonicNanos();
     std::string symbol;
     std::string value;
     for (unsigned taken = 0; *it != Names().end(); ++*it, ++taken) {
-        if (taken > 0 && (out->size() >= kSliceBytes ||
-                          (taken % 32 == 0 && os::MonotonicNanos() - start >= kWalkSliceNanos)))
-            break;
-        const std::string& name = **it;
-        if (values) {
-            if (name == kHelper) {
-                value = helper.value;
-            } else {
-                Address(name, &symbol);
-                PoolFetch(symbol.data(), symbol.size(), &value);
-            }
-        }
+        if (taken > 0 && taken % 32 == 0 && os::MonotonicNanos() - start >= kWalkSliceNanos) break;
+        const std::string& name = (*it)->first;
+        if (values) Fetch(**it, helper, &symbol, &value);
+        size_t size = VarEntrySize(name.size(), value.size(), values);
+        if (!WalkSliceTakes(out->size(), taken, size)) break;
         size_t at = out->size();
-        out->resize(at + VarEntrySize(name.size(), value.size(), values));
-        VarEntryPut(reinterpret_cast<unsigned char*>(&(*out)[at]), name.data(), static_cast<uint32_t>(name.size()),
-                    value.data(), value.size(), values);
+        out->resize(at + size);
+        VarEntryPut(reinterpret_cast<unsigned char*>(&(*out)[at]), (*it)->second, name.data(),
+                    static_cast<uint32_t>(name.size()), value.data(), value.size(), values);
     }
 }
 
@@ -204,7 +212,12 @@ APIRET Walk(ULONG argc, PRXSTRING argv, PRXSTRING result) {
     bool end = false;
     try {
         auto it = Names().cbegin();
-        if (argv[0].strptr != nullptr) it = Names().upper_bound(std::string(argv[0].strptr, argv[0].strlength));
+        if (argv[0].strptr != nullptr) {
+            // The cursor: the last entry's kind, then its name.
+            if (argv[0].strlength < 2) return RC_BADCALL;
+            it = Names().upper_bound(Key(std::string(argv[0].strptr + 1, argv[0].strlength - 1),
+                                         static_cast<unsigned char>(argv[0].strptr[0])));
+        }
         out.assign(kWalkSliceHeadSize, '\0');
         Slice(&it, values, helper, &out);
         end = it == Names().end();
@@ -260,19 +273,24 @@ unsigned LoadEntries(const unsigned char* in, size_t n, Helper* helperp) {
         derived.clear();
         for (size_t i = 0; i < head; ++i) derived.push_back(Upper(e.name[i]));
         derived.append(e.name + head, e.nameLength - head);
-        if (derived == kHelper) {
+        if (e.kind == kEntryVariable && derived == kHelper) {
             helper.had = true;
             helper.value.assign(e.value, e.valueLength);
-            Names().insert(derived);
+            Names().insert(Key(derived, e.kind));
             continue;
         }
-        Address(derived, &symbol);
+        // A stem's default by the stem's own name; a variable through the
+        // helper, so that its tail is taken as it is.
+        if (e.kind == kEntryStem)
+            symbol = derived;
+        else
+            Address(derived, &symbol);
         ULONG rc = PoolCall(RXSHV_SYSET, symbol.data(), symbol.size(), e.value, e.valueLength);
         if ((rc & kPoolFailed) != 0) {
             ++refused;
             continue;
         }
-        Names().insert(derived);
+        Names().insert(Key(derived, e.kind));
     }
     return refused;
 }
@@ -361,7 +379,7 @@ void Note(const WalkNote& note, unsigned kind, ULONG argc, PRXSTRING argv, const
         if (note.stem)
             EraseStem(note.derived);
         else
-            Names().erase(note.derived);
+            Names().erase(Key(note.derived, kEntryVariable));
         return;
     }
     if (kind != kRequestValue || argc != 2) return;
@@ -371,7 +389,7 @@ void Note(const WalkNote& note, unsigned kind, ULONG argc, PRXSTRING argv, const
     std::string derived;
     bool stem = false;
     if (Derive(argv[0].strptr, argv[0].strlength, &derived, &stem) && Has(argv[0].strptr, argv[0].strlength))
-        Names().insert(derived);
+        Names().insert(Key(derived, stem ? kEntryStem : kEntryVariable));
 }
 
 }  // namespace
