@@ -41,6 +41,9 @@ bool g_lost = false;
 const char kHelper[] = "ZODERWALKTAIL";
 constexpr size_t kHelperLength = sizeof kHelper - 1;
 
+// Free room a load leaves for the interpreter beyond its batch.
+constexpr size_t kLoadMargin = 32u << 20;
+
 constexpr ULONG kPoolFailed = RXSHV_BADN | RXSHV_MEMFL | RXSHV_BADF;
 
 void Note(const WalkNote& note, unsigned kind, ULONG argc, PRXSTRING argv, const RXSTRING& result);
@@ -239,12 +242,20 @@ APIRET Load(ULONG argc, PRXSTRING argv, PRXSTRING result) {
     const auto* in = reinterpret_cast<const unsigned char*>(argv[0].strptr);
     size_t n = argv[0].strlength;
     VarEntry e;
-    for (size_t at = 0; at < n;) {
+    size_t count = 0;
+    for (size_t at = 0; at < n; ++count) {
         size_t used = VarEntryNext(in + at, n - at, true, &e);
         if (used == 0) return RC_BADCALL;
         at += used;
     }
     ++g_generation;
+    // A batch is set only with room for it and a margin for the
+    // interpreter's own growth: one that runs out inside the pool ends the
+    // session. Refused whole otherwise, and counted so.
+    if (!ShrRoomFor(static_cast<ULONG>(kLoadMargin + 2 * n))) {
+        Reply(std::to_string(count), result);
+        return RC_OK;
+    }
     Helper helper;
     HelperSave(&helper);
     unsigned refused = 0;
