@@ -173,27 +173,30 @@ void EraseStem(const std::string& stem) {
 }
 
 // A variable's value: a stem's default fetched by the stem's name, a
-// compound through the helper.
-void Fetch(const Key& key, const Helper& helper, std::string* symbol, std::string* value) {
-    if (key.second == kEntryStem) {
-        PoolFetch(key.first.data(), key.first.size(), value);
-    } else if (key.first == kHelper) {
+// compound through the helper. False when the pool could not give it (out
+// of memory): a slice with an empty value in its place would pass for one.
+bool Fetch(const Key& key, const Helper& helper, std::string* symbol, std::string* value) {
+    if (key.first == kHelper && key.second == kEntryVariable) {
         *value = helper.value;
-    } else {
-        Address(key.first, symbol);
-        PoolFetch(symbol->data(), symbol->size(), value);
+        return true;
     }
+    if (key.second == kEntryStem)
+        *symbol = key.first;
+    else
+        Address(key.first, symbol);
+    return (PoolFetch(symbol->data(), symbol->size(), value) & kPoolFailed) == 0;
 }
 
-// Entries from *it on into out, within the slice's bounds.
-void Slice(std::set<Key>::const_iterator* it, bool values, const Helper& helper, std::string* out) {
+// Entries from *it on into out, within the slice's bounds; false when a
+// value could not be fetched.
+bool Slice(std::set<Key>::const_iterator* it, bool values, const Helper& helper, std::string* out) {
     uint64_t start = os::MonotonicNanos();
     std::string symbol;
     std::string value;
     for (unsigned taken = 0; *it != Names().end(); ++*it, ++taken) {
         if (taken > 0 && taken % 32 == 0 && os::MonotonicNanos() - start >= kWalkSliceNanos) break;
         const std::string& name = (*it)->first;
-        if (values) Fetch(**it, helper, &symbol, &value);
+        if (values && !Fetch(**it, helper, &symbol, &value)) return false;
         size_t size = VarEntrySize(name.size(), value.size(), values);
         if (!WalkSliceTakes(out->size(), taken, size)) break;
         size_t at = out->size();
@@ -201,6 +204,7 @@ void Slice(std::set<Key>::const_iterator* it, bool values, const Helper& helper,
         VarEntryPut(reinterpret_cast<unsigned char*>(&(*out)[at]), (*it)->second, name.data(),
                     static_cast<uint32_t>(name.size()), value.data(), value.size(), values);
     }
+    return true;
 }
 
 APIRET Walk(ULONG argc, PRXSTRING argv, PRXSTRING result) {
@@ -213,6 +217,7 @@ APIRET Walk(ULONG argc, PRXSTRING argv, PRXSTRING result) {
     if (values) HelperSave(&helper);
     std::string out;
     bool end = false;
+    bool fetched = true;
     try {
         auto it = Names().cbegin();
         if (argv[0].strptr != nullptr) {
@@ -222,13 +227,14 @@ APIRET Walk(ULONG argc, PRXSTRING argv, PRXSTRING result) {
                                          static_cast<unsigned char>(argv[0].strptr[0])));
         }
         out.assign(kWalkSliceHeadSize, '\0');
-        Slice(&it, values, helper, &out);
+        fetched = Slice(&it, values, helper, &out);
         end = it == Names().end();
     } catch (...) {  // out of memory: the pool's helper is put back all the same
         if (values) HelperRestore(helper);
         return RC_BADCALL;
     }
     if (values) HelperRestore(helper);
+    if (!fetched) return RC_BADCALL;
     WalkSliceHeadPut(reinterpret_cast<unsigned char*>(&out[0]), end, g_generation, Names().size());
     Reply(out, result);
     return RC_OK;

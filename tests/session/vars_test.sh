@@ -57,6 +57,11 @@ expect "an unknown command" 2 "unknown command 'fetch'" -- "$zs" fetch X
 long="A.$(printf '%03000d' 1)"
 expect "a tail the pool may not take (get)" 4 "bad name 'A.000" -- "$zs" get "$long"
 expect "a tail the pool may not take (set)" 4 "bad name 'A.000" -- "$zs" set "$long" 1
+cat >replace.rexx <<'EOF'
+call RxFuncAdd 'ZolLoadFuncs', 'zoder', 'ZolLoadFuncs'
+call ZolLoadFuncs
+exit ZodErValue('CHANGED', 'from rexx') \== ''
+EOF
 cat >shell_read.rexx <<'EOF'
 call RxFuncAdd 'ZolLoadFuncs', 'zoder', 'ZolLoadFuncs'
 call ZolLoadFuncs
@@ -112,7 +117,7 @@ expect "list escapes the others" 0 '^W.a\\tb\\rc\\\\d\\x01e\\x7F$' -- "$zs" list
 "$zs" get -n BIG | cmp -s - big || fail "16 MiB back by get"
 "$zs" get -n ODD | cmp -s - odd || fail "odd bytes back by get"
 "$zs" dump >d1 || fail "dump"
-head -1 d1 | grep -qx "zoder-session-dump 1" || fail "dump's version line"
+head -1 d1 | grep -qx "zoder-session-dump 2" || fail "dump's version line"
 tail -1 d1 | grep -qx "end 8 consistent" || fail "dump's end line: $(tail -1 d1)"
 "$zs" stop -s v || fail "stop"
 eval "$("$zs" start -s v)"
@@ -126,24 +131,34 @@ cmp -s d1 d2 || fail "dump, stop, start, load: not the same variables"
 # Malformed dumps: refused with their line, nothing changed.
 "$zs" drop BIG EMPTY
 "$zs" dump >before
-good='zoder-session-dump 1\nvar 3 2\nNEW\nxy\n'
+good='zoder-session-dump 2\nvar 3 2\nNEW\nxy\n'
+v1='zoder-session-dump 1\nvar 3 2\nNEW\nxy\n'
 while IFS='|' read -r label text why; do
     printf "$text" >bad
     expect "$label refused" 4 "dump refused, nothing loaded: line .*$why" -- "$zs" load <bad
     "$zs" dump >after
     cmp -s before after || fail "$label changed the session"
 done <<EOF
-bad version|zoder-session-dump 2\nvar 3 2\nNEW\nxy\nend 1 consistent\n|not a dump of this version
+bad version|zoder-session-dump 3\nvar 3 2\nNEW\nxy\nend 1 consistent\n|not a dump of this version
 no end line|${good}|truncated: no end line
-value longer than said|zoder-session-dump 1\nvar 3 1\nNEW\nxy\nend 1 consistent\n|not as long
+value longer than said|zoder-session-dump 2\nvar 3 1\nNEW\nxy\nend 1 consistent\n|not as long
 count differs|${good}end 2 consistent\n|count differs
+count past 2^64|${good}end 18446744073709551617 consistent\n|malformed end line
+count with a leading zero|${good}end 01 consistent\n|malformed end line
 bytes after the end|${good}end 1 consistent\nmore|bytes after it
 a name twice|${good}var 3 1\nNEW\nz\nend 2 consistent\n|a name given twice
-a zero name|zoder-session-dump 1\nvar 0 2\n\nxy\nend 1 consistent\n|name length
+a name twice as the pool takes it|${good}var 3 1\nnew\nz\nend 2 consistent\n|a name given twice
+a stem twice as the pool takes it|${good}stem 2 1\nS.\na\nstem 2 1\ns.\nb\nend 3 consistent\n|a name given twice
+a compound twice, its stem in either case|${good}var 3 1\nC.x\na\nvar 3 1\nc.x\nb\nend 3 consistent\n|a name given twice
+a zero name|zoder-session-dump 2\nvar 0 2\n\nxy\nend 1 consistent\n|name length
+a name length with a leading zero|zoder-session-dump 2\nvar 03 2\nNEW\nxy\nend 1 consistent\n|2: malformed var line (name length
+a value length with a leading zero|zoder-session-dump 2\nvar 3 02\nNEW\nxy\nend 1 consistent\n|2: malformed var line (value length
+a name longer than the pool holds|zoder-session-dump 2\nvar 2147483648 1\nNEW\nxy\nend 1 consistent\n|2: malformed var line (name length
+a stem line of no stem|${good}stem 3 1\nS.x\na\nend 2 consistent\n|5: a stem line.s name is not a stem
+a stem line in the first version|${v1}stem 2 1\nS.\na\nend 2 consistent\n|5: expected a var line or
+a name twice in the first version|${v1}var 3 1\nnew\nz\nend 2 consistent\n|a name given twice
 second bad var line|${good}var x 1\nA\nz\nend 2 consistent\n|5: malformed var line
 EOF
-{ printf 'zoder-session-dump 1\nvar 65537 1\n'; head -c 65537 /dev/zero | tr '\0' A; printf '\nx\nend 1 consistent\n'; } >bad
-expect "a name too long refused" 4 "line 2: malformed var line (name length" -- "$zs" load <bad
 size=$(wc -c <d1)
 head -c $((size / 2)) d1 >cut
 expect "truncated dump refused" 4 "truncated variable" -- "$zs" load <cut
@@ -156,23 +171,34 @@ printf "${good}end 1 changed\n" | "$zs" load || fail "a good dump refused"
 [ "$("$zs" get NEW)" = xy ] || fail "load merges: NEW"
 [ "$("$zs" get T | wc -c)" -eq 2001 ] || fail "load merges: T kept"
 
-# A dump while the session changes says so. The reader takes a few bytes,
-# which the dump writes only once it holds its first slice (16 MiB, alone
-# in it), then a set comes before the dump can ask for the next.
+# A dump while the session changes says so, whatever the change: one
+# that leaves the count of variables as it was too. The reader takes a few
+# bytes, which the dump writes only once it holds its first slice (16 MiB,
+# alone in it), then the change comes before the dump can ask for the next.
 "$zs" set BIG - <big
+"$zs" set CHANGED before
+printf 'zoder-session-dump 2\nvar 7 6\nCHANGED\nloaded\nend 1 consistent\n' >replace.dump
 mkfifo fifo
-"$zs" dump >fifo 2>dump.err &
-dumper=$!
-exec 3<fifo
-dd bs=64 count=1 <&3 >part 2>/dev/null
-"$zs" set CHANGED yes || fail "set during a dump"
-cat <&3 >>part
-exec 3<&-
-wait $dumper
-got=$?
-[ $got -eq 5 ] || fail "a dump across a change: exit status $got, expected 5"
-tail -1 part | grep -qx "end [0-9]* changed" || fail "a dump across a change: end line $(tail -1 part | head -c 80)"
-grep -q "changed during the dump" dump.err || fail "a dump across a change: no message"
+while IFS='|' read -r label command; do
+    "$zs" dump >fifo 2>dump.err &
+    dumper=$!
+    exec 3<fifo
+    dd bs=64 count=1 <&3 >part 2>/dev/null
+    sh -c "$command" || fail "$label during a dump"
+    cat <&3 >>part
+    exec 3<&-
+    wait $dumper
+    got=$?
+    [ $got -eq 5 ] || fail "a dump across $label: exit status $got, expected 5"
+    tail -1 part | grep -qx "end [0-9]* changed" || fail "a dump across $label: end line $(tail -1 part | head -c 80)"
+    grep -q "changed during the dump" dump.err || fail "a dump across $label: no message"
+done <<EOF
+a new variable|"$zs" set CHANGED.NEW yes
+a replacing set|"$zs" set CHANGED again
+a replacing set from REXX|regina ./replace.rexx
+a drop|"$zs" drop CHANGED.NEW
+a load that replaces|"$zs" load <replace.dump
+EOF
 "$zs" dump >d3
 tail -1 d3 | grep -qx "end [0-9]* consistent" || fail "a quiet dump after it: $(tail -1 d3)"
 
