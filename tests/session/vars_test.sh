@@ -13,7 +13,7 @@ export LC_ALL=C
 unset ZODER_SESSION
 cleanup() {
     [ -n "$stopped" ] && kill -CONT "$stopped" 2>/dev/null
-    for name in v demo; do "$zs" stop -s "$name" >/dev/null 2>&1; done
+    for name in v demo rt mem; do "$zs" stop -s "$name" >/dev/null 2>&1; done
     rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -208,6 +208,71 @@ kill -STOP "$pid" && stopped=$pid
 expect "a stopped server" 3 "session v does not answer" -- "$zs" get NEW
 kill -CONT "$pid"; stopped=
 expect "answers again" 0 "^xy$" -- "$zs" get NEW
+
+# dump, stop, start, load gives back every form the pool holds: stems with
+# and without defaults (an empty one too), the compound of the empty tail
+# beside a stem's default, every byte value in values and tails, names of
+# every length; read by REXX programs on both sides of the restart.
+"$zs" start -s rt >/dev/null || fail "start -s rt"
+ZODER_SESSION=rt regina ./roundtrip.rexx set || fail "roundtrip.rexx set"
+ZODER_SESSION=rt regina ./roundtrip.rexx check || fail "roundtrip.rexx check before the restart"
+"$zs" list -s rt >rt.list || fail "list with long names"
+[ "$(wc -l <rt.list)" -eq 18 ] || fail "list with long names: $(wc -l <rt.list) names, expected 18"
+"$zs" dump -s rt >rt1 || fail "dump with long names"
+[ "$(grep -c '^stem ' rt1)" -eq 4 ] || fail "dump: $(grep -c '^stem ' rt1) stem lines, expected 4"
+tail -1 rt1 | grep -qx "end 18 consistent" || fail "dump with long names: end line $(tail -1 rt1 | head -c 80)"
+"$zs" stop -s rt && "$zs" start -s rt >/dev/null || fail "restart of rt"
+"$zs" load -s rt <rt1 || fail "load of every form"
+"$zs" dump -s rt >rt2 || fail "dump after the load"
+cmp -s rt1 rt2 || fail "dump, stop, start, load: not the same variables"
+ZODER_SESSION=rt regina ./roundtrip.rexx check || fail "roundtrip.rexx check after dump, stop, start, load"
+# A dump of the first version still loads, a stem's name as its default.
+"$zs" stop -s rt && "$zs" start -s rt >/dev/null || fail "restart of rt"
+printf 'zoder-session-dump 1\nvar 6 1\nCOUNT.\n7\nvar 7 1\nCOUNT.X\n1\nend 2 consistent\n' | "$zs" load -s rt ||
+    fail "load of a first-version dump"
+[ "$("$zs" get -s rt COUNT.pear)" = 7 ] || fail "a first-version dump: the stem's default lost"
+[ "$("$zs" get -s rt COUNT.X)" = 1 ] || fail "a first-version dump: its compound lost"
+"$zs" stop -s rt
+
+# A stem's drop takes its own names only, from list and status alike.
+"$zs" set A.X 1 && "$zs" set AB.X 2 && "$zs" set A 3 || fail "sets before a stem's drop"
+before=$("$zs" status | sed -n 's/.*, \([0-9]*\) variables.*/\1/p')
+"$zs" drop A.
+printf 'A\nAB.X\n' >want
+"$zs" list 'A*' >got
+cmp -s want got || fail "drop A. took other names: $(tr '\n' ' ' <got)"
+after=$("$zs" status | sed -n 's/.*, \([0-9]*\) variables.*/\1/p')
+[ "$after" -eq $((before - 1)) ] || fail "drop A. counted: $before variables, then $after"
+"$zs" drop A AB.
+
+# A refused name is counted whichever batch it comes in.
+awk 'BEGIN { print "zoder-session-dump 2"; print "var 3 1"; print "A B"; print "x"
+    for (i = 1; i < 200; i++) { n = "R." i; printf "var %d 1\n%s\nr\n", length(n), n }
+    print "end 200 consistent" }' >refused.dump
+expect "a refused name among 200" 4 "1 of 200 variables refused" -- "$zs" load <refused.dump
+[ "$("$zs" get R.199)" = r ] || fail "a refused name among 200: the others not set"
+"$zs" drop R.
+
+# A load that does not fit in the server's memory is refused where it runs
+# out; the session and its variables go on. (Not under a sanitizer, whose
+# shadow memory no address space limit leaves room for.)
+if command -v prlimit >/dev/null && [ -z "$ZODER_TEST_PRELOAD" ]; then
+    "$zs" start -s mem >/dev/null && "$zs" set -s mem KEEP yes || fail "start -s mem"
+    mpid=$("$zs" status -s mem | sed -n 's/.*pid \([0-9]*\),.*/\1/p')
+    vm=$(sed -n 's/^VmSize: *\([0-9]*\) kB/\1/p' "/proc/$mpid/status")
+    prlimit --pid "$mpid" --as=$(((vm + 60000) * 1024)) || fail "prlimit"
+    awk 'BEGIN { print "zoder-session-dump 2"
+        for (i = 0; i < 1000000; i++) { n = "M." i; printf "var %d 20\n%s\nxxxxxxxxxxxxxxxxxxxx\n", length(n), n }
+        print "end 1000000 consistent" }' >mem.dump
+    expect "a load past the memory limit" 4 "of 1000000 variables refused" -- "$zs" load -s mem <mem.dump
+    expect "the session after it" 0 "running, pid $mpid" -- "$zs" status -s mem
+    expect "its variable after it" 0 "^yes$" -- "$zs" get -s mem KEEP
+    expect "a set after it" 0 "" -- "$zs" set -s mem AFTER 1
+    "$zs" stop -s mem
+    rm -f mem.dump
+else
+    echo "skipped: a load past the memory limit (no prlimit, or a sanitizer)"
+fi
 
 # The README's script, as it is.
 env PATH="$(dirname "$zs"):$PATH" sh "$examples/session_shell.sh" >readme 2>&1
