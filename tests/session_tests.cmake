@@ -124,3 +124,10 @@ zoder_session_program(session_seam_host seam_host.cpp)
 add_test(NAME session.seam COMMAND $<TARGET_FILE:session_seam_host>)
 set_tests_properties(session.seam PROPERTIES TIMEOUT 600 ENVIRONMENT "${ZODER_SESSION_ENV}"
   PASS_REGULAR_EXPRESSION "seam: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
+
+# The longest slices of a dump (gigabytes): run by the long stage,
+# scripts/test.d/50-long.sh, skipped elsewhere.
+add_test(NAME session.long_dump COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/session/long_test.sh
+  $<TARGET_FILE:zoder-session> ${CMAKE_CURRENT_BINARY_DIR}/tmp)
+set_tests_properties(session.long_dump PROPERTIES TIMEOUT 1200 LABELS long SKIP_RETURN_CODE 77
+  ENVIRONMENT "${ZODER_SESSION_ENV}" FAIL_REGULAR_EXPRESSION "FAIL")
