@@ -350,13 +350,14 @@ bool VarStemName(const char* name, size_t length) {
 }
 
 size_t VarEntryNext(const unsigned char* in, size_t n, bool withValue, VarEntry* e) {
-    if (n < 5 || (in[0] != kEntryVariable && in[0] != kEntryStem)) return 0;
+    if (n < 5 || (in[0] != kEntryVariable && in[0] != kEntryStem && in[0] != kEntryDropped)) return 0;
     uint32_t nameLength = GetU32(in + 1);
     if (nameLength == 0 || nameLength > kVarMaxName || n - 5 < nameLength) return 0;
     e->kind = in[0];
     e->name = reinterpret_cast<const char*>(in + 5);
     e->nameLength = nameLength;
     if (e->kind == kEntryStem && !VarStemName(e->name, nameLength)) return 0;
+    if (e->kind == kEntryDropped && std::memchr(e->name, '.', nameLength) == nullptr) return 0;
     size_t at = 5 + static_cast<size_t>(nameLength);
     e->value = nullptr;
     e->valueLength = 0;

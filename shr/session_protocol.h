@@ -154,10 +154,12 @@ void SessionIovAdvance(msghdr* msg, size_t sent);
 //                 compound of the same name.
 //   kRequestLoad  a batch of entries with values, set as they are named;
 //                 the answer the count of those refused, in decimal.
-// An entry: its kind (kEntryVariable or kEntryStem, a stem's default
-// value, the name the stem and its dot), the name's length (4 bytes, 1 to
-// kVarMaxName), the name, and with values the value's length (8 bytes, at
-// most kVarMaxValue) and the value; all integers little-endian.
+// An entry: its kind (kEntryVariable; kEntryStem, a stem's default value,
+// the name the stem and its dot; kEntryDropped, a compound dropped while
+// its stem has a default, which reads as its name and not as the default,
+// its value empty), the name's length (4 bytes, 1 to kVarMaxName), the
+// name, and with values the value's length (8 bytes, at most kVarMaxValue)
+// and the value; all integers little-endian.
 constexpr unsigned kRequestWalk = 3;
 constexpr unsigned kRequestLoad = 4;
 constexpr unsigned kRequestVar = 5;
@@ -177,8 +179,11 @@ constexpr unsigned char kVarCreated = 'N';   // a set of a name that had none ("
 constexpr unsigned char kVarRefused = 'F';   // the pool refused the name or value
 constexpr unsigned char kVarBadName = 'B';   // not a name the pool takes
 
-constexpr unsigned char kEntryVariable = 'V';
+// In this order for one name: a stem's default before the compound of the
+// empty tail.
 constexpr unsigned char kEntryStem = 'S';
+constexpr unsigned char kEntryVariable = 'V';
+constexpr unsigned char kEntryDropped = 'X';
 
 // Names as long as the pool holds (a long tail variable makes a long
 // compound name).

@@ -31,6 +31,8 @@ std::set<Key>& Names() {
     return *names;
 }
 uint64_t g_generation = 0;
+// Entries of kEntryDropped, which are no variables.
+uint64_t g_dropped = 0;
 // The index missed a change for want of memory: it no longer says what
 // the pool holds, and walks are refused from then on.
 bool g_lost = false;
@@ -165,17 +167,45 @@ void Reply(const std::string& bytes, PRXSTRING result) {
     result->strlength = bytes.size();
 }
 
-void EraseStem(const std::string& stem) {
-    auto from = Names().lower_bound(Key(stem, 0));
-    auto to = from;
-    while (to != Names().end() && to->first.compare(0, stem.size(), stem) == 0) ++to;
-    Names().erase(from, to);
+void Add(const Key& key) {
+    if (Names().insert(key).second && key.second == kEntryDropped) ++g_dropped;
+}
+
+void Remove(const Key& key) {
+    if (Names().erase(key) > 0 && key.second == kEntryDropped) --g_dropped;
+}
+
+// The stem's entries: all of them (its drop), or only its dropped
+// compounds (its set, which gives them the new default).
+void EraseStem(const std::string& stem, bool droppedOnly) {
+    auto it = Names().lower_bound(Key(stem, 0));
+    while (it != Names().end() && it->first.compare(0, stem.size(), stem) == 0) {
+        if (droppedOnly && it->second != kEntryDropped) {
+            ++it;
+            continue;
+        }
+        if (it->second == kEntryDropped) --g_dropped;
+        it = Names().erase(it);
+    }
+}
+
+// A compound's drop: while its stem has a default, the pool keeps it as
+// dropped (it reads as its name, not as the default).
+void NoteDropped(const std::string& derived) {
+    Remove(Key(derived, kEntryVariable));
+    size_t dot = derived.find('.');
+    if (dot != std::string::npos && Names().count(Key(derived.substr(0, dot + 1), kEntryStem)) != 0)
+        Add(Key(derived, kEntryDropped));
 }
 
 // A variable's value: a stem's default fetched by the stem's name, a
 // compound through the helper. False when the pool could not give it (out
 // of memory): a slice with an empty value in its place would pass for one.
 bool Fetch(const Key& key, const Helper& helper, std::string* symbol, std::string* value) {
+    if (key.second == kEntryDropped) {
+        value->clear();
+        return true;
+    }
     if (key.first == kHelper && key.second == kEntryVariable) {
         *value = helper.value;
         return true;
@@ -235,7 +265,7 @@ APIRET Walk(ULONG argc, PRXSTRING argv, PRXSTRING result) {
     }
     if (values) HelperRestore(helper);
     if (!fetched) return RC_BADCALL;
-    WalkSliceHeadPut(reinterpret_cast<unsigned char*>(&out[0]), end, g_generation, Names().size());
+    WalkSliceHeadPut(reinterpret_cast<unsigned char*>(&out[0]), end, g_generation, WalkCount());
     Reply(out, result);
     return RC_OK;
 }
@@ -293,21 +323,28 @@ unsigned LoadEntries(const unsigned char* in, size_t n, Helper* helperp) {
         if (e.kind == kEntryVariable && derived == kHelper) {
             helper.had = true;
             helper.value.assign(e.value, e.valueLength);
-            Names().insert(Key(derived, e.kind));
+            Add(Key(derived, e.kind));
             continue;
         }
-        // A stem's default by the stem's own name; a variable through the
+        // A stem's default by the stem's own name; a compound through the
         // helper, so that its tail is taken as it is.
         if (e.kind == kEntryStem)
             symbol = derived;
         else
             Address(derived, &symbol);
-        ULONG rc = PoolCall(RXSHV_SYSET, symbol.data(), symbol.size(), e.value, e.valueLength);
+        bool drop = e.kind == kEntryDropped;
+        ULONG rc = PoolCall(drop ? RXSHV_SYDRO : RXSHV_SYSET, symbol.data(), symbol.size(), e.value, e.valueLength);
         if ((rc & kPoolFailed) != 0) {
             ++refused;
             continue;
         }
-        Names().insert(Key(derived, e.kind));
+        if (drop) {
+            NoteDropped(derived);
+            continue;
+        }
+        if (e.kind == kEntryStem && g_dropped > 0) EraseStem(derived, true);
+        Remove(Key(derived, kEntryDropped));
+        Add(Key(derived, e.kind));
     }
     return refused;
 }
@@ -385,7 +422,7 @@ APIRET WalkExecute(unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING result) 
     }
 }
 
-uint64_t WalkCount() { return Names().size(); }
+uint64_t WalkCount() { return Names().size() - g_dropped; }
 
 namespace {
 
@@ -394,19 +431,31 @@ void Note(const WalkNote& note, unsigned kind, ULONG argc, PRXSTRING argv, const
         ++g_generation;
         if (!note.dropping) return;
         if (note.stem)
-            EraseStem(note.derived);
+            EraseStem(note.derived, false);
         else
-            Names().erase(Key(note.derived, kEntryVariable));
+            NoteDropped(note.derived);
         return;
     }
     if (kind != kRequestValue || argc != 2) return;
     ++g_generation;
-    // Only a set the pool answered with a flag may have made a variable.
-    if (result.strlength == 0 || argv[0].strptr == nullptr) return;
+    if (argv[0].strptr == nullptr) return;
+    // Only a set the pool answered with a flag may have made a variable;
+    // a stem's set, also of one that had a value, gives its dropped
+    // compounds the default (looked at only when there are any).
+    bool made = result.strlength != 0;
+    if (!made && g_dropped == 0) return;
     std::string derived;
     bool stem = false;
-    if (Derive(argv[0].strptr, argv[0].strlength, &derived, &stem) && Has(argv[0].strptr, argv[0].strlength))
-        Names().insert(Key(derived, stem ? kEntryStem : kEntryVariable));
+    if (!Derive(argv[0].strptr, argv[0].strlength, &derived, &stem)) return;
+    if (!made) {
+        if (stem) EraseStem(derived, true);
+        return;
+    }
+    if (Has(argv[0].strptr, argv[0].strlength)) {
+        if (stem && g_dropped > 0) EraseStem(derived, true);
+        Remove(Key(derived, kEntryDropped));
+        Add(Key(derived, stem ? kEntryStem : kEntryVariable));
+    }
 }
 
 }  // namespace

@@ -287,6 +287,7 @@ int List(Conn* c, int argc, char** argv) {
     std::vector<std::string> names;
     bool changed = false;
     int status = WalkAll(c, false, &changed, [&](const VarEntry& e) {
+        if (e.kind == kEntryDropped) return;  // no variable
         std::string shown = Shown(std::string(e.name, e.nameLength));
         if (pattern == nullptr || fnmatch(pattern, shown.c_str(), 0) == 0) names.push_back(shown);
     });
@@ -297,20 +298,28 @@ int List(Conn* c, int argc, char** argv) {
 
 // Format: the version line, then per variable a line "var NAMELEN
 // VALUELEN" (a stem's default: "stem NAMELEN VALUELEN"), the name's bytes
-// and a newline, the value's bytes and a newline; last "end COUNT
-// consistent" (no change while it was read) or "end COUNT changed".
+// and a newline, the value's bytes and a newline; per compound dropped
+// under a stem's default "drop NAMELEN" and the name's bytes and a
+// newline; last "end COUNT consistent" (no change while it was read) or
+// "end COUNT changed".
 int Dump(Conn* c, int, char**) {
     std::printf("%s\n", kDumpVersion);
     unsigned long long count = 0;
     bool changed = false;
     int status = WalkAll(c, true, &changed, [&](const VarEntry& e) {
+        ++count;
+        if (e.kind == kEntryDropped) {
+            std::printf("drop %u\n", e.nameLength);
+            std::fwrite(e.name, 1, e.nameLength, stdout);
+            std::fputc('\n', stdout);
+            return;
+        }
         std::printf("%s %u %llu\n", e.kind == kEntryStem ? "stem" : "var", e.nameLength,
                     static_cast<unsigned long long>(e.valueLength));
         std::fwrite(e.name, 1, e.nameLength, stdout);
         std::fputc('\n', stdout);
         std::fwrite(e.value, 1, static_cast<size_t>(e.valueLength), stdout);
         std::fputc('\n', stdout);
-        ++count;
     });
     if (status != kDone) return status;
     std::printf("end %llu %s\n", count, changed ? "changed" : "consistent");
@@ -343,9 +352,10 @@ struct Parsed {
 };
 
 // The entry's kind and its name as the pool takes it: the stem (all of a
-// simple name) in capitals, the tail as it is.
+// simple name) in capitals, the tail as it is. A compound set and dropped
+// is one name.
 std::string Resolved(const VarEntry& e) {
-    std::string r(1, static_cast<char>(e.kind));
+    std::string r(1, static_cast<char>(e.kind == kEntryStem ? kEntryStem : kEntryVariable));
     const void* dot = std::memchr(e.name, '.', e.nameLength);
     size_t head = dot == nullptr ? e.nameLength : static_cast<size_t>(static_cast<const char*>(dot) - e.name) + 1;
     for (size_t k = 0; k < head; ++k) {
@@ -384,8 +394,24 @@ bool ParseDump(const std::string& s, Parsed* p) {
         }
         if (at >= s.size()) return bad("truncated: no end line");
         bool stem = !old && s.compare(at, 5, "stem ") == 0;
+        if (!old && s.compare(at, 5, "drop ") == 0) {
+            size_t i = at + 5;
+            uint64_t nameLength = 0;
+            if (!Number(s, &i, '\n', kVarMaxName, &nameLength) || nameLength == 0)
+                return bad("malformed drop line (name length 1 to 2147483647)");
+            if (s.size() - i < nameLength + 1) return bad("truncated variable");
+            if (s[i + nameLength] != '\n') return bad("a name is not as long as its drop line says");
+            VarEntry e{kEntryDropped, s.data() + i, static_cast<uint32_t>(nameLength), nullptr, 0};
+            if (std::memchr(e.name, '.', e.nameLength) == nullptr) return bad("a drop line's name is not a compound");
+            if (!seen.insert(Resolved(e)).second) return bad("a name given twice");
+            p->entries.push_back(e);
+            for (size_t k = at; k < i + nameLength + 1; ++k) line += s[k] == '\n';
+            at = i + nameLength + 1;
+            continue;
+        }
         if (!stem && s.compare(at, 4, "var ") != 0)
-            return bad(old ? "expected a var line or the end line" : "expected a var or stem line or the end line");
+            return bad(old ? "expected a var line or the end line"
+                           : "expected a var, stem or drop line or the end line");
         size_t i = at + (stem ? 5 : 4);
         uint64_t nameLength = 0, valueLength = 0;
         if (!Number(s, &i, ' ', kVarMaxName, &nameLength) || nameLength == 0)

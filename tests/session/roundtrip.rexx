@@ -1,8 +1,9 @@
 /* roundtrip.rexx set|check: the forms a session's pool holds, set by one
    process and read back by another after dump, stop, start and load:
    stems with and without defaults (an empty one too), the compound of the
-   empty tail beside a stem's default, every byte value in a value and in a
-   tail, and names of every length the pool holds. */
+   empty tail beside a stem's default, compounds dropped under a default
+   (they read as their names), every byte value in a value and in a tail,
+   and names of every length the pool holds. */
 parse arg mode
 call RxFuncAdd 'ZolLoadFuncs', 'zoder', 'ZolLoadFuncs'
 call ZolLoadFuncs
@@ -16,12 +17,21 @@ cases = 'COUNT.|0|COUNT.pear|0;' ||,
   'NODEF.X|x|NODEF.Y|NODEF.Y;' ||,
   'D.||D.Z|;' ||,
   'D.K|k|D.K|k;' ||,
-  'keep|lower case name|KEEP|lower case name;'
+  'keep|lower case name|KEEP|lower case name;' ||,
+  'G.|gdef|G.Z|gdef;' ||,
+  'G.X|set, then dropped|G.X|G.X;' ||,
+  'G.W|kept|G.W|kept;' ||,
+  '||G.Y|G.Y;'
 f = 0
 do while cases \== ''
   parse var cases name '|' value '|' read '|' want ';' cases
-  if mode == 'set' then call ZodErValue name, value
-  else f = f + 'EXPECT'(read, ZodErValue(read), want)
+  if mode == 'set' & name \== '' then call ZodErValue name, value
+  else if mode \== 'set' then f = f + 'EXPECT'(read, ZodErValue(read), want)
+end
+/* Dropped under the default: one that had a value, one that never had. */
+if mode == 'set' then do
+  call ZodErDrop 'G.X'
+  call ZodErDrop 'G.Y'
 end
 /* Values and names the table cannot hold. */
 long = copies('Q', 70000)

@@ -155,6 +155,9 @@ a name length with a leading zero|zoder-session-dump 2\nvar 03 2\nNEW\nxy\nend 1
 a value length with a leading zero|zoder-session-dump 2\nvar 3 02\nNEW\nxy\nend 1 consistent\n|2: malformed var line (value length
 a name longer than the pool holds|zoder-session-dump 2\nvar 2147483648 1\nNEW\nxy\nend 1 consistent\n|2: malformed var line (name length
 a stem line of no stem|${good}stem 3 1\nS.x\na\nend 2 consistent\n|5: a stem line.s name is not a stem
+a drop line of no compound|${good}drop 1\nA\nend 2 consistent\n|5: a drop line's name is not a compound
+a drop line cut short|${good}drop 3\nD.\nend 2 consistent\n|5: a name is not as long as its drop line
+a compound set and dropped|${good}var 3 1\nC.x\na\ndrop 3\nc.x\nend 3 consistent\n|a name given twice
 a stem line in the first version|${v1}stem 2 1\nS.\na\nend 2 consistent\n|5: expected a var line or
 a name twice in the first version|${v1}var 3 1\nnew\nz\nend 2 consistent\n|a name given twice
 second bad var line|${good}var x 1\nA\nz\nend 2 consistent\n|5: malformed var line
@@ -217,15 +220,21 @@ expect "answers again" 0 "^xy$" -- "$zs" get NEW
 ZODER_SESSION=rt regina ./roundtrip.rexx set || fail "roundtrip.rexx set"
 ZODER_SESSION=rt regina ./roundtrip.rexx check || fail "roundtrip.rexx check before the restart"
 "$zs" list -s rt >rt.list || fail "list with long names"
-[ "$(wc -l <rt.list)" -eq 18 ] || fail "list with long names: $(wc -l <rt.list) names, expected 18"
+[ "$(wc -l <rt.list)" -eq 20 ] || fail "list with long names: $(wc -l <rt.list) names, expected 20"
 "$zs" dump -s rt >rt1 || fail "dump with long names"
-[ "$(grep -c '^stem ' rt1)" -eq 4 ] || fail "dump: $(grep -c '^stem ' rt1) stem lines, expected 4"
-tail -1 rt1 | grep -qx "end 18 consistent" || fail "dump with long names: end line $(tail -1 rt1 | head -c 80)"
+[ "$(grep -c '^stem ' rt1)" -eq 5 ] || fail "dump: $(grep -c '^stem ' rt1) stem lines, expected 5"
+[ "$(grep -c '^drop ' rt1)" -eq 2 ] || fail "dump: $(grep -c '^drop ' rt1) drop lines, expected 2"
+tail -1 rt1 | grep -qx "end 22 consistent" || fail "dump with long names: end line $(tail -1 rt1 | head -c 80)"
+expect "status counts no dropped compound" 0 ", 20 variables" -- "$zs" status -s rt
 "$zs" stop -s rt && "$zs" start -s rt >/dev/null || fail "restart of rt"
 "$zs" load -s rt <rt1 || fail "load of every form"
 "$zs" dump -s rt >rt2 || fail "dump after the load"
 cmp -s rt1 rt2 || fail "dump, stop, start, load: not the same variables"
 ZODER_SESSION=rt regina ./roundtrip.rexx check || fail "roundtrip.rexx check after dump, stop, start, load"
+# A stem's set gives its dropped compounds the new default, as in REXX.
+"$zs" set -s rt G. new
+[ "$("$zs" dump -s rt | grep -c '^drop ')" -eq 0 ] || fail "a stem's set left drop lines"
+[ "$("$zs" get -s rt G.X)" = new ] || fail "a stem's set: its dropped compound not given the default"
 # A dump of the first version still loads, a stem's name as its default.
 "$zs" stop -s rt && "$zs" start -s rt >/dev/null || fail "restart of rt"
 printf 'zoder-session-dump 1\nvar 6 1\nCOUNT.\n7\nvar 7 1\nCOUNT.X\n1\nend 2 consistent\n' | "$zs" load -s rt ||
