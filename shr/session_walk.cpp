@@ -21,9 +21,10 @@ using timing::kWalkSliceNanos;
 
 // An entry of the index: the name as the pool derives it, and its kind
 // (kEntryStem for a stem's default, which has the name of the compound of
-// the empty tail). Sorted by name's bytes, then kind: a slice goes on after
-// its cursor, however the names changed in between, and a stem's default
-// comes before its compounds, which a load then sets after it.
+// the empty tail; kEntryDropped for a compound dropped under a default).
+// Sorted by name's bytes, then kind: a slice goes on after its cursor,
+// however the names changed in between, and a stem's default comes before
+// its compounds, which a load then sets or drops after it.
 using Key = std::pair<std::string, unsigned char>;
 // Made at the first use, never torn down: no initialiser runs at load.
 std::set<Key>& Names() {
@@ -242,7 +243,8 @@ APIRET Walk(ULONG argc, PRXSTRING argv, PRXSTRING result) {
     char mode = argv[1].strptr[0];
     if (mode != kWalkNames && mode != kWalkValues) return RC_BADCALL;
     bool values = mode == kWalkValues;
-    if (g_lost) return RC_BADCALL;
+    // The cursor: the last entry's kind, then its name.
+    if (g_lost || (argv[0].strptr != nullptr && argv[0].strlength < 2)) return RC_BADCALL;
     Helper helper{false, std::string()};
     if (values) HelperSave(&helper);
     std::string out;
@@ -250,12 +252,9 @@ APIRET Walk(ULONG argc, PRXSTRING argv, PRXSTRING result) {
     bool fetched = true;
     try {
         auto it = Names().cbegin();
-        if (argv[0].strptr != nullptr) {
-            // The cursor: the last entry's kind, then its name.
-            if (argv[0].strlength < 2) return RC_BADCALL;
+        if (argv[0].strptr != nullptr)
             it = Names().upper_bound(Key(std::string(argv[0].strptr + 1, argv[0].strlength - 1),
                                          static_cast<unsigned char>(argv[0].strptr[0])));
-        }
         out.assign(kWalkSliceHeadSize, '\0');
         fetched = Slice(&it, values, helper, &out);
         end = it == Names().end();
