@@ -13,7 +13,7 @@ export LC_ALL=C
 unset ZODER_SESSION
 cleanup() {
     [ -n "$stopped" ] && kill -CONT "$stopped" 2>/dev/null
-    for name in v demo rt mem; do "$zs" stop -s "$name" >/dev/null 2>&1; done
+    for name in v demo rt mem memf; do "$zs" stop -s "$name" >/dev/null 2>&1; done
     rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -263,13 +263,19 @@ expect "a refused name among 200" 4 "1 of 200 variables refused" -- "$zs" load <
 "$zs" drop R.
 
 # A load that does not fit in the server's memory is refused where it runs
-# out; the session and its variables go on. (Not under a sanitizer, whose
-# shadow memory no address space limit leaves room for.)
+# out; the session and its variables go on. A dump whose value the server
+# has no room to fetch fails, rather than write it empty. (Not under a
+# sanitizer, whose shadow memory no address space limit leaves room for.)
+# The server's address space limited to what it uses and N kB more.
+limit() {
+    lpid=$("$zs" status -s "$1" | sed -n 's/.*pid \([0-9]*\),.*/\1/p')
+    vm=$(sed -n 's/^VmSize:[^0-9]*\([0-9]*\) kB/\1/p' "/proc/$lpid/status")
+    [ -n "$vm" ] && prlimit --pid "$lpid" --as=$(((vm + $2) * 1024)) || fail "no limit set on session $1"
+}
 if command -v prlimit >/dev/null && [ -z "$ZODER_TEST_PRELOAD" ]; then
     "$zs" start -s mem >/dev/null && "$zs" set -s mem KEEP yes || fail "start -s mem"
     mpid=$("$zs" status -s mem | sed -n 's/.*pid \([0-9]*\),.*/\1/p')
-    vm=$(sed -n 's/^VmSize: *\([0-9]*\) kB/\1/p' "/proc/$mpid/status")
-    prlimit --pid "$mpid" --as=$(((vm + 60000) * 1024)) || fail "prlimit"
+    limit mem 60000
     awk 'BEGIN { print "zoder-session-dump 2"
         for (i = 0; i < 1000000; i++) { n = "M." i; printf "var %d 20\n%s\nxxxxxxxxxxxxxxxxxxxx\n", length(n), n }
         print "end 1000000 consistent" }' >mem.dump
@@ -277,8 +283,19 @@ if command -v prlimit >/dev/null && [ -z "$ZODER_TEST_PRELOAD" ]; then
     expect "the session after it" 0 "running, pid $mpid" -- "$zs" status -s mem
     expect "its variable after it" 0 "^yes$" -- "$zs" get -s mem KEEP
     expect "a set after it" 0 "" -- "$zs" set -s mem AFTER 1
+    expect "the first batch loaded" 0 "^xxxxxxxxxxxxxxxxxxxx$" -- "$zs" get -s mem M.0
     "$zs" stop -s mem
     rm -f mem.dump
+    "$zs" start -s memf >/dev/null && "$zs" set -s memf SMALL yes || fail "start -s memf"
+    head -c 100000000 /dev/zero | tr '\0' z | "$zs" set -s memf BIG - || fail "set of 100 MB"
+    limit memf 50000
+    "$zs" dump -s memf >memf.dump 2>memf.err
+    got=$?
+    [ $got -eq 4 ] || fail "a dump without room for a value: exit status $got, expected 4 ($(tail -c 40 memf.dump))"
+    grep -q "cannot walk its variables" memf.err || fail "a dump without room for a value: $(cat memf.err)"
+    expect "the session after it" 0 "^yes$" -- "$zs" get -s memf SMALL
+    "$zs" stop -s memf
+    rm -f memf.dump
 else
     echo "skipped: a load past the memory limit (no prlimit, or a sanitizer)"
 fi
