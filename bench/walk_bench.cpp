@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     std::string dump = std::string(dir) + "/seed";
     FILE* f = std::fopen(dump.c_str(), "w");
     if (f == nullptr) return 1;
-    std::fprintf(f, "zoder-session-dump 1\n");
+    std::fprintf(f, "zoder-session-dump 2\n");
     for (long i = 0; i < n; ++i) {
         char key[32];
         int k = std::snprintf(key, sizeof key, "K.%ld", i);

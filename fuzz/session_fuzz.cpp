@@ -202,7 +202,7 @@ void Entries(const unsigned char* in, size_t n, bool values) {
         size_t used = VarEntryNext(in + at, n - at, values, &e);
         if (used == 0) return;
         if (used > n - at || e.nameLength == 0 || e.nameLength > kVarMaxName) Fail("entry past its bytes");
-        if (reinterpret_cast<const unsigned char*>(e.name) != in + at + 4) Fail("entry's name out of place");
+        if (reinterpret_cast<const unsigned char*>(e.name) != in + at + 5) Fail("entry's name out of place");
         if (values && used != VarEntrySize(e.nameLength, e.valueLength, true)) Fail("entry's size misread");
         at += used;
     }

@@ -324,9 +324,10 @@ bool VarsHeadValid(const RequestHead& h) {
     }
 }
 
-size_t VarEntryPut(unsigned char* out, const char* name, uint32_t nameLength, const char* value,
-                   uint64_t valueLength, bool withValue) {
+size_t VarEntryPut(unsigned char* out, unsigned char kind, const char* name, uint32_t nameLength,
+                   const char* value, uint64_t valueLength, bool withValue) {
     unsigned char* p = out;
+    *p++ = kind;
     PutU32(p, nameLength);
     p += 4;
     if (nameLength > 0) std::memcpy(p, name, nameLength);
@@ -341,16 +342,23 @@ size_t VarEntryPut(unsigned char* out, const char* name, uint32_t nameLength, co
 }
 
 size_t VarEntrySize(uint64_t nameLength, uint64_t valueLength, bool withValue) {
-    return static_cast<size_t>(4 + nameLength + (withValue ? 8 + valueLength : 0));
+    return static_cast<size_t>(1 + 4 + nameLength + (withValue ? 8 + valueLength : 0));
+}
+
+bool VarStemName(const char* name, size_t length) {
+    return length >= 2 && std::memchr(name, '.', length) == name + length - 1;
 }
 
 size_t VarEntryNext(const unsigned char* in, size_t n, bool withValue, VarEntry* e) {
-    if (n < 4) return 0;
-    uint32_t nameLength = GetU32(in);
-    if (nameLength == 0 || nameLength > kVarMaxName || n - 4 < nameLength) return 0;
-    e->name = reinterpret_cast<const char*>(in + 4);
+    if (n < 5 || (in[0] != kEntryVariable && in[0] != kEntryStem && in[0] != kEntryDropped)) return 0;
+    uint32_t nameLength = GetU32(in + 1);
+    if (nameLength == 0 || nameLength > kVarMaxName || n - 5 < nameLength) return 0;
+    e->kind = in[0];
+    e->name = reinterpret_cast<const char*>(in + 5);
     e->nameLength = nameLength;
-    size_t at = 4 + nameLength;
+    if (e->kind == kEntryStem && !VarStemName(e->name, nameLength)) return 0;
+    if (e->kind == kEntryDropped && std::memchr(e->name, '.', nameLength) == nullptr) return 0;
+    size_t at = 5 + static_cast<size_t>(nameLength);
     e->value = nullptr;
     e->valueLength = 0;
     if (withValue) {
@@ -363,6 +371,10 @@ size_t VarEntryNext(const unsigned char* in, size_t n, bool withValue, VarEntry*
         at += static_cast<size_t>(valueLength);
     }
     return at;
+}
+
+bool WalkSliceTakes(uint64_t sliceBytes, unsigned taken, uint64_t entryBytes) {
+    return taken == 0 || (sliceBytes <= kWalkSliceBytes && entryBytes <= kWalkSliceBytes - sliceBytes);
 }
 
 bool WalkSliceHeadGet(const unsigned char* in, size_t n, WalkSliceHead* h) {

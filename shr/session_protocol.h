@@ -147,14 +147,20 @@ void SessionIovAdvance(msghdr* msg, size_t sent);
 // RequestHeadParse like the others.
 //   kRequestVar   a name, and a value for a set: as ZodErValue, the answer
 //                 one flag byte (kVar*) and then ZodErValue's result.
-//   kRequestWalk  a cursor (omitted: from the first name; else the last
-//                 name of the slice before) and a mode byte (kWalkNames or
-//                 kWalkValues): the answer is one slice, a WalkSliceHead
-//                 and then entries of the names after the cursor, sorted.
-//   kRequestLoad  a batch of entries with values, set as they are named.
-// An entry: the name's length (4 bytes, 1 to kVarMaxName), the name, and
-// with values the value's length (8 bytes, at most kVarMaxValue) and the
-// value; all integers little-endian.
+//   kRequestWalk  a cursor (omitted: from the first entry; else the kind
+//                 byte and the name of the slice before's last entry) and a
+//                 mode byte (kWalkNames or kWalkValues): the answer is one
+//                 slice, a WalkSliceHead and then the entries after the
+//                 cursor, sorted by name, a stem's default before the
+//                 compound of the same name.
+//   kRequestLoad  a batch of entries with values, set as they are named;
+//                 the answer the count of those refused, in decimal.
+// An entry: its kind (kEntryVariable; kEntryStem, a stem's default value,
+// the name the stem and its dot; kEntryDropped, a compound dropped while
+// its stem has a default, which reads as its name and not as the default,
+// its value empty), the name's length (4 bytes, 1 to kVarMaxName), the
+// name, and with values the value's length (8 bytes, at most kVarMaxValue)
+// and the value; all integers little-endian.
 constexpr unsigned kRequestWalk = 3;
 constexpr unsigned kRequestLoad = 4;
 constexpr unsigned kRequestVar = 5;
@@ -174,10 +180,19 @@ constexpr unsigned char kVarCreated = 'N';   // a set of a name that had none ("
 constexpr unsigned char kVarRefused = 'F';   // the pool refused the name or value
 constexpr unsigned char kVarBadName = 'B';   // not a name the pool takes
 
-constexpr uint32_t kVarMaxName = 64 * 1024;
+// In this order for one name: a stem's default before the compound of the
+// empty tail.
+constexpr unsigned char kEntryStem = 'S';
+constexpr unsigned char kEntryVariable = 'V';
+constexpr unsigned char kEntryDropped = 'X';
+
+// Names as long as the pool holds (a long tail variable makes a long
+// compound name).
+constexpr uint32_t kVarMaxName = 0x7FFFFFFFu;
 constexpr uint64_t kVarMaxValue = kPoolMaxLength;
 
 struct VarEntry {
+    unsigned char kind;
     const char* name;
     uint32_t nameLength;
     const char* value;  // with values only
@@ -185,11 +200,13 @@ struct VarEntry {
 };
 // The bytes VarEntryPut writes for such an entry.
 size_t VarEntrySize(uint64_t nameLength, uint64_t valueLength, bool withValue);
-size_t VarEntryPut(unsigned char* out, const char* name, uint32_t nameLength, const char* value,
-                   uint64_t valueLength, bool withValue);
+size_t VarEntryPut(unsigned char* out, unsigned char kind, const char* name, uint32_t nameLength,
+                   const char* value, uint64_t valueLength, bool withValue);
 // The entry at in[0, n): the bytes it takes, or 0 for one that is cut
 // short or breaks the rules above.
 size_t VarEntryNext(const unsigned char* in, size_t n, bool withValue, VarEntry* e);
+// A stem's name: its only dot is its last byte, after at least one other.
+bool VarStemName(const char* name, size_t length);
 
 // A slice's head: whether the walk ends with it, the session's count of
 // changes when it was cut (the same in every slice: nothing changed in
@@ -202,3 +219,15 @@ struct WalkSliceHead {
 };
 void WalkSliceHeadPut(unsigned char* out, bool end, uint64_t generation, uint64_t count);
 bool WalkSliceHeadGet(const unsigned char* in, size_t n, WalkSliceHead* h);
+
+// A slice takes entries while it stays within kWalkSliceBytes, and its
+// first entry whatever its size: so no slice is longer than kWalkMaxSlice,
+// and the shell accepts no answer longer than that.
+constexpr uint64_t kWalkSliceBytes = kMaxFramePayload;
+constexpr uint64_t kVarMaxEntry = 1 + 4 + uint64_t{kVarMaxName} + 8 + kVarMaxValue;
+constexpr uint64_t kWalkMaxSlice =
+    kWalkSliceHeadSize + (kVarMaxEntry > kWalkSliceBytes ? kVarMaxEntry : kWalkSliceBytes);
+constexpr uint64_t kVarMaxAnswer = kWalkMaxSlice;
+// Whether a slice of sliceBytes (its head included) holding taken entries
+// takes one more of entryBytes.
+bool WalkSliceTakes(uint64_t sliceBytes, unsigned taken, uint64_t entryBytes);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 
 #include "frame/frame.h"
 #include "frame/result_string.h"
@@ -18,14 +19,21 @@ namespace {
 
 using timing::kWalkSliceNanos;
 
-// Sorted by bytes: a slice goes on after its cursor, however the names
-// changed in between.
+// An entry of the index: the name as the pool derives it, and its kind
+// (kEntryStem for a stem's default, which has the name of the compound of
+// the empty tail; kEntryDropped for a compound dropped under a default).
+// Sorted by name's bytes, then kind: a slice goes on after its cursor,
+// however the names changed in between, and a stem's default comes before
+// its compounds, which a load then sets or drops after it.
+using Key = std::pair<std::string, unsigned char>;
 // Made at the first use, never torn down: no initialiser runs at load.
-std::set<std::string>& Names() {
-    static std::set<std::string>* names = new std::set<std::string>;
+std::set<Key>& Names() {
+    static std::set<Key>* names = new std::set<Key>;
     return *names;
 }
 uint64_t g_generation = 0;
+// Entries of kEntryDropped, which are no variables.
+uint64_t g_dropped = 0;
 // The index missed a change for want of memory: it no longer says what
 // the pool holds, and walks are refused from then on.
 bool g_lost = false;
@@ -36,8 +44,8 @@ bool g_lost = false;
 const char kHelper[] = "ZODERWALKTAIL";
 constexpr size_t kHelperLength = sizeof kHelper - 1;
 
-// Slices stay near a frame's bound, and hold at least one variable.
-constexpr size_t kSliceBytes = kMaxFramePayload;
+// Free room a load leaves for the interpreter beyond its batch.
+constexpr size_t kLoadMargin = 32u << 20;
 
 constexpr ULONG kPoolFailed = RXSHV_BADN | RXSHV_MEMFL | RXSHV_BADF;
 
@@ -160,36 +168,74 @@ void Reply(const std::string& bytes, PRXSTRING result) {
     result->strlength = bytes.size();
 }
 
-void EraseStem(const std::string& stem) {
-    auto from = Names().lower_bound(stem);
-    auto to = from;
-    while (to != Names().end() && to->compare(0, stem.size(), stem) == 0) ++to;
-    Names().erase(from, to);
+void Add(const Key& key) {
+    if (Names().insert(key).second && key.second == kEntryDropped) ++g_dropped;
 }
 
-// Entries from *it on into out, within the slice's bounds.
-void Slice(std::set<std::string>::const_iterator* it, bool values, const Helper& helper, std::string* out) {
+void Remove(const Key& key) {
+    if (Names().erase(key) > 0 && key.second == kEntryDropped) --g_dropped;
+}
+
+// The stem's entries: all of them (its drop), or only its dropped
+// compounds (its set, which gives them the new default).
+void EraseStem(const std::string& stem, bool droppedOnly) {
+    auto it = Names().lower_bound(Key(stem, 0));
+    while (it != Names().end() && it->first.compare(0, stem.size(), stem) == 0) {
+        if (droppedOnly && it->second != kEntryDropped) {
+            ++it;
+            continue;
+        }
+        if (it->second == kEntryDropped) --g_dropped;
+        it = Names().erase(it);
+    }
+}
+
+// A compound's drop: while its stem has a default, the pool keeps it as
+// dropped (it reads as its name, not as the default).
+void NoteDropped(const std::string& derived) {
+    Remove(Key(derived, kEntryVariable));
+    size_t dot = derived.find('.');
+    if (dot != std::string::npos && Names().count(Key(derived.substr(0, dot + 1), kEntryStem)) != 0)
+        Add(Key(derived, kEntryDropped));
+}
+
+// A variable's value: a stem's default fetched by the stem's name, a
+// compound through the helper. False when the pool could not give it (out
+// of memory): a slice with an empty value in its place would pass for one.
+bool Fetch(const Key& key, const Helper& helper, std::string* symbol, std::string* value) {
+    if (key.second == kEntryDropped) {
+        value->clear();
+        return true;
+    }
+    if (key.first == kHelper && key.second == kEntryVariable) {
+        *value = helper.value;
+        return true;
+    }
+    if (key.second == kEntryStem)
+        *symbol = key.first;
+    else
+        Address(key.first, symbol);
+    return (PoolFetch(symbol->data(), symbol->size(), value) & kPoolFailed) == 0;
+}
+
+// Entries from *it on into out, within the slice's bounds; false when a
+// value could not be fetched.
+bool Slice(std::set<Key>::const_iterator* it, bool values, const Helper& helper, std::string* out) {
     uint64_t start = os::MonotonicNanos();
     std::string symbol;
     std::string value;
     for (unsigned taken = 0; *it != Names().end(); ++*it, ++taken) {
-        if (taken > 0 && (out->size() >= kSliceBytes ||
-                          (taken % 32 == 0 && os::MonotonicNanos() - start >= kWalkSliceNanos)))
-            break;
-        const std::string& name = **it;
-        if (values) {
-            if (name == kHelper) {
-                value = helper.value;
-            } else {
-                Address(name, &symbol);
-                PoolFetch(symbol.data(), symbol.size(), &value);
-            }
-        }
+        if (taken > 0 && taken % 32 == 0 && os::MonotonicNanos() - start >= kWalkSliceNanos) break;
+        const std::string& name = (*it)->first;
+        if (values && !Fetch(**it, helper, &symbol, &value)) return false;
+        size_t size = VarEntrySize(name.size(), value.size(), values);
+        if (!WalkSliceTakes(out->size(), taken, size)) break;
         size_t at = out->size();
-        out->resize(at + VarEntrySize(name.size(), value.size(), values));
-        VarEntryPut(reinterpret_cast<unsigned char*>(&(*out)[at]), name.data(), static_cast<uint32_t>(name.size()),
-                    value.data(), value.size(), values);
+        out->resize(at + size);
+        VarEntryPut(reinterpret_cast<unsigned char*>(&(*out)[at]), (*it)->second, name.data(),
+                    static_cast<uint32_t>(name.size()), value.data(), value.size(), values);
     }
+    return true;
 }
 
 APIRET Walk(ULONG argc, PRXSTRING argv, PRXSTRING result) {
@@ -197,23 +243,28 @@ APIRET Walk(ULONG argc, PRXSTRING argv, PRXSTRING result) {
     char mode = argv[1].strptr[0];
     if (mode != kWalkNames && mode != kWalkValues) return RC_BADCALL;
     bool values = mode == kWalkValues;
-    if (g_lost) return RC_BADCALL;
+    // The cursor: the last entry's kind, then its name.
+    if (g_lost || (argv[0].strptr != nullptr && argv[0].strlength < 2)) return RC_BADCALL;
     Helper helper{false, std::string()};
     if (values) HelperSave(&helper);
     std::string out;
     bool end = false;
+    bool fetched = true;
     try {
         auto it = Names().cbegin();
-        if (argv[0].strptr != nullptr) it = Names().upper_bound(std::string(argv[0].strptr, argv[0].strlength));
+        if (argv[0].strptr != nullptr)
+            it = Names().upper_bound(Key(std::string(argv[0].strptr + 1, argv[0].strlength - 1),
+                                         static_cast<unsigned char>(argv[0].strptr[0])));
         out.assign(kWalkSliceHeadSize, '\0');
-        Slice(&it, values, helper, &out);
+        fetched = Slice(&it, values, helper, &out);
         end = it == Names().end();
     } catch (...) {  // out of memory: the pool's helper is put back all the same
         if (values) HelperRestore(helper);
         return RC_BADCALL;
     }
     if (values) HelperRestore(helper);
-    WalkSliceHeadPut(reinterpret_cast<unsigned char*>(&out[0]), end, g_generation, Names().size());
+    if (!fetched) return RC_BADCALL;
+    WalkSliceHeadPut(reinterpret_cast<unsigned char*>(&out[0]), end, g_generation, WalkCount());
     Reply(out, result);
     return RC_OK;
 }
@@ -226,12 +277,20 @@ APIRET Load(ULONG argc, PRXSTRING argv, PRXSTRING result) {
     const auto* in = reinterpret_cast<const unsigned char*>(argv[0].strptr);
     size_t n = argv[0].strlength;
     VarEntry e;
-    for (size_t at = 0; at < n;) {
+    size_t count = 0;
+    for (size_t at = 0; at < n; ++count) {
         size_t used = VarEntryNext(in + at, n - at, true, &e);
         if (used == 0) return RC_BADCALL;
         at += used;
     }
     ++g_generation;
+    // A batch is set only with room for it and a margin for the
+    // interpreter's own growth: one that runs out inside the pool ends the
+    // session. Refused whole otherwise, and counted so.
+    if (!ShrRoomFor(static_cast<ULONG>(kLoadMargin + 2 * n))) {
+        Reply(std::to_string(count), result);
+        return RC_OK;
+    }
     Helper helper;
     HelperSave(&helper);
     unsigned refused = 0;
@@ -260,19 +319,31 @@ unsigned LoadEntries(const unsigned char* in, size_t n, Helper* helperp) {
         derived.clear();
         for (size_t i = 0; i < head; ++i) derived.push_back(Upper(e.name[i]));
         derived.append(e.name + head, e.nameLength - head);
-        if (derived == kHelper) {
+        if (e.kind == kEntryVariable && derived == kHelper) {
             helper.had = true;
             helper.value.assign(e.value, e.valueLength);
-            Names().insert(derived);
+            Add(Key(derived, e.kind));
             continue;
         }
-        Address(derived, &symbol);
-        ULONG rc = PoolCall(RXSHV_SYSET, symbol.data(), symbol.size(), e.value, e.valueLength);
+        // A stem's default by the stem's own name; a compound through the
+        // helper, so that its tail is taken as it is.
+        if (e.kind == kEntryStem)
+            symbol = derived;
+        else
+            Address(derived, &symbol);
+        bool drop = e.kind == kEntryDropped;
+        ULONG rc = PoolCall(drop ? RXSHV_SYDRO : RXSHV_SYSET, symbol.data(), symbol.size(), e.value, e.valueLength);
         if ((rc & kPoolFailed) != 0) {
             ++refused;
             continue;
         }
-        Names().insert(derived);
+        if (drop) {
+            NoteDropped(derived);
+            continue;
+        }
+        if (e.kind == kEntryStem && g_dropped > 0) EraseStem(derived, true);
+        Remove(Key(derived, kEntryDropped));
+        Add(Key(derived, e.kind));
     }
     return refused;
 }
@@ -351,7 +422,7 @@ APIRET WalkExecute(unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING result) 
     }
 }
 
-uint64_t WalkCount() { return Names().size(); }
+uint64_t WalkCount() { return Names().size() - g_dropped; }
 
 namespace {
 
@@ -360,19 +431,31 @@ void Note(const WalkNote& note, unsigned kind, ULONG argc, PRXSTRING argv, const
         ++g_generation;
         if (!note.dropping) return;
         if (note.stem)
-            EraseStem(note.derived);
+            EraseStem(note.derived, false);
         else
-            Names().erase(note.derived);
+            NoteDropped(note.derived);
         return;
     }
     if (kind != kRequestValue || argc != 2) return;
     ++g_generation;
-    // Only a set the pool answered with a flag may have made a variable.
-    if (result.strlength == 0 || argv[0].strptr == nullptr) return;
+    if (argv[0].strptr == nullptr) return;
+    // Only a set the pool answered with a flag may have made a variable;
+    // a stem's set, also of one that had a value, gives its dropped
+    // compounds the default (looked at only when there are any).
+    bool made = result.strlength != 0;
+    if (!made && g_dropped == 0) return;
     std::string derived;
     bool stem = false;
-    if (Derive(argv[0].strptr, argv[0].strlength, &derived, &stem) && Has(argv[0].strptr, argv[0].strlength))
-        Names().insert(derived);
+    if (!Derive(argv[0].strptr, argv[0].strlength, &derived, &stem)) return;
+    if (!made) {
+        if (stem) EraseStem(derived, true);
+        return;
+    }
+    if (Has(argv[0].strptr, argv[0].strlength)) {
+        if (stem && g_dropped > 0) EraseStem(derived, true);
+        Remove(Key(derived, kEntryDropped));
+        Add(Key(derived, stem ? kEntryStem : kEntryVariable));
+    }
 }
 
 }  // namespace

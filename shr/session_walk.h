@@ -13,7 +13,10 @@
 // Invariants:
 //  - Only the pool's thread (the session server's loop) uses any of it.
 //  - The index holds exactly the names that have a value in the pool and
-//    were made through the server; status counts it.
+//    were made through the server (a stem's default apart from the
+//    compound of the empty tail), and the compounds dropped while their
+//    stem has a default, which the pool reads as their names; status counts
+//    the variables among them.
 //  - The change count grows with every set, drop and load: two slices cut
 //    at the same count saw the same variables.
 #pragma once

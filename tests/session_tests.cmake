@@ -165,4 +165,9 @@ if(ZODER_LONG_TESTS)
     $<TARGET_FILE:largest_value_host> $<TARGET_FILE:zoder-session> ${CMAKE_CURRENT_BINARY_DIR}/tmp)
   set_tests_properties(long.largest_value PROPERTIES TIMEOUT 1800 LABELS long ENVIRONMENT "${ZODER_SESSION_ENV}"
     PASS_REGULAR_EXPRESSION "largest value: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
+  # The longest slices of a dump.
+  add_test(NAME session.long_dump COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/session/long_test.sh
+    $<TARGET_FILE:zoder-session> ${CMAKE_CURRENT_BINARY_DIR}/tmp)
+  set_tests_properties(session.long_dump PROPERTIES TIMEOUT 1200 LABELS long
+    ENVIRONMENT "${ZODER_SESSION_ENV}" FAIL_REGULAR_EXPRESSION "FAIL")
 endif()

@@ -44,3 +44,4 @@ set_tests_properties(host.shr_tails_random PROPERTIES TIMEOUT 300
   ENVIRONMENT "REGINA_ADDON_DIR=$<TARGET_FILE_DIR:zoder>;REGINA_MACROS=${CMAKE_CURRENT_LIST_DIR}/rexx/lib"
   PASS_REGULAR_EXPRESSION "shr_tails_random: 32 programs passed" FAIL_REGULAR_EXPRESSION "FAIL")
 target_sources(unit_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/unit/pool_request_test.cpp)
+target_sources(unit_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/unit/session_slice_test.cpp)

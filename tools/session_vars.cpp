@@ -28,7 +28,9 @@ namespace {
 
 constexpr int kDone = 0, kNoValue = 1, kUsage = 2, kNoSession = 3, kRefused = 4, kChanged = 5;
 constexpr int kWaitSeconds = static_cast<int>(timing::kSessionWaitNanos / timing::kNanosPerSecond);
-const char kDumpVersion[] = "zoder-session-dump 1";
+const char kDumpVersion[] = "zoder-session-dump 2";
+// Still loaded: no stem lines, a stem's name on a var line is its default.
+const char kDumpVersion1[] = "zoder-session-dump 1";
 
 const char* g_session = "";
 
@@ -117,7 +119,7 @@ bool Call(Conn* c, unsigned kind, ULONG argc, RXSTRING* argv, uint32_t* rc, std:
     uint64_t length = ok ? GetU64(frame + kFrameHeaderSize + 4) : 0;
     if (ok) *rc = GetU32(frame + kFrameHeaderSize);
     answer->clear();
-    ok = ok && length <= kVarMaxValue + kMaxFramePayload;
+    ok = ok && length <= kVarMaxAnswer;
     while (ok && answer->size() < length) {
         ok = RecvAll(c, frame, kFrameHeaderSize) && FrameHeaderGet(frame, &type, &payload) && type == kFrameData &&
              payload > 0 && payload <= length - answer->size();
@@ -211,7 +213,8 @@ int WalkAll(Conn* c, bool values, bool* changed, Visit visit) {
             size_t used = VarEntryNext(in + at, answer.size() - at, values, &e);
             if (used == 0) return Say(kNoSession, "session %s gave a malformed slice", g_session);
             visit(e);
-            cursor.assign(e.name, e.nameLength);
+            cursor.assign(1, static_cast<char>(e.kind));
+            cursor.append(e.name, e.nameLength);
             at += used;
         }
         if (head.end) return kDone;
@@ -284,6 +287,7 @@ int List(Conn* c, int argc, char** argv) {
     std::vector<std::string> names;
     bool changed = false;
     int status = WalkAll(c, false, &changed, [&](const VarEntry& e) {
+        if (e.kind == kEntryDropped) return;  // no variable
         std::string shown = Shown(std::string(e.name, e.nameLength));
         if (pattern == nullptr || fnmatch(pattern, shown.c_str(), 0) == 0) names.push_back(shown);
     });
@@ -293,7 +297,9 @@ int List(Conn* c, int argc, char** argv) {
 }
 
 // Format: the version line, then per variable a line "var NAMELEN
-// VALUELEN", the name's bytes and a newline, the value's bytes and a
+// VALUELEN" (a stem's default: "stem NAMELEN VALUELEN"), the name's bytes
+// and a newline, the value's bytes and a newline; per compound dropped
+// under a stem's default "drop NAMELEN" and the name's bytes and a
 // newline; last "end COUNT consistent" (no change while it was read) or
 // "end COUNT changed".
 int Dump(Conn* c, int, char**) {
@@ -301,12 +307,19 @@ int Dump(Conn* c, int, char**) {
     unsigned long long count = 0;
     bool changed = false;
     int status = WalkAll(c, true, &changed, [&](const VarEntry& e) {
-        std::printf("var %u %llu\n", e.nameLength, static_cast<unsigned long long>(e.valueLength));
+        ++count;
+        if (e.kind == kEntryDropped) {
+            std::printf("drop %u\n", e.nameLength);
+            std::fwrite(e.name, 1, e.nameLength, stdout);
+            std::fputc('\n', stdout);
+            return;
+        }
+        std::printf("%s %u %llu\n", e.kind == kEntryStem ? "stem" : "var", e.nameLength,
+                    static_cast<unsigned long long>(e.valueLength));
         std::fwrite(e.name, 1, e.nameLength, stdout);
         std::fputc('\n', stdout);
         std::fwrite(e.value, 1, static_cast<size_t>(e.valueLength), stdout);
         std::fputc('\n', stdout);
-        ++count;
     });
     if (status != kDone) return status;
     std::printf("end %llu %s\n", count, changed ? "changed" : "consistent");
@@ -322,8 +335,9 @@ bool Number(const std::string& s, size_t* at, char end, uint64_t max, uint64_t* 
     size_t digits = 0;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
         if (digits == 1 && n == 0) return false;
-        n = n * 10 + static_cast<uint64_t>(s[i] - '0');
-        if (n > max) return false;
+        auto d = static_cast<uint64_t>(s[i] - '0');
+        if (n > (max - d) / 10) return false;  // n * 10 + d > max, checked before it can wrap
+        n = n * 10 + d;
         ++i;
         ++digits;
     }
@@ -337,6 +351,21 @@ struct Parsed {
     std::vector<VarEntry> entries;
 };
 
+// The entry's kind and its name as the pool takes it: the stem (all of a
+// simple name) in capitals, the tail as it is. A compound set and dropped
+// is one name.
+std::string Resolved(const VarEntry& e) {
+    std::string r(1, static_cast<char>(e.kind == kEntryStem ? kEntryStem : kEntryVariable));
+    const void* dot = std::memchr(e.name, '.', e.nameLength);
+    size_t head = dot == nullptr ? e.nameLength : static_cast<size_t>(static_cast<const char*>(dot) - e.name) + 1;
+    for (size_t k = 0; k < head; ++k) {
+        char ch = e.name[k];
+        r.push_back(ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch);
+    }
+    r.append(e.name + head, e.nameLength - head);
+    return r;
+}
+
 // Checks the whole dump; false with the line and the reason.
 bool ParseDump(const std::string& s, Parsed* p) {
     size_t line = 1;
@@ -346,27 +375,50 @@ bool ParseDump(const std::string& s, Parsed* p) {
         return false;
     };
     std::string version = std::string(kDumpVersion) + "\n";
-    if (s.compare(0, version.size(), version) != 0) return bad("not a dump of this version");
-    at = version.size();
+    std::string version1 = std::string(kDumpVersion1) + "\n";
+    bool old = s.compare(0, version1.size(), version1) == 0;
+    if (!old && s.compare(0, version.size(), version) != 0) return bad("not a dump of this version");
+    at = old ? version1.size() : version.size();
     ++line;
+    // Each name as the pool resolves it (the stem in capitals), and its kind.
     std::set<std::string> seen;
     for (;;) {
         if (s.compare(at, 4, "end ") == 0) {
             size_t i = at + 4;
             uint64_t count = 0;
-            if (!Number(s, &i, ' ', UINT64_MAX / 10, &count)) return bad("malformed end line");
+            if (!Number(s, &i, ' ', UINT64_MAX, &count)) return bad("malformed end line");
             std::string rest = s.substr(i);
             if (rest != "consistent\n" && rest != "changed\n") return bad("malformed end line, or bytes after it");
             if (count != p->entries.size()) return bad("end line's count differs from the variables read");
             return true;
         }
         if (at >= s.size()) return bad("truncated: no end line");
-        if (s.compare(at, 4, "var ") != 0) return bad("expected a var line or the end line");
-        size_t i = at + 4;
+        bool stem = !old && s.compare(at, 5, "stem ") == 0;
+        if (!old && s.compare(at, 5, "drop ") == 0) {
+            size_t i = at + 5;
+            uint64_t nameLength = 0;
+            if (!Number(s, &i, '\n', kVarMaxName, &nameLength) || nameLength == 0)
+                return bad("malformed drop line (name length 1 to 2147483647)");
+            if (s.size() - i < nameLength + 1) return bad("truncated variable");
+            if (s[i + nameLength] != '\n') return bad("a name is not as long as its drop line says");
+            VarEntry e{kEntryDropped, s.data() + i, static_cast<uint32_t>(nameLength), nullptr, 0};
+            if (std::memchr(e.name, '.', e.nameLength) == nullptr) return bad("a drop line's name is not a compound");
+            if (!seen.insert(Resolved(e)).second) return bad("a name given twice");
+            p->entries.push_back(e);
+            for (size_t k = at; k < i + nameLength + 1; ++k) line += s[k] == '\n';
+            at = i + nameLength + 1;
+            continue;
+        }
+        if (!stem && s.compare(at, 4, "var ") != 0)
+            return bad(old ? "expected a var line or the end line"
+                           : "expected a var, stem or drop line or the end line");
+        size_t i = at + (stem ? 5 : 4);
         uint64_t nameLength = 0, valueLength = 0;
         if (!Number(s, &i, ' ', kVarMaxName, &nameLength) || nameLength == 0)
-            return bad("malformed var line (name length 1 to 65536)");
-        if (!Number(s, &i, '\n', kVarMaxValue, &valueLength)) return bad("malformed var line (value length)");
+            return bad(stem ? "malformed stem line (name length 1 to 2147483647)"
+                            : "malformed var line (name length 1 to 2147483647)");
+        if (!Number(s, &i, '\n', kVarMaxValue, &valueLength))
+            return bad(stem ? "malformed stem line (value length)" : "malformed var line (value length)");
         if (s.size() - i < nameLength + valueLength + 2) return bad("truncated variable");
         if (s[i + nameLength] != '\n' || s[i + nameLength + 1 + valueLength] != '\n')
             return bad("a name or value is not as long as its var line says");
@@ -375,7 +427,11 @@ bool ParseDump(const std::string& s, Parsed* p) {
         e.nameLength = static_cast<uint32_t>(nameLength);
         e.value = s.data() + i + nameLength + 1;
         e.valueLength = valueLength;
-        if (!seen.insert(std::string(e.name, e.nameLength)).second) return bad("a name given twice");
+        // A stem's name on a var line of the first version was its default.
+        bool stemName = VarStemName(e.name, e.nameLength);
+        if (stem && !stemName) return bad("a stem line's name is not a stem (one dot, last)");
+        e.kind = stem || (old && stemName) ? kEntryStem : kEntryVariable;
+        if (!seen.insert(Resolved(e)).second) return bad("a name given twice");
         p->entries.push_back(e);
         for (size_t k = at; k < i + nameLength + valueLength + 2; ++k) line += s[k] == '\n';
         at = i + nameLength + valueLength + 2;
@@ -412,7 +468,8 @@ int Load(Conn* c, int, char**) {
             return kNoSession;
         size_t at = batch.size();
         batch.resize(at + size);
-        VarEntryPut(reinterpret_cast<unsigned char*>(&batch[at]), e.name, e.nameLength, e.value, e.valueLength, true);
+        VarEntryPut(reinterpret_cast<unsigned char*>(&batch[at]), e.kind, e.name, e.nameLength, e.value, e.valueLength,
+                    true);
         ++inBatch;
     }
     if (!flush()) return kNoSession;

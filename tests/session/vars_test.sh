@@ -13,7 +13,7 @@ export LC_ALL=C
 unset ZODER_SESSION
 cleanup() {
     [ -n "$stopped" ] && kill -CONT "$stopped" 2>/dev/null
-    for name in v demo; do "$zs" stop -s "$name" >/dev/null 2>&1; done
+    for name in v demo rt mem memf; do "$zs" stop -s "$name" >/dev/null 2>&1; done
     rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -57,6 +57,11 @@ expect "an unknown command" 2 "unknown command 'fetch'" -- "$zs" fetch X
 long="A.$(printf '%03000d' 1)"
 expect "a tail the pool may not take (get)" 4 "bad name 'A.000" -- "$zs" get "$long"
 expect "a tail the pool may not take (set)" 4 "bad name 'A.000" -- "$zs" set "$long" 1
+cat >replace.rexx <<'EOF'
+call RxFuncAdd 'ZolLoadFuncs', 'zoder', 'ZolLoadFuncs'
+call ZolLoadFuncs
+exit ZodErValue('CHANGED', 'from rexx') \== ''
+EOF
 cat >shell_read.rexx <<'EOF'
 call RxFuncAdd 'ZolLoadFuncs', 'zoder', 'ZolLoadFuncs'
 call ZolLoadFuncs
@@ -112,7 +117,7 @@ expect "list escapes the others" 0 '^W.a\\tb\\rc\\\\d\\x01e\\x7F$' -- "$zs" list
 "$zs" get -n BIG | cmp -s - big || fail "16 MiB back by get"
 "$zs" get -n ODD | cmp -s - odd || fail "odd bytes back by get"
 "$zs" dump >d1 || fail "dump"
-head -1 d1 | grep -qx "zoder-session-dump 1" || fail "dump's version line"
+head -1 d1 | grep -qx "zoder-session-dump 2" || fail "dump's version line"
 tail -1 d1 | grep -qx "end 8 consistent" || fail "dump's end line: $(tail -1 d1)"
 "$zs" stop -s v || fail "stop"
 eval "$("$zs" start -s v)"
@@ -126,24 +131,37 @@ cmp -s d1 d2 || fail "dump, stop, start, load: not the same variables"
 # Malformed dumps: refused with their line, nothing changed.
 "$zs" drop BIG EMPTY
 "$zs" dump >before
-good='zoder-session-dump 1\nvar 3 2\nNEW\nxy\n'
+good='zoder-session-dump 2\nvar 3 2\nNEW\nxy\n'
+v1='zoder-session-dump 1\nvar 3 2\nNEW\nxy\n'
 while IFS='|' read -r label text why; do
     printf "$text" >bad
     expect "$label refused" 4 "dump refused, nothing loaded: line .*$why" -- "$zs" load <bad
     "$zs" dump >after
     cmp -s before after || fail "$label changed the session"
 done <<EOF
-bad version|zoder-session-dump 2\nvar 3 2\nNEW\nxy\nend 1 consistent\n|not a dump of this version
+bad version|zoder-session-dump 3\nvar 3 2\nNEW\nxy\nend 1 consistent\n|not a dump of this version
 no end line|${good}|truncated: no end line
-value longer than said|zoder-session-dump 1\nvar 3 1\nNEW\nxy\nend 1 consistent\n|not as long
+value longer than said|zoder-session-dump 2\nvar 3 1\nNEW\nxy\nend 1 consistent\n|not as long
 count differs|${good}end 2 consistent\n|count differs
+count past 2^64|${good}end 18446744073709551617 consistent\n|malformed end line
+count with a leading zero|${good}end 01 consistent\n|malformed end line
 bytes after the end|${good}end 1 consistent\nmore|bytes after it
 a name twice|${good}var 3 1\nNEW\nz\nend 2 consistent\n|a name given twice
-a zero name|zoder-session-dump 1\nvar 0 2\n\nxy\nend 1 consistent\n|name length
+a name twice as the pool takes it|${good}var 3 1\nnew\nz\nend 2 consistent\n|a name given twice
+a stem twice as the pool takes it|${good}stem 2 1\nS.\na\nstem 2 1\ns.\nb\nend 3 consistent\n|a name given twice
+a compound twice, its stem in either case|${good}var 3 1\nC.x\na\nvar 3 1\nc.x\nb\nend 3 consistent\n|a name given twice
+a zero name|zoder-session-dump 2\nvar 0 2\n\nxy\nend 1 consistent\n|name length
+a name length with a leading zero|zoder-session-dump 2\nvar 03 2\nNEW\nxy\nend 1 consistent\n|2: malformed var line (name length
+a value length with a leading zero|zoder-session-dump 2\nvar 3 02\nNEW\nxy\nend 1 consistent\n|2: malformed var line (value length
+a name longer than the pool holds|zoder-session-dump 2\nvar 2147483648 1\nNEW\nxy\nend 1 consistent\n|2: malformed var line (name length
+a stem line of no stem|${good}stem 3 1\nS.x\na\nend 2 consistent\n|5: a stem line.s name is not a stem
+a drop line of no compound|${good}drop 1\nA\nend 2 consistent\n|5: a drop line's name is not a compound
+a drop line cut short|${good}drop 3\nD.\nend 2 consistent\n|5: a name is not as long as its drop line
+a compound set and dropped|${good}var 3 1\nC.x\na\ndrop 3\nc.x\nend 3 consistent\n|a name given twice
+a stem line in the first version|${v1}stem 2 1\nS.\na\nend 2 consistent\n|5: expected a var line or
+a name twice in the first version|${v1}var 3 1\nnew\nz\nend 2 consistent\n|a name given twice
 second bad var line|${good}var x 1\nA\nz\nend 2 consistent\n|5: malformed var line
 EOF
-{ printf 'zoder-session-dump 1\nvar 65537 1\n'; head -c 65537 /dev/zero | tr '\0' A; printf '\nx\nend 1 consistent\n'; } >bad
-expect "a name too long refused" 4 "line 2: malformed var line (name length" -- "$zs" load <bad
 size=$(wc -c <d1)
 head -c $((size / 2)) d1 >cut
 expect "truncated dump refused" 4 "truncated variable" -- "$zs" load <cut
@@ -156,23 +174,34 @@ printf "${good}end 1 changed\n" | "$zs" load || fail "a good dump refused"
 [ "$("$zs" get NEW)" = xy ] || fail "load merges: NEW"
 [ "$("$zs" get T | wc -c)" -eq 2001 ] || fail "load merges: T kept"
 
-# A dump while the session changes says so. The reader takes a few bytes,
-# which the dump writes only once it holds its first slice (16 MiB, alone
-# in it), then a set comes before the dump can ask for the next.
+# A dump while the session changes says so, whatever the change: one
+# that leaves the count of variables as it was too. The reader takes a few
+# bytes, which the dump writes only once it holds its first slice (16 MiB,
+# alone in it), then the change comes before the dump can ask for the next.
 "$zs" set BIG - <big
+"$zs" set CHANGED before
+printf 'zoder-session-dump 2\nvar 7 6\nCHANGED\nloaded\nend 1 consistent\n' >replace.dump
 mkfifo fifo
-"$zs" dump >fifo 2>dump.err &
-dumper=$!
-exec 3<fifo
-dd bs=64 count=1 <&3 >part 2>/dev/null
-"$zs" set CHANGED yes || fail "set during a dump"
-cat <&3 >>part
-exec 3<&-
-wait $dumper
-got=$?
-[ $got -eq 5 ] || fail "a dump across a change: exit status $got, expected 5"
-tail -1 part | grep -qx "end [0-9]* changed" || fail "a dump across a change: end line $(tail -1 part | head -c 80)"
-grep -q "changed during the dump" dump.err || fail "a dump across a change: no message"
+while IFS='|' read -r label command; do
+    "$zs" dump >fifo 2>dump.err &
+    dumper=$!
+    exec 3<fifo
+    dd bs=64 count=1 <&3 >part 2>/dev/null
+    sh -c "$command" || fail "$label during a dump"
+    cat <&3 >>part
+    exec 3<&-
+    wait $dumper
+    got=$?
+    [ $got -eq 5 ] || fail "a dump across $label: exit status $got, expected 5"
+    tail -1 part | grep -qx "end [0-9]* changed" || fail "a dump across $label: end line $(tail -1 part | head -c 80)"
+    grep -q "changed during the dump" dump.err || fail "a dump across $label: no message"
+done <<EOF
+a new variable|"$zs" set CHANGED.NEW yes
+a replacing set|"$zs" set CHANGED again
+a replacing set from REXX|regina ./replace.rexx
+a drop|"$zs" drop CHANGED.NEW
+a load that replaces|"$zs" load <replace.dump
+EOF
 "$zs" dump >d3
 tail -1 d3 | grep -qx "end [0-9]* consistent" || fail "a quiet dump after it: $(tail -1 d3)"
 
@@ -182,6 +211,94 @@ kill -STOP "$pid" && stopped=$pid
 expect "a stopped server" 3 "session v does not answer" -- "$zs" get NEW
 kill -CONT "$pid"; stopped=
 expect "answers again" 0 "^xy$" -- "$zs" get NEW
+
+# dump, stop, start, load gives back every form the pool holds: stems with
+# and without defaults (an empty one too), the compound of the empty tail
+# beside a stem's default, every byte value in values and tails, names of
+# every length; read by REXX programs on both sides of the restart.
+"$zs" start -s rt >/dev/null || fail "start -s rt"
+ZODER_SESSION=rt regina ./roundtrip.rexx set || fail "roundtrip.rexx set"
+ZODER_SESSION=rt regina ./roundtrip.rexx check || fail "roundtrip.rexx check before the restart"
+"$zs" list -s rt >rt.list || fail "list with long names"
+[ "$(wc -l <rt.list)" -eq 20 ] || fail "list with long names: $(wc -l <rt.list) names, expected 20"
+"$zs" dump -s rt >rt1 || fail "dump with long names"
+[ "$(grep -c '^stem ' rt1)" -eq 5 ] || fail "dump: $(grep -c '^stem ' rt1) stem lines, expected 5"
+[ "$(grep -c '^drop ' rt1)" -eq 2 ] || fail "dump: $(grep -c '^drop ' rt1) drop lines, expected 2"
+tail -1 rt1 | grep -qx "end 22 consistent" || fail "dump with long names: end line $(tail -1 rt1 | head -c 80)"
+expect "status counts no dropped compound" 0 ", 20 variables" -- "$zs" status -s rt
+"$zs" stop -s rt && "$zs" start -s rt >/dev/null || fail "restart of rt"
+"$zs" load -s rt <rt1 || fail "load of every form"
+"$zs" dump -s rt >rt2 || fail "dump after the load"
+cmp -s rt1 rt2 || fail "dump, stop, start, load: not the same variables"
+ZODER_SESSION=rt regina ./roundtrip.rexx check || fail "roundtrip.rexx check after dump, stop, start, load"
+# A stem's set gives its dropped compounds the new default, as in REXX.
+"$zs" set -s rt G. new
+[ "$("$zs" dump -s rt | grep -c '^drop ')" -eq 0 ] || fail "a stem's set left drop lines"
+[ "$("$zs" get -s rt G.X)" = new ] || fail "a stem's set: its dropped compound not given the default"
+# A dump of the first version still loads, a stem's name as its default.
+"$zs" stop -s rt && "$zs" start -s rt >/dev/null || fail "restart of rt"
+printf 'zoder-session-dump 1\nvar 6 1\nCOUNT.\n7\nvar 7 1\nCOUNT.X\n1\nend 2 consistent\n' | "$zs" load -s rt ||
+    fail "load of a first-version dump"
+[ "$("$zs" get -s rt COUNT.pear)" = 7 ] || fail "a first-version dump: the stem's default lost"
+[ "$("$zs" get -s rt COUNT.X)" = 1 ] || fail "a first-version dump: its compound lost"
+"$zs" stop -s rt
+
+# A stem's drop takes its own names only, from list and status alike.
+"$zs" set A.X 1 && "$zs" set AB.X 2 && "$zs" set A 3 || fail "sets before a stem's drop"
+before=$("$zs" status | sed -n 's/.*, \([0-9]*\) variables.*/\1/p')
+"$zs" drop A.
+printf 'A\nAB.X\n' >want
+"$zs" list 'A*' >got
+cmp -s want got || fail "drop A. took other names: $(tr '\n' ' ' <got)"
+after=$("$zs" status | sed -n 's/.*, \([0-9]*\) variables.*/\1/p')
+[ "$after" -eq $((before - 1)) ] || fail "drop A. counted: $before variables, then $after"
+"$zs" drop A AB.
+
+# A refused name is counted whichever batch it comes in.
+awk 'BEGIN { print "zoder-session-dump 2"; print "var 3 1"; print "A B"; print "x"
+    for (i = 1; i < 200; i++) { n = "R." i; printf "var %d 1\n%s\nr\n", length(n), n }
+    print "end 200 consistent" }' >refused.dump
+expect "a refused name among 200" 4 "1 of 200 variables refused" -- "$zs" load <refused.dump
+[ "$("$zs" get R.199)" = r ] || fail "a refused name among 200: the others not set"
+"$zs" drop R.
+
+# A load that does not fit in the server's memory is refused where it runs
+# out; the session and its variables go on. A dump whose value the server
+# has no room to fetch fails, rather than write it empty. (Not under a
+# sanitizer, whose shadow memory no address space limit leaves room for.)
+# The server's address space limited to what it uses and N kB more.
+limit() {
+    lpid=$("$zs" status -s "$1" | sed -n 's/.*pid \([0-9]*\),.*/\1/p')
+    vm=$(sed -n 's/^VmSize:[^0-9]*\([0-9]*\) kB/\1/p' "/proc/$lpid/status")
+    [ -n "$vm" ] && prlimit --pid "$lpid" --as=$(((vm + $2) * 1024)) || fail "no limit set on session $1"
+}
+if command -v prlimit >/dev/null && [ -z "$ZODER_TEST_PRELOAD" ]; then
+    "$zs" start -s mem >/dev/null && "$zs" set -s mem KEEP yes || fail "start -s mem"
+    mpid=$("$zs" status -s mem | sed -n 's/.*pid \([0-9]*\),.*/\1/p')
+    limit mem 60000
+    awk 'BEGIN { print "zoder-session-dump 2"
+        for (i = 0; i < 1000000; i++) { n = "M." i; printf "var %d 20\n%s\nxxxxxxxxxxxxxxxxxxxx\n", length(n), n }
+        print "end 1000000 consistent" }' >mem.dump
+    expect "a load past the memory limit" 4 "of 1000000 variables refused" -- "$zs" load -s mem <mem.dump
+    expect "the session after it" 0 "running, pid $mpid" -- "$zs" status -s mem
+    expect "its variable after it" 0 "^yes$" -- "$zs" get -s mem KEEP
+    expect "a set after it" 0 "" -- "$zs" set -s mem AFTER 1
+    expect "the first batch loaded" 0 "^xxxxxxxxxxxxxxxxxxxx$" -- "$zs" get -s mem M.0
+    "$zs" stop -s mem
+    rm -f mem.dump
+    "$zs" start -s memf >/dev/null && "$zs" set -s memf SMALL yes || fail "start -s memf"
+    head -c 100000000 /dev/zero | tr '\0' z | "$zs" set -s memf BIG - || fail "set of 100 MB"
+    limit memf 50000
+    "$zs" dump -s memf >memf.dump 2>memf.err
+    got=$?
+    [ $got -eq 4 ] || fail "a dump without room for a value: exit status $got, expected 4 ($(tail -c 40 memf.dump))"
+    grep -q "cannot walk its variables" memf.err || fail "a dump without room for a value: $(cat memf.err)"
+    expect "the session after it" 0 "^yes$" -- "$zs" get -s memf SMALL
+    "$zs" stop -s memf
+    rm -f memf.dump
+else
+    echo "skipped: a load past the memory limit (no prlimit, or a sanitizer)"
+fi
 
 # The README's script, as it is.
 env PATH="$(dirname "$zs"):$PATH" sh "$examples/session_shell.sh" >readme 2>&1
