@@ -8,8 +8,10 @@
 
 #include "frame/frame.h"
 #include "frame/process_end.h"
+#include "platform/os_futex.h"
 #include "platform/os_handles.h"
 #include "platform/os_services.h"
+#include "platform/test_control.h"
 #include "platform/timing_policy.h"
 #include "shr/pool_request.h"
 
@@ -62,19 +64,37 @@ APIRET StartFailed(APIRET rc) {
     return rc;
 }
 
-// Waits until the server leaves "starting"; true when it serves.
+ULONG MillisUntil(uint64_t deadline, uint64_t now) {
+    return static_cast<ULONG>((deadline - now + timing::kNanosPerMilli - 1) / timing::kNanosPerMilli);
+}
+
+// Waits until the server leaves "starting", at most kServerStartNanos;
+// true when it serves. A start that outlasts that has failed, for every
+// caller from now on (a thread that reaches the exit handler later finds
+// the state moved and serves nothing).
 bool WaitServing() {
+    uint64_t deadline = os::MonotonicNanos() + timing::kServerStartNanos;
     for (;;) {
         int life = g_life.load(std::memory_order_acquire);
         if (life == kServing) return true;
         if (life != kStarting) return false;
+        uint64_t now = os::MonotonicNanos();
+        if (now >= deadline) {
+            if (Move(kStarting, kFailed)) DosPostEventSem(hevReady);
+            continue;
+        }
+        APIRET rc = DosWaitEventSem(hevReady, MillisUntil(deadline, now));
+        if (rc == ERROR_INVALID_HANDLE) return false;
         // Every way out of "starting" stores the state, then posts hevReady;
         // a post seen before its store (should the order ever change) is
         // waited out instead of taken for a failure.
-        if (!HandOffWaitPosted(hevReady)) return false;
-        while (g_life.load(std::memory_order_acquire) == kStarting) sched_yield();
+        if (rc == NO_ERROR)
+            while (g_life.load(std::memory_order_acquire) == kStarting) sched_yield();
     }
 }
+
+// The fork's prepare step found a start that did not end within its limit.
+bool g_startingAtFork = false;
 
 // Stands for "no request": a host thread's end that begins the watch of the
 // process end wakes the server with it, so that its waits become timed.
@@ -106,12 +126,14 @@ void* AwaitRequest() {
     g_awaiting.store(true, std::memory_order_seq_cst);
     for (;;) {
         void* request = AwaitRequest();
-        if (request == nullptr) HandOffParkUntilProcessEnd();  // closed at the end
+        if (request == nullptr) HandOffParkUntilProcessEnd();  // the event is gone
         HandOffReply(&g_serverHandOff, request == &g_nudge ? 0 : RXSHV_MEMFL);
     }
 }
 
 void ServerThread(ULONG) {
+    ProcessEndPrepare();
+    OsTestAt(OSPOINT_ServerStarting, 0);
     APIRET rc = RxiRegisterExitExe(kExitName, ZodErShrHandler, g_userArea);
     if (rc != 0) {
         std::fprintf(stderr, "RexRegisterExitExe returned %d\n", static_cast<int>(rc));
@@ -177,7 +199,7 @@ LONG ZodErShrHandler(LONG, LONG, PEXIT) {
     g_awaiting.store(true, std::memory_order_seq_cst);
     for (;;) {
         void* request = AwaitRequest();
-        if (request == nullptr) HandOffParkUntilProcessEnd();  // closed at the end
+        if (request == nullptr) HandOffParkUntilProcessEnd();  // the event is gone
         if (request == &g_nudge) {
             HandOffReply(&g_serverHandOff, 0);
             continue;
@@ -194,8 +216,8 @@ void ServerWatchEnd() {
     // g_awaiting before it reads that state: one of the two sees the other.
     // The session server's loop does not wait on the hand-off.
     if (g_poolLoop != nullptr || !g_awaiting.load(std::memory_order_seq_cst)) return;
-    // Also after the instance ended: the thread then refuses, and answers
-    // this too. After the teardown the handles are gone and nothing is sent.
+    // Also after the instance ended, or the teardown: the thread then
+    // refuses, or still serves, and answers this too.
     if (!HandOffBegin(&g_serverHandOff, &g_nudge)) return;
     HandOffExchange(&g_serverHandOff);
     HandOffEnd(&g_serverHandOff);
@@ -257,11 +279,31 @@ void CloseServer() {
     OS_STATE_CHECK(LifeMayMove(before, kClosed));
     // Threads still waiting for a start are let go; they find it closed.
     if (before == kStarting) DosPostEventSem(hevReady);
-    if (tidServer.load(std::memory_order_acquire) == 0) return;
-    // A waiter on these (the parked server) makes a close answer busy and
-    // leave it intact; nothing is waited for.
-    HandOffClose(&g_serverHandOff);
-    tidServer.store(0, std::memory_order_release);
+    // The hand-off stays as it is, for the life of the process: callers
+    // that passed the state check before this (waiting for the request
+    // mutex, or for an answer) keep using its handles, get their answer
+    // from the server, which still runs, and release the mutex; each next
+    // one finds the state closed and is answered at once. Closed or
+    // forgotten handles would leave them waiting for ever.
+}
+
+void ServerForkPrepare() {
+    // Regina holds a lock of its own for part of a start, which a child
+    // forked then could never take: the fork waits for a start under way
+    // to end, at most kServerStartNanos.
+    g_startingAtFork = false;
+    if (g_life.load(std::memory_order_acquire) != kStarting) return;
+    uint64_t deadline = os::MonotonicNanos() + timing::kServerStartNanos;
+    while (g_life.load(std::memory_order_acquire) == kStarting) {
+        uint64_t now = os::MonotonicNanos();
+        APIRET rc = now < deadline ? DosWaitEventSem(hevReady, MillisUntil(deadline, now)) : ERROR_TIMEOUT;
+        if (rc == NO_ERROR) {
+            sched_yield();  // posted before its state was seen (see WaitServing)
+        } else {
+            g_startingAtFork = g_life.load(std::memory_order_acquire) == kStarting;
+            return;
+        }
+    }
 }
 
 void ServerAfterForkChild() {
@@ -269,8 +311,11 @@ void ServerAfterForkChild() {
     HandOffForget(&g_serverHandOff);
     tidServer.store(0);
     g_inFlight = nullptr;
-    // A child forked during the end stays closed.
-    if (g_life.load() != kClosed) g_life.store(kNotStarted);
+    // A child forked during the end stays closed; one forked during a
+    // start that the fork could not wait out gets no server: the
+    // interpreter's lock may be held for ever in it.
+    if (g_life.load() == kClosed) return;
+    g_life.store(g_startingAtFork ? kFailed : kNotStarted);
 }
 
 void ServerTestReset() {

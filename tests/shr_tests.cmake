@@ -15,7 +15,10 @@ zoder_rexx_test(shr_staggered shr_staggered.rexx RUNNER zoder-run ARGS -t 8 -r 2
 add_executable(lifecycle_host ${CMAKE_CURRENT_LIST_DIR}/host/lifecycle_host.cpp)
 target_include_directories(lifecycle_host PRIVATE ${REGINA_INCLUDE_DIR})
 target_compile_options(lifecycle_host PRIVATE ${ZODER_WARNINGS})
-target_link_libraries(lifecycle_host PRIVATE ${REGINA_LIBRARY} Threads::Threads)
+target_link_libraries(lifecycle_host PRIVATE ${REGINA_LIBRARY} Threads::Threads ${CMAKE_DL_LIBS})
+add_library(fini_probe MODULE ${CMAKE_CURRENT_LIST_DIR}/host/fini_probe.cpp)
+add_dependencies(lifecycle_host fini_probe)
+target_compile_definitions(lifecycle_host PRIVATE FINI_PROBE="$<TARGET_FILE:fini_probe>")
 foreach(c IN ITEMS exit-starter exit-other fork pthread-exit-main-first pthread-exit-main-last
     pthread-exit-together)
   add_test(NAME host.lifecycle_${c} COMMAND lifecycle_host ${c}
