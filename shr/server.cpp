@@ -68,23 +68,31 @@ ULONG MillisUntil(uint64_t deadline, uint64_t now) {
     return static_cast<ULONG>((deadline - now + timing::kNanosPerMilli - 1) / timing::kNanosPerMilli);
 }
 
-// Waits until the server leaves "starting", at most kServerStartNanos;
-// true when it serves. A start that outlasts that has failed, for every
-// caller from now on (a thread that reaches the exit handler later finds
-// the state moved and serves nothing).
-bool WaitServing() {
-    uint64_t deadline = os::MonotonicNanos() + timing::kServerStartNanos;
+// When the start under way is to have ended (kServerStartNanos after it
+// began), and whether a start failed by not ending in time: its thread may
+// then still be inside the interpreter, which holds a lock of its own for
+// part of a start.
+std::atomic<uint64_t> g_startDeadline{0};
+std::atomic<bool> g_startTimedOut{false};
+
+// Waits until the server leaves "starting", at most until the start's
+// deadline; the state it left for. A start still under way then has
+// failed, for every caller from now on (its thread, should it reach the
+// exit handler later, finds the state moved and serves nothing).
+int AwaitStartEnd() {
     for (;;) {
         int life = g_life.load(std::memory_order_acquire);
-        if (life == kServing) return true;
-        if (life != kStarting) return false;
+        if (life != kStarting) return life;
         uint64_t now = os::MonotonicNanos();
+        uint64_t deadline = g_startDeadline.load(std::memory_order_acquire);
         if (now >= deadline) {
+            // Noted first: a failed state with the note came from here.
+            g_startTimedOut.store(true, std::memory_order_release);
             if (Move(kStarting, kFailed)) DosPostEventSem(hevReady);
             continue;
         }
         APIRET rc = DosWaitEventSem(hevReady, MillisUntil(deadline, now));
-        if (rc == ERROR_INVALID_HANDLE) return false;
+        if (rc == ERROR_INVALID_HANDLE) return life;
         // Every way out of "starting" stores the state, then posts hevReady;
         // a post seen before its store (should the order ever change) is
         // waited out instead of taken for a failure.
@@ -93,8 +101,8 @@ bool WaitServing() {
     }
 }
 
-// The fork's prepare step found a start that did not end within its limit.
-bool g_startingAtFork = false;
+// True when the server serves, once a start under way has ended.
+bool WaitServing() { return AwaitStartEnd() == kServing; }
 
 // Stands for "no request": a host thread's end that begins the watch of the
 // process end wakes the server with it, so that its waits become timed.
@@ -190,8 +198,13 @@ LONG ZodErShrHandler(LONG, LONG, PEXIT) {
         FailStart();
         return RXEXIT_HANDLED;
     }
-    // Closed while it was starting: serve nothing, keep the instance.
-    if (!serving) HandOffParkUntilProcessEnd();
+    // Closed while it was starting, or failed for not ending in time:
+    // serve nothing, keep the instance (and refuse, and watch the process
+    // end, as after any failure).
+    if (!serving) {
+        if (ServerState() == kFailed && g_poolLoop == nullptr) RefuseUntilProcessEnd();
+        HandOffParkUntilProcessEnd();
+    }
     if (g_poolLoop != nullptr) {
         g_poolLoop();
         HandOffParkUntilProcessEnd();
@@ -244,6 +257,7 @@ APIRET StartServer() {
     // The latch is ours for good; only the first pass through here starts.
     int expect = kNotStarted;
     OS_STATE_CHECK(LifeMayMove(expect, kStarting));
+    g_startDeadline.store(os::MonotonicNanos() + timing::kServerStartNanos, std::memory_order_release);
     if (!g_life.compare_exchange_strong(expect, kStarting, std::memory_order_acq_rel)) {
         if (expect == kServing) return 0;
         return expect == kClosed ? START_CLOSED : START_THREAD_FAILED;
@@ -288,22 +302,10 @@ void CloseServer() {
 }
 
 void ServerForkPrepare() {
-    // Regina holds a lock of its own for part of a start, which a child
-    // forked then could never take: the fork waits for a start under way
-    // to end, at most kServerStartNanos.
-    g_startingAtFork = false;
-    if (g_life.load(std::memory_order_acquire) != kStarting) return;
-    uint64_t deadline = os::MonotonicNanos() + timing::kServerStartNanos;
-    while (g_life.load(std::memory_order_acquire) == kStarting) {
-        uint64_t now = os::MonotonicNanos();
-        APIRET rc = now < deadline ? DosWaitEventSem(hevReady, MillisUntil(deadline, now)) : ERROR_TIMEOUT;
-        if (rc == NO_ERROR) {
-            sched_yield();  // posted before its state was seen (see WaitServing)
-        } else {
-            g_startingAtFork = g_life.load(std::memory_order_acquire) == kStarting;
-            return;
-        }
-    }
+    // A child forked while a start is under way could find the
+    // interpreter's lock held for ever: the fork waits for the start to
+    // end, at most until its deadline.
+    AwaitStartEnd();
 }
 
 void ServerAfterForkChild() {
@@ -311,11 +313,14 @@ void ServerAfterForkChild() {
     HandOffForget(&g_serverHandOff);
     tidServer.store(0);
     g_inFlight = nullptr;
-    // A child forked during the end stays closed; one forked during a
-    // start that the fork could not wait out gets no server: the
-    // interpreter's lock may be held for ever in it.
-    if (g_life.load() == kClosed) return;
-    g_life.store(g_startingAtFork ? kFailed : kNotStarted);
+    // A child forked during the end stays closed; one forked after a start
+    // that did not end in time gets no server (the interpreter's lock may
+    // be held for ever in it). Any other starts anew.
+    int life = g_life.load();
+    if (life == kClosed) return;
+    if (life == kFailed && g_startTimedOut.load()) return;
+    g_startTimedOut.store(false);
+    g_life.store(kNotStarted);
 }
 
 void ServerTestReset() {
@@ -327,5 +332,6 @@ void ServerTestReset() {
     g_awaiting.store(false);
     tidServer.store(0);
     g_inFlight = nullptr;
+    g_startTimedOut.store(false);
     g_life.store(kNotStarted);
 }

@@ -27,6 +27,17 @@ foreach(c IN ITEMS exit-starter exit-other fork pthread-exit-main-first pthread-
     ENVIRONMENT "REGINA_ADDON_DIR=$<TARGET_FILE_DIR:zoder>"
     PASS_REGULAR_EXPRESSION "lifecycle ${c}: passed" FAIL_REGULAR_EXPRESSION "FAIL")
 endforeach()
+# Forks timed against the server's start, held there by the layer's seam.
+add_executable(fork_start_host ${CMAKE_CURRENT_LIST_DIR}/host/fork_start_host.cpp)
+target_compile_options(fork_start_host PRIVATE ${ZODER_WARNINGS})
+target_link_libraries(fork_start_host PRIVATE zoder_core)
+set(ZODER_FORK_START_TESTS "")
+foreach(c IN ITEMS waits-for-start start-outlasts-fork child-start-never-ends)
+  add_test(NAME host.fork_start_${c} COMMAND fork_start_host ${c})
+  list(APPEND ZODER_FORK_START_TESTS host.fork_start_${c})
+  set_tests_properties(host.fork_start_${c} PROPERTIES TIMEOUT 120
+    PASS_REGULAR_EXPRESSION "fork_start ${c}: passed" FAIL_REGULAR_EXPRESSION "FAIL")
+endforeach()
 zoder_rexx_test(shr_tails shr_tails.rexx PASS "shr_tails: all passed")
 add_test(NAME host.shr_memory COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/host/memory_test.sh
   ${CMAKE_CURRENT_LIST_DIR}/host ${CMAKE_CURRENT_LIST_DIR}/rexx/lib)
