@@ -10,7 +10,7 @@ zoder_rexx_test(reliability reliability.rexx)
 # host is built with the server's lifecycle tests).
 set(ZODER_PTHREAD_EXIT_CASES exit-fork pthread-exit-plain-last pthread-exit-worker-only
   pthread-exit-worker-first pthread-exit-load-only pthread-exit-one-descriptor
-  pthread-exit-no-descriptor pthread-exit-chain pthread-exit-ids pthread-exit-ending
+  pthread-exit-no-descriptor pthread-exit-never-a-descriptor pthread-exit-chain pthread-exit-ids pthread-exit-ending
   pthread-exit-no-proc pthread-exit-late-handler pthread-exit-forked-plain-last
   pthread-exit-forked-main-last exit-join-atexit exit-join-destructor fork-during-exit)
 foreach(c IN LISTS ZODER_PTHREAD_EXIT_CASES)

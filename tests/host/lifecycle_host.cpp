@@ -572,6 +572,22 @@ void NoDescriptorFree() {
     pthread_exit(nullptr);
 }
 
+// No descriptor free from before main's end to the process's end: the
+// count's file was opened when the server started.
+void* WorksThenEndsWithFullTable(void*) {
+    AwaitMainEnded();
+    Work("full");
+    Report('D');
+    return nullptr;
+}
+
+void NeverADescriptorFree() {
+    if (Rexx("call ZodErValue 'X', 'x'; return ZodErValue('X')") != "x") _exit(4);
+    Start(WorksThenEndsWithFullTable);
+    FillDescriptors(0);
+    pthread_exit(nullptr);
+}
+
 // A chain: each thread makes one call, starts the next and ends.
 constexpr int kChain = 3000;
 void* ChainLink(void* arg) {
@@ -1113,6 +1129,8 @@ int main(int argc, char** argv) {
         return PthreadExitCase(OneDescriptorFree, "one descriptor free");
     if (c == "pthread-exit-no-descriptor")
         return PthreadExitCase(NoDescriptorFree, "no descriptor free until the end");
+    if (c == "pthread-exit-never-a-descriptor")
+        return PthreadExitCase(NeverADescriptorFree, "no descriptor free, ever after main's end");
     if (c == "pthread-exit-chain") return PthreadExitCase(Chain, "a chain of threads");
     if (c == "pthread-exit-ids") return PthreadExitCase(ThreadsComeAndGo, "threads come and go");
     if (c == "pthread-exit-ending")
