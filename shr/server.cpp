@@ -64,34 +64,35 @@ APIRET StartFailed(APIRET rc) {
     return rc;
 }
 
-ULONG MillisUntil(uint64_t deadline, uint64_t now) {
-    return static_cast<ULONG>((deadline - now + timing::kNanosPerMilli - 1) / timing::kNanosPerMilli);
-}
-
-// When the start under way is to have ended (kServerStartNanos after it
-// began), and whether a start failed by not ending in time: its thread may
-// then still be inside the interpreter, which holds a lock of its own for
-// part of a start.
-std::atomic<uint64_t> g_startDeadline{0};
+// Whether a start failed by not ending in time: its thread may then still be
+// inside the interpreter, which holds a lock of its own for part of a start.
 std::atomic<bool> g_startTimedOut{false};
 
-// Waits until the server leaves "starting", at most until the start's
-// deadline; the state it left for. A start still under way then has
-// failed, for every caller from now on (its thread, should it reach the
-// exit handler later, finds the state moved and serves nothing).
+// Waits until the server leaves "starting", for at most kServerStartNanos
+// of this caller's own waiting; the state it left for. A start still under
+// way then has failed, for every caller from now on (its thread, should it
+// reach the exit handler later, finds the state moved and serves nothing).
+// The wait goes in slices, and a slice counts for no more than it asked:
+// one that took longer was stopped (the process, by SIGSTOP, say), and so
+// was the start.
 int AwaitStartEnd() {
+    uint64_t waited = 0;
     for (;;) {
         int life = g_life.load(std::memory_order_acquire);
         if (life != kStarting) return life;
-        uint64_t now = os::MonotonicNanos();
-        uint64_t deadline = g_startDeadline.load(std::memory_order_acquire);
-        if (now >= deadline) {
+        if (waited >= timing::kServerStartNanos) {
             // Noted first: a failed state with the note came from here.
             g_startTimedOut.store(true, std::memory_order_release);
             if (Move(kStarting, kFailed)) DosPostEventSem(hevReady);
             continue;
         }
-        APIRET rc = DosWaitEventSem(hevReady, MillisUntil(deadline, now));
+        uint64_t slice = timing::kServerStartNanos - waited;
+        if (slice > timing::kServerStartSliceNanos) slice = timing::kServerStartSliceNanos;
+        uint64_t before = os::MonotonicNanos();
+        APIRET rc = DosWaitEventSem(hevReady, static_cast<ULONG>((slice + timing::kNanosPerMilli - 1) /
+                                                                 timing::kNanosPerMilli));
+        uint64_t took = os::MonotonicNanos() - before;
+        waited += took < slice ? took : slice;
         if (rc == ERROR_INVALID_HANDLE) return life;
         // Every way out of "starting" stores the state, then posts hevReady;
         // a post seen before its store (should the order ever change) is
@@ -257,7 +258,6 @@ APIRET StartServer() {
     // The latch is ours for good; only the first pass through here starts.
     int expect = kNotStarted;
     OS_STATE_CHECK(LifeMayMove(expect, kStarting));
-    g_startDeadline.store(os::MonotonicNanos() + timing::kServerStartNanos, std::memory_order_release);
     if (!g_life.compare_exchange_strong(expect, kStarting, std::memory_order_acq_rel)) {
         if (expect == kServing) return 0;
         return expect == kClosed ? START_CLOSED : START_THREAD_FAILED;
@@ -304,7 +304,7 @@ void CloseServer() {
 void ServerForkPrepare() {
     // A child forked while a start is under way could find the
     // interpreter's lock held for ever: the fork waits for the start to
-    // end, at most until its deadline.
+    // end, as a caller does.
     AwaitStartEnd();
 }
 

@@ -69,9 +69,9 @@ LONG ZodErShrHandler(LONG exitNumber, LONG subfunction, PEXIT parms);
 // is not started, its handles forgotten. The frame recreates hmtxStart and
 // hevReady before the next start.
 void ServerAfterForkChild();
-// Before a fork: waits for a start under way to end (at most until
-// kServerStartNanos after it began), so that the child finds the
-// interpreter's locks free.
+// Before a fork: waits for a start under way to end (as a caller does, at
+// most kServerStartNanos), so that the child finds the interpreter's locks
+// free.
 void ServerForkPrepare();
 
 // Forget all server state (tests only; no server thread may exist).
