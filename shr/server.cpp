@@ -259,6 +259,9 @@ APIRET StartServer() {
     int expect = kNotStarted;
     OS_STATE_CHECK(LifeMayMove(expect, kStarting));
     if (!g_life.compare_exchange_strong(expect, kStarting, std::memory_order_acq_rel)) {
+        // Closed before the start (the end came first): those waiting on
+        // the latch are let go too.
+        DosPostEventSem(hevReady);
         if (expect == kServing) return 0;
         return expect == kClosed ? START_CLOSED : START_THREAD_FAILED;
     }

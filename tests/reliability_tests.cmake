@@ -12,7 +12,8 @@ set(ZODER_PTHREAD_EXIT_CASES exit-fork pthread-exit-plain-last pthread-exit-work
   pthread-exit-worker-first pthread-exit-load-only pthread-exit-one-descriptor
   pthread-exit-no-descriptor pthread-exit-never-a-descriptor pthread-exit-chain pthread-exit-ids pthread-exit-ending
   pthread-exit-no-proc pthread-exit-late-handler pthread-exit-forked-plain-last
-  pthread-exit-forked-main-last exit-join-atexit exit-join-destructor fork-during-exit)
+  pthread-exit-forked-main-last exit-join-atexit exit-join-destructor
+  exit-join-first-calls fork-during-exit)
 foreach(c IN LISTS ZODER_PTHREAD_EXIT_CASES)
   add_test(NAME host.lifecycle_${c} COMMAND lifecycle_host ${c}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tmp)

@@ -843,14 +843,17 @@ JoinsAtDestruction g_joinsAtDestruction;  // made before main, so it is undone a
 void JoinAtExit() { JoinTheWorkers(); }
 
 // In the child: the workers call until every one has a value, then main
-// ends the process with exit().
-[[noreturn]] void ExitWhileWorkersCall(bool byDestructor) {
+// ends the process with exit(); or, firstCalls, main ends it at once, while
+// the workers' first calls start the server.
+[[noreturn]] void ExitWhileWorkersCall(bool byDestructor, bool firstCalls) {
     if (byDestructor)
         g_joinsAtDestruction.armed = true;
     else
         std::atexit(JoinAtExit);
+    if (firstCalls && Rexx("return 'loaded'") != "loaded") _exit(4);
     for (long i = 0; i < kJoinWorkers; ++i)
         if (pthread_create(&g_joinWorkers[i], nullptr, JoinWorker, reinterpret_cast<void*>(i)) != 0) _exit(3);
+    if (firstCalls) std::exit(0);
     std::string all = "1";
     for (int i = 0; i < kJoinWorkers; ++i) all += " & ZodErValue('J." + std::to_string(i) + "') \\== ''";
     if (Rexx("do until " + all + "; end; return 'calling'") != "calling") _exit(4);
@@ -869,7 +872,7 @@ bool PinTo(int cpus) {
     return CPU_COUNT(&want) == cpus && sched_setaffinity(0, sizeof want, &want) == 0;
 }
 
-int ExitJoin(bool byDestructor) {
+int ExitJoin(bool byDestructor, bool firstCalls = false) {
     cpu_set_t have;
     if (sched_getaffinity(0, sizeof have, &have) != 0) return 3;
     for (int cpus : {1, 2, CPU_COUNT(&have)}) {
@@ -882,7 +885,7 @@ int ExitJoin(bool byDestructor) {
                 close(out[0]);
                 g_joinReport = out[1];
                 if (!PinTo(cpus)) _exit(3);
-                ExitWhileWorkersCall(byDestructor);
+                ExitWhileWorkersCall(byDestructor, firstCalls);
             }
             close(out[1]);
             int status = WaitBounded(pid);
@@ -1138,6 +1141,7 @@ int main(int argc, char** argv) {
     if (c == "pthread-exit-no-proc") return NoProc();
     if (c == "exit-join-atexit") return ExitJoin(false);
     if (c == "exit-join-destructor") return ExitJoin(true);
+    if (c == "exit-join-first-calls") return ExitJoin(false, true);
     if (c == "pthread-exit-late-handler") return PthreadExitLateHandler();
     if (c == "pthread-exit-forked-plain-last")
         return ForkedPthreadExit(MainUsesThenPlainThread, "a child's plain thread ends last");
