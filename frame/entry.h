@@ -1,14 +1,22 @@
 // What every exported function does before anything else: cancellation is
-// held off for the whole call, and the calling thread is noted as one of
-// the host's, so that its end can end the process when it is the last.
+// held off for the whole call, a forked child whose fork steps were lost
+// runs them, and the calling thread is noted as one of the host's, so that
+// its end can end the process when it is the last.
 #pragma once
 
 #include "frame/process_end.h"
 #include "platform/os_cancel.h"
 
+// In a forked child whose child steps did not run (see module_entry.cpp):
+// runs them. Nothing otherwise.
+void FrameForkCheck();
+
 class FrameEntry {
 public:
-    FrameEntry() { NoteHostThread(); }
+    FrameEntry() {
+        FrameForkCheck();
+        NoteHostThread();
+    }
 
 private:
     OsNoCancel noCancel_;

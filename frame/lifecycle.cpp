@@ -8,6 +8,7 @@ void FrameAtExit();
 void ProcessEndAfterForkChild();
 void ServerAfterForkChild();
 void CloseServer();
+void ServerForkPrepare();
 void ServerWatchEnd();
 void SessionAfterForkChild();
 void PrfForkPrepare();
@@ -19,7 +20,7 @@ const LifecycleEntry kLifecycle[] = {
     {"os layer", nullptr, nullptr, OsAfterForkChild, nullptr, nullptr, ""},
     {"frame", nullptr, nullptr, FrameAfterForkChild, FrameAtExit, nullptr, ""},
     {"process end", nullptr, nullptr, ProcessEndAfterForkChild, nullptr, nullptr, ""},
-    {"variable server", nullptr, nullptr, ServerAfterForkChild, CloseServer, ServerWatchEnd,
+    {"variable server", ServerForkPrepare, nullptr, ServerAfterForkChild, CloseServer, ServerWatchEnd,
      "the server thread: started on first use, parked until the process ends"},
     {"session client", nullptr, nullptr, SessionAfterForkChild, nullptr, nullptr, ""},
     {"profiles", PrfForkPrepare, PrfForkParent, PrfAfterForkChild, PrfCloseAll, nullptr, ""},

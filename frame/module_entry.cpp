@@ -1,11 +1,15 @@
 // Module entry and exit routine.
 #include <pthread.h>
+#include <unistd.h>
 
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 
 #include "frame/frame.h"
 #include "frame/lifecycle.h"
 #include "frame/process_end.h"
+#include "platform/os_futex.h"
 #include "platform/os_services.h"
 
 // Named by its declaration only, as in the lifecycle table.
@@ -20,7 +24,17 @@ namespace {
 enum LoadState { kNotLoaded, kLoaded, kRefused };
 std::atomic<int> g_loadState{kNotLoaded};
 
+// The pid of the process whose fork ran the prepare steps, until its parent
+// or child steps have run; 0 otherwise, kChildSteps while a child runs them
+// late. The C library may drop the package's fork handlers while a fork
+// runs them (a fork during exit(), as the library's end unregisters them):
+// a child that then got no child step finds its parent's pid here at its
+// first call, and runs the steps then.
+constexpr int32_t kChildSteps = -1;
+std::atomic<int32_t> g_forkingPid{0};
+
 void ForkPrepare() {
+    g_forkingPid.store(static_cast<int32_t>(getpid()), std::memory_order_release);
     for (int i = kLifecycleCount; i-- > 0;)
         if (kLifecycle[i].forkPrepare != nullptr) kLifecycle[i].forkPrepare();
 }
@@ -28,12 +42,10 @@ void ForkPrepare() {
 void ForkParent() {
     for (int i = 0; i < kLifecycleCount; ++i)
         if (kLifecycle[i].forkParent != nullptr) kLifecycle[i].forkParent();
+    g_forkingPid.store(0, std::memory_order_release);
 }
 
-// A forked child has only the forking thread: whatever the parent's other
-// threads held is made fresh, and its server starts anew on first use.
-// Prepare and parent steps run in any case, as a pair.
-void ForkChild() {
+void RunChildSteps() {
     if (g_loadState.load(std::memory_order_acquire) != kLoaded) {
         for (int i = 0; i < kLifecycleCount; ++i)
             if (kLifecycle[i].forkParent != nullptr) kLifecycle[i].forkParent();
@@ -41,6 +53,14 @@ void ForkChild() {
     }
     for (int i = 0; i < kLifecycleCount; ++i)
         if (kLifecycle[i].forkChild != nullptr) kLifecycle[i].forkChild();
+}
+
+// A forked child has only the forking thread: whatever the parent's other
+// threads held is made fresh, and its server starts anew on first use.
+// Prepare and parent steps run in any case, as a pair.
+void ForkChild() {
+    RunChildSteps();
+    g_forkingPid.store(0, std::memory_order_release);
 }
 
 // One registration for the life of the process, however often the package
@@ -97,6 +117,23 @@ void FrameAfterForkChild() {
 void FrameAtExit() {
     WinTerminate(hab);
     hab = 0;
+}
+
+void FrameForkCheck() {
+    int32_t forking = g_forkingPid.load(std::memory_order_acquire);
+    if (forking == 0 || forking == static_cast<int32_t>(getpid())) return;
+    // A child whose child steps did not run. The first caller runs them;
+    // any other waits until it has (it runs: it does a bounded amount of
+    // work).
+    if (forking != kChildSteps &&
+        g_forkingPid.compare_exchange_strong(forking, kChildSteps, std::memory_order_acq_rel)) {
+        RunChildSteps();
+        g_forkingPid.store(0, std::memory_order_release);
+        os::FutexWake(&g_forkingPid, INT32_MAX);
+        return;
+    }
+    while (g_forkingPid.load(std::memory_order_acquire) == kChildSteps)
+        os::FutexWait(&g_forkingPid, static_cast<uint32_t>(kChildSteps));
 }
 
 bool PackageLoaded() { return g_loadState.load(std::memory_order_acquire) == kLoaded; }

@@ -6,8 +6,13 @@
 // now and then, at the kernel's count of the process's threads: when main
 // has ended and every thread left is one of the package's, the process
 // ends as the last thread's end would have, by exit(0), so that the exit
-// list runs. The count is one read, a snapshot; when it cannot be read
-// (no /proc, any failure) nothing is decided and the process stays alive.
+// list runs: from a thread started for it with the host's signal mask
+// (main's) and the default stack, so that the host's exit handlers run as
+// on a thread of its own and the server still answers their calls. The
+// count is one read, a snapshot; when it cannot be read (no /proc, any
+// failure), or no thread can be had, nothing is decided and the process
+// stays alive until a later look. The count's file is opened when the
+// server starts, so a process with no free descriptor by then still ends.
 #pragma once
 
 // Set up at load; the loading thread counts as a host thread.
@@ -17,8 +22,11 @@ void NoteHostThread();
 // Whether the package's threads are to look at the count when idle.
 bool ProcessEndWatching();
 // One look, from a package thread: ends the process when only package
-// threads remain after main's end; returns otherwise, also when undecided.
+// threads remain after main's end; returns in any case, also when
+// undecided (the end runs on a thread of its own).
 void ProcessEndCheck();
+// At the server's start: opens what the looks read.
+void ProcessEndPrepare();
 // The watching thread's wake: run once when watching begins (set by the
 // lifecycle registry).
 void ProcessEndSetWake(void (*wake)());

@@ -81,15 +81,16 @@ int FutexWake(const void* word, int n) {
 }
 
 int UsableCpus() {
-    // 0 unknown. A benign race: every thread computes the same.
-    static std::atomic<int> s_cpus{0};
-    int v = s_cpus.load(std::memory_order_relaxed);
+    // Each thread's own: a host that pins one thread (the one that loads
+    // the package, say) leaves its other threads their CPUs. 0 unknown.
+    static thread_local int t_cpus = 0;
+    int v = t_cpus;
     if (v == 0) {
         cpu_set_t set;
         v = 1;
         if (sched_getaffinity(0, sizeof set, &set) == 0) v = CPU_COUNT(&set);
         if (v < 1) v = 1;
-        s_cpus.store(v, std::memory_order_relaxed);
+        t_cpus = v;
     }
     return v;
 }

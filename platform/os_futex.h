@@ -31,10 +31,12 @@ extern void (*g_futexPause)(int64_t relNanos);
 long SystemFutex(const void* word, int op, uint32_t val, const timespec* rel);
 void PauseBriefly(int64_t relNanos);
 
-// True when spinning can help at all: the process could run on two or more
-// CPUs when the layer was set up. Whether it helps now is for AdaptiveSpin.
+// True when spinning can help at all: the calling thread may run on two or
+// more CPUs. Whether it helps now is for AdaptiveSpin.
 bool SpinAllowed();
-// The number of CPUs the process may run on, decided with SpinAllowed().
+// The number of CPUs the calling thread may run on (its affinity, read at
+// its first look), decided with SpinAllowed(). Each thread's own, so that a
+// host that pins one of its threads to one CPU keeps the others' spins.
 int UsableCpus();
 
 // Releases in a row that may leave a mutex to a spinner while sleepers are

@@ -213,6 +213,13 @@ bool OsReadProcessCount(char* mainState, long* threads) {
     return false;
 }
 
+bool OsOpenProcessCount() {
+    std::lock_guard<std::mutex> guard(g_countLock);
+    if (CountFileStillOurs()) return true;
+    g_countFd = -1;  // closed by the host, maybe reused: not ours to close
+    return OpenCountFile();
+}
+
 void OsProcessCountAfterForkChild() {
     new (&g_countLock) std::mutex();
     DropCountFile();  // the parent's file, not the child's

@@ -6,6 +6,8 @@
 // or closed handle is answered with ERROR_INVALID_HANDLE, never a crash.
 #pragma once
 
+#include <signal.h>
+
 #include "platform/os_types.h"
 
 // Support library set-up, the first step of the module entry. Detects what
@@ -50,6 +52,12 @@ TID OsCurrentThreadId();
 // exists and stops before it is gone, so the number never exceeds what
 // the kernel counts of them while *changes stays the same.
 ULONG OsPackageThreads(ULONG* changes);
+// A thread that runs as one of the host's would: with the given signal
+// mask and the default stack, not counted by OsPackageThreads, detached.
+// For work that must not run on a package thread (the end of a process,
+// whose exit handlers are the host's). The seam counts it as a
+// DosCreateThread.
+APIRET OsCreateHostThread(PFNTHREAD pfn, ULONG arg, const sigset_t* mask);
 
 // The process as the kernel counts it, in one read of /proc/self/stat: the
 // state letter of its main thread and its number of threads (a main that
@@ -58,6 +66,9 @@ ULONG OsPackageThreads(ULONG* changes);
 // The file stays open for the next read (close-on-exec); a host that closes
 // its descriptor, or reuses the number, is noticed and keeps its own file.
 bool OsReadProcessCount(char* mainState, long* threads);
+// Opens that file now, if it is not open yet, so that a later read needs no
+// free descriptor; false when it could not be opened.
+bool OsOpenProcessCount();
 
 // Exit list: routines run once at a normal process end (return from main or
 // exit()) with TC_EXIT, in ascending invocation order; each hands on with

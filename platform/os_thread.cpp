@@ -19,6 +19,7 @@ std::atomic<TID> g_nextTid{1};
 thread_local TID t_tid = 0;
 std::atomic<ULONG> g_running{0};
 std::atomic<ULONG> g_changes{0};
+thread_local bool t_package = false;  // this thread is counted in g_running
 
 // Signals a thread raises by its own fault stay deliverable; everything
 // else (SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1/2, SIGPIPE, SIGCHLD,
@@ -42,9 +43,25 @@ void* Trampoline(void* p) {
     // Counted from inside: the kernel already counts this thread.
     g_running.fetch_add(1, std::memory_order_seq_cst);
     g_changes.fetch_add(1, std::memory_order_seq_cst);
+    t_package = true;
     start.pfn(start.arg);
+    t_package = false;
     g_running.fetch_sub(1, std::memory_order_seq_cst);
     g_changes.fetch_add(1, std::memory_order_seq_cst);
+    return nullptr;
+}
+
+struct HostStart {
+    PFNTHREAD pfn;
+    ULONG arg;
+    sigset_t mask;
+};
+
+void* HostTrampoline(void* p) {
+    HostStart start = *static_cast<HostStart*>(p);
+    std::free(p);
+    pthread_sigmask(SIG_SETMASK, &start.mask, nullptr);
+    start.pfn(start.arg);
     return nullptr;
 }
 
@@ -87,6 +104,35 @@ APIRET DosCreateThread(TID* ptid, PFNTHREAD pfn, ULONG arg, ULONG flags, ULONG c
     }
     *ptid = tid;  // not from start: the new thread may have freed it already
     return NO_ERROR;
+}
+
+APIRET OsCreateHostThread(PFNTHREAD pfn, ULONG arg, const sigset_t* mask) {
+    long frc;
+    if (OsHookFire(OSCALL_DosCreateThread, &frc, "host")) return static_cast<APIRET>(frc);
+    auto* start = static_cast<HostStart*>(std::malloc(sizeof(HostStart)));
+    if (start == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    start->pfn = pfn;
+    start->arg = arg;
+    start->mask = *mask;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int err = pthread_create(&thread, &attr, HostTrampoline, start);
+    pthread_attr_destroy(&attr);
+    if (err != 0) {
+        std::free(start);
+        return ERROR_MAX_THRDS_REACHED;
+    }
+    return NO_ERROR;
+}
+
+void OsThreadsAfterForkChild() {
+    // The child has only the forking thread: the parent's package threads
+    // are not there, and its own count starts with that one thread, if it
+    // is the package's.
+    g_running.store(t_package ? 1 : 0, std::memory_order_seq_cst);
+    g_changes.fetch_add(1, std::memory_order_seq_cst);
 }
 
 ULONG OsPackageThreads(ULONG* changes) {

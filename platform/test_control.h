@@ -113,6 +113,7 @@ enum OsTestPoint : int {
     OSPOINT_MutexQueued,         // a request queued to sleep; detail: sleepers ahead of it
     OSPOINT_EventCloseDeciding,  // an event close between its mark and its look at the waiters
     OSPOINT_AwaitingClose,       // a waiter looking again while a close of its object decides
+    OSPOINT_ServerStarting,      // the server thread, before its interpreter instance starts
 };
 typedef void (*OsTestPointHook)(OsTestPoint point, ULONG handle, ULONG detail);
 extern std::atomic<OsTestPointHook> g_osTestPoint;

@@ -63,6 +63,15 @@ constexpr uint64_t kAcceptPauseNanos = 10 * kNanosPerMilli;
 // pthread_exit, say), how often the idle server looks whether only the
 // package's threads remain. Not looked at all before that.
 constexpr uint64_t kProcessEndPollNanos = 50 * kNanosPerMilli;
+// The longest a caller waits for the server's start, and a fork for a
+// start under way to end. A start that has not ended by then has failed
+// (a child forked while its parent's thread held the interpreter's lock
+// would wait for ever); a child forked after that gets none. Counted in
+// slices, each for no more than its length, so that a process stopped
+// meanwhile does not fail its start. A start takes milliseconds, and under
+// valgrind on a busy machine a few seconds: the bound leaves room for that.
+constexpr uint64_t kServerStartNanos = 30 * kNanosPerSecond;
+constexpr uint64_t kServerStartSliceNanos = 100 * kNanosPerMilli;
 
 // A session's walk over its variables (list, dump) and a load are served
 // in slices of at most this much work each, so that other callers wait

@@ -11,7 +11,7 @@
 //   wait is the one for this request.
 // - A request handed over is never given up while the server may still use
 //   it (it lives on the client's stack): a client whose done event vanished
-//   under it (only the teardown at process end closes it) waits for the end.
+//   under it (the server's is never closed) waits for the end.
 #pragma once
 
 #include <atomic>

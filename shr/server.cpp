@@ -8,8 +8,10 @@
 
 #include "frame/frame.h"
 #include "frame/process_end.h"
+#include "platform/os_futex.h"
 #include "platform/os_handles.h"
 #include "platform/os_services.h"
+#include "platform/test_control.h"
 #include "platform/timing_policy.h"
 #include "shr/pool_request.h"
 
@@ -62,19 +64,46 @@ APIRET StartFailed(APIRET rc) {
     return rc;
 }
 
-// Waits until the server leaves "starting"; true when it serves.
-bool WaitServing() {
+// Whether a start failed by not ending in time: its thread may then still be
+// inside the interpreter, which holds a lock of its own for part of a start.
+std::atomic<bool> g_startTimedOut{false};
+
+// Waits until the server leaves "starting", for at most kServerStartNanos
+// of this caller's own waiting; the state it left for. A start still under
+// way then has failed, for every caller from now on (its thread, should it
+// reach the exit handler later, finds the state moved and serves nothing).
+// The wait goes in slices, and a slice counts for no more than it asked:
+// one that took longer was stopped (the process, by SIGSTOP, say), and so
+// was the start.
+int AwaitStartEnd() {
+    uint64_t waited = 0;
     for (;;) {
         int life = g_life.load(std::memory_order_acquire);
-        if (life == kServing) return true;
-        if (life != kStarting) return false;
+        if (life != kStarting) return life;
+        if (waited >= timing::kServerStartNanos) {
+            // Noted first: a failed state with the note came from here.
+            g_startTimedOut.store(true, std::memory_order_release);
+            if (Move(kStarting, kFailed)) DosPostEventSem(hevReady);
+            continue;
+        }
+        uint64_t slice = timing::kServerStartNanos - waited;
+        if (slice > timing::kServerStartSliceNanos) slice = timing::kServerStartSliceNanos;
+        uint64_t before = os::MonotonicNanos();
+        APIRET rc = DosWaitEventSem(hevReady, static_cast<ULONG>((slice + timing::kNanosPerMilli - 1) /
+                                                                 timing::kNanosPerMilli));
+        uint64_t took = os::MonotonicNanos() - before;
+        waited += took < slice ? took : slice;
+        if (rc == ERROR_INVALID_HANDLE) return life;
         // Every way out of "starting" stores the state, then posts hevReady;
         // a post seen before its store (should the order ever change) is
         // waited out instead of taken for a failure.
-        if (!HandOffWaitPosted(hevReady)) return false;
-        while (g_life.load(std::memory_order_acquire) == kStarting) sched_yield();
+        if (rc == NO_ERROR)
+            while (g_life.load(std::memory_order_acquire) == kStarting) sched_yield();
     }
 }
+
+// True when the server serves, once a start under way has ended.
+bool WaitServing() { return AwaitStartEnd() == kServing; }
 
 // Stands for "no request": a host thread's end that begins the watch of the
 // process end wakes the server with it, so that its waits become timed.
@@ -106,12 +135,14 @@ void* AwaitRequest() {
     g_awaiting.store(true, std::memory_order_seq_cst);
     for (;;) {
         void* request = AwaitRequest();
-        if (request == nullptr) HandOffParkUntilProcessEnd();  // closed at the end
+        if (request == nullptr) HandOffParkUntilProcessEnd();  // the event is gone
         HandOffReply(&g_serverHandOff, request == &g_nudge ? 0 : RXSHV_MEMFL);
     }
 }
 
 void ServerThread(ULONG) {
+    ProcessEndPrepare();
+    OsTestAt(OSPOINT_ServerStarting, 0);
     APIRET rc = RxiRegisterExitExe(kExitName, ZodErShrHandler, g_userArea);
     if (rc != 0) {
         std::fprintf(stderr, "RexRegisterExitExe returned %d\n", static_cast<int>(rc));
@@ -168,8 +199,13 @@ LONG ZodErShrHandler(LONG, LONG, PEXIT) {
         FailStart();
         return RXEXIT_HANDLED;
     }
-    // Closed while it was starting: serve nothing, keep the instance.
-    if (!serving) HandOffParkUntilProcessEnd();
+    // Closed while it was starting, or failed for not ending in time:
+    // serve nothing, keep the instance (and refuse, and watch the process
+    // end, as after any failure).
+    if (!serving) {
+        if (ServerState() == kFailed && g_poolLoop == nullptr) RefuseUntilProcessEnd();
+        HandOffParkUntilProcessEnd();
+    }
     if (g_poolLoop != nullptr) {
         g_poolLoop();
         HandOffParkUntilProcessEnd();
@@ -177,7 +213,7 @@ LONG ZodErShrHandler(LONG, LONG, PEXIT) {
     g_awaiting.store(true, std::memory_order_seq_cst);
     for (;;) {
         void* request = AwaitRequest();
-        if (request == nullptr) HandOffParkUntilProcessEnd();  // closed at the end
+        if (request == nullptr) HandOffParkUntilProcessEnd();  // the event is gone
         if (request == &g_nudge) {
             HandOffReply(&g_serverHandOff, 0);
             continue;
@@ -194,8 +230,8 @@ void ServerWatchEnd() {
     // g_awaiting before it reads that state: one of the two sees the other.
     // The session server's loop does not wait on the hand-off.
     if (g_poolLoop != nullptr || !g_awaiting.load(std::memory_order_seq_cst)) return;
-    // Also after the instance ended: the thread then refuses, and answers
-    // this too. After the teardown the handles are gone and nothing is sent.
+    // Also after the instance ended, or the teardown: the thread then
+    // refuses, or still serves, and answers this too.
     if (!HandOffBegin(&g_serverHandOff, &g_nudge)) return;
     HandOffExchange(&g_serverHandOff);
     HandOffEnd(&g_serverHandOff);
@@ -223,6 +259,9 @@ APIRET StartServer() {
     int expect = kNotStarted;
     OS_STATE_CHECK(LifeMayMove(expect, kStarting));
     if (!g_life.compare_exchange_strong(expect, kStarting, std::memory_order_acq_rel)) {
+        // Closed before the start (the end came first): those waiting on
+        // the latch are let go too.
+        DosPostEventSem(hevReady);
         if (expect == kServing) return 0;
         return expect == kClosed ? START_CLOSED : START_THREAD_FAILED;
     }
@@ -257,11 +296,19 @@ void CloseServer() {
     OS_STATE_CHECK(LifeMayMove(before, kClosed));
     // Threads still waiting for a start are let go; they find it closed.
     if (before == kStarting) DosPostEventSem(hevReady);
-    if (tidServer.load(std::memory_order_acquire) == 0) return;
-    // A waiter on these (the parked server) makes a close answer busy and
-    // leave it intact; nothing is waited for.
-    HandOffClose(&g_serverHandOff);
-    tidServer.store(0, std::memory_order_release);
+    // The hand-off stays as it is, for the life of the process: callers
+    // that passed the state check before this (waiting for the request
+    // mutex, or for an answer) keep using its handles, get their answer
+    // from the server, which still runs, and release the mutex; each next
+    // one finds the state closed and is answered at once. Closed or
+    // forgotten handles would leave them waiting for ever.
+}
+
+void ServerForkPrepare() {
+    // A child forked while a start is under way could find the
+    // interpreter's lock held for ever: the fork waits for the start to
+    // end, as a caller does.
+    AwaitStartEnd();
 }
 
 void ServerAfterForkChild() {
@@ -270,8 +317,14 @@ void ServerAfterForkChild() {
     tidServer.store(0);
     g_inFlight = nullptr;
     ShrForgetTails();  // the child's pool starts empty
-    // A child forked during the end stays closed.
-    if (g_life.load() != kClosed) g_life.store(kNotStarted);
+    // A child forked during the end stays closed; one forked after a start
+    // that did not end in time gets no server (the interpreter's lock may
+    // be held for ever in it). Any other starts anew.
+    int life = g_life.load();
+    if (life == kClosed) return;
+    if (life == kFailed && g_startTimedOut.load()) return;
+    g_startTimedOut.store(false);
+    g_life.store(kNotStarted);
 }
 
 void ServerTestReset() {
@@ -284,5 +337,6 @@ void ServerTestReset() {
     g_awaiting.store(false);
     tidServer.store(0);
     g_inFlight = nullptr;
+    g_startTimedOut.store(false);
     g_life.store(kNotStarted);
 }

@@ -8,7 +8,8 @@
 //                      +-> failed <+  (a start that failed, or an instance
 //                                      that died inside a request)
 // failed and closed are final; a forked child starts again from "not
-// started" with fresh semaphores.
+// started" with fresh semaphores (unless forked during the end, or after a
+// start that did not end within kServerStartNanos, which failed).
 #pragma once
 
 #include <atomic>
@@ -68,6 +69,10 @@ LONG ZodErShrHandler(LONG exitNumber, LONG subfunction, PEXIT parms);
 // is not started, its handles forgotten. The frame recreates hmtxStart and
 // hevReady before the next start.
 void ServerAfterForkChild();
+// Before a fork: waits for a start under way to end (as a caller does, at
+// most kServerStartNanos), so that the child finds the interpreter's locks
+// free.
+void ServerForkPrepare();
 
 // Forget all server state (tests only; no server thread may exist).
 void ServerTestReset();

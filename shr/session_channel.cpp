@@ -147,7 +147,8 @@ void PageTurnGive(const ChannelTurnLease& lease) {
         if (now - page->waiterSeen.load(std::memory_order_relaxed) < kLease &&
             now - begun >= StretchFor(page->waiters.load(std::memory_order_relaxed)) &&
             page->stretch.compare_exchange_strong(begun, now, std::memory_order_relaxed)) {
-            // Handed over: only a waiter takes it, not the giver's next call.
+            // Handed over: only a waiter takes it (the giver's next call
+            // may be that waiter, once it finds no free turn).
             if (slot.compare_exchange_strong(v, LeaseValue(now) | 1, std::memory_order_release,
                                              std::memory_order_relaxed)) {
                 page->word.fetch_add(1, std::memory_order_release);
@@ -234,8 +235,9 @@ void ChannelTurnGive(const ChannelTurnLease& lease) {
         uint64_t begun = g_turnStretch.load(std::memory_order_relaxed);
         if (now - begun >= StretchFor(static_cast<uint64_t>(g_turnWaiters.load(std::memory_order_relaxed))) &&
             g_turnStretch.compare_exchange_strong(begun, now, std::memory_order_relaxed)) {
-            // Handed over, still counted as held: the giver cannot take it
-            // straight back, the waiter woken (or the next one) takes it.
+            // Handed over, still counted as held: no free turn appears, so
+            // a waiter takes it (the woken one, or whichever looks first,
+            // which may be the giver's own next call, as a waiter).
             g_turnHanded.fetch_add(1, std::memory_order_release);
             g_turnWord.fetch_add(1, std::memory_order_release);
             os::FutexWake(&g_turnWord, 1);

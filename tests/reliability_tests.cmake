@@ -5,12 +5,15 @@ target_sources(unit_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/unit/reliability_tes
 
 zoder_rexx_test(reliability reliability.rexx)
 
-# The end of a process whose main ends with pthread_exit, case by case, and
-# a fork after the end (the host is built with the server's lifecycle tests).
+# The end of a process whose main ends with pthread_exit, case by case, a
+# fork after the end and during exit(), and exit() while threads call (the
+# host is built with the server's lifecycle tests).
 set(ZODER_PTHREAD_EXIT_CASES exit-fork pthread-exit-plain-last pthread-exit-worker-only
   pthread-exit-worker-first pthread-exit-load-only pthread-exit-one-descriptor
-  pthread-exit-no-descriptor pthread-exit-chain pthread-exit-ids pthread-exit-ending
-  pthread-exit-no-proc)
+  pthread-exit-no-descriptor pthread-exit-never-a-descriptor pthread-exit-chain pthread-exit-ids pthread-exit-ending
+  pthread-exit-no-proc pthread-exit-late-handler pthread-exit-forked-plain-last
+  pthread-exit-forked-main-last exit-join-atexit exit-join-destructor
+  exit-join-first-calls fork-during-exit)
 foreach(c IN LISTS ZODER_PTHREAD_EXIT_CASES)
   add_test(NAME host.lifecycle_${c} COMMAND lifecycle_host ${c}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tmp)
@@ -109,7 +112,7 @@ if(ZODER_SANITIZE)
       foreach(c IN LISTS ZODER_PTHREAD_EXIT_CASES)
         set_tests_properties(host.lifecycle_${c} PROPERTIES DISABLED TRUE)
       endforeach()
-      set_tests_properties(${ZODER_PROCESS_END_TESTS} PROPERTIES DISABLED TRUE)
+      set_tests_properties(${ZODER_PROCESS_END_TESTS} ${ZODER_FORK_START_TESTS} PROPERTIES DISABLED TRUE)
     endif()
   endif()
 endif()

@@ -15,7 +15,10 @@ zoder_rexx_test(shr_staggered shr_staggered.rexx RUNNER zoder-run ARGS -t 8 -r 2
 add_executable(lifecycle_host ${CMAKE_CURRENT_LIST_DIR}/host/lifecycle_host.cpp)
 target_include_directories(lifecycle_host PRIVATE ${REGINA_INCLUDE_DIR})
 target_compile_options(lifecycle_host PRIVATE ${ZODER_WARNINGS})
-target_link_libraries(lifecycle_host PRIVATE ${REGINA_LIBRARY} Threads::Threads)
+target_link_libraries(lifecycle_host PRIVATE ${REGINA_LIBRARY} Threads::Threads ${CMAKE_DL_LIBS})
+add_library(fini_probe MODULE ${CMAKE_CURRENT_LIST_DIR}/host/fini_probe.cpp)
+add_dependencies(lifecycle_host fini_probe)
+target_compile_definitions(lifecycle_host PRIVATE FINI_PROBE="$<TARGET_FILE:fini_probe>")
 foreach(c IN ITEMS exit-starter exit-other fork pthread-exit-main-first pthread-exit-main-last
     pthread-exit-together)
   add_test(NAME host.lifecycle_${c} COMMAND lifecycle_host ${c}
@@ -23,6 +26,17 @@ foreach(c IN ITEMS exit-starter exit-other fork pthread-exit-main-first pthread-
   set_tests_properties(host.lifecycle_${c} PROPERTIES TIMEOUT 120
     ENVIRONMENT "REGINA_ADDON_DIR=$<TARGET_FILE_DIR:zoder>"
     PASS_REGULAR_EXPRESSION "lifecycle ${c}: passed" FAIL_REGULAR_EXPRESSION "FAIL")
+endforeach()
+# Forks timed against the server's start, held there by the layer's seam.
+add_executable(fork_start_host ${CMAKE_CURRENT_LIST_DIR}/host/fork_start_host.cpp)
+target_compile_options(fork_start_host PRIVATE ${ZODER_WARNINGS})
+target_link_libraries(fork_start_host PRIVATE zoder_core)
+set(ZODER_FORK_START_TESTS "")
+foreach(c IN ITEMS waits-for-start start-outlasts-fork child-start-never-ends)
+  add_test(NAME host.fork_start_${c} COMMAND fork_start_host ${c})
+  list(APPEND ZODER_FORK_START_TESTS host.fork_start_${c})
+  set_tests_properties(host.fork_start_${c} PROPERTIES TIMEOUT 120
+    PASS_REGULAR_EXPRESSION "fork_start ${c}: passed" FAIL_REGULAR_EXPRESSION "FAIL")
 endforeach()
 zoder_rexx_test(shr_tails shr_tails.rexx PASS "shr_tails: all passed")
 add_test(NAME host.shr_memory COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/host/memory_test.sh

@@ -11,11 +11,13 @@
 #include <rexxsaa.h>
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -395,9 +397,11 @@ void Report(char c) {
     if (write(g_out[1], &c, 1) != 1) _exit(3);
 }
 
+bool g_reportsItsEnd = false;  // this process is a case's child
 void ExitListRan() {
     // Registered before the package was loaded: runs after its exit routine,
     // after which no profile opens.
+    if (!g_reportsItsEnd) return;
     std::string open = Rexx("return ZodErPrfOpen('" + std::string(g_profile) + "')");
     Report(open.empty() ? 'E' : '?');
 }
@@ -423,12 +427,14 @@ struct Ended {
     std::string report;
 };
 
-Ended RunPthreadExitChild(void (*child)()) {
+// registered: ExitListRan was registered before the package was loaded.
+Ended RunPthreadExitChild(void (*child)(), bool registered = false) {
     if (pipe(g_out) != 0) _exit(3);
     pid_t pid = fork();
     if (pid == 0) {
         close(g_out[0]);
-        std::atexit(ExitListRan);
+        g_reportsItsEnd = true;
+        if (!registered) std::atexit(ExitListRan);
         g_main = pthread_self();
         child();
         _exit(7);  // child() ends main with pthread_exit
@@ -562,6 +568,22 @@ void OneDescriptorFree() {
 void NoDescriptorFree() {
     if (Rexx("call ZodErValue 'X', 'x'; return ZodErValue('X')") != "x") _exit(4);
     Start(WorksWithFullTable);
+    FillDescriptors(0);
+    pthread_exit(nullptr);
+}
+
+// No descriptor free from before main's end to the process's end: the
+// count's file was opened when the server started.
+void* WorksThenEndsWithFullTable(void*) {
+    AwaitMainEnded();
+    Work("full");
+    Report('D');
+    return nullptr;
+}
+
+void NeverADescriptorFree() {
+    if (Rexx("call ZodErValue 'X', 'x'; return ZodErValue('X')") != "x") _exit(4);
+    Start(WorksThenEndsWithFullTable);
     FillDescriptors(0);
     pthread_exit(nullptr);
 }
@@ -766,6 +788,324 @@ int SignalsToRegina(const char* regina, const char* program) {
     return Passed();
 }
 
+// --- exit() while threads call: the host's end joins them ---
+//
+// The host's own exit handler (or a static object's destructor), made
+// before the package loaded, runs after the package's end and joins worker
+// threads that call all along. Each worker's calls are answered, as before
+// the end or as after it: a call never waits for ever, and after the first
+// answer of the end every call gets one. Each round is a process of its
+// own, on one CPU, on two, and on all of this one's.
+constexpr int kJoinWorkers = 4;
+constexpr int kJoinRounds = 20;
+pthread_t g_joinWorkers[kJoinWorkers];
+std::string g_joinResults[kJoinWorkers];
+int g_joinReport = -1;
+
+void* JoinWorker(void* arg) {
+    long id = reinterpret_cast<long>(arg);
+    g_joinResults[id] = Rexx(
+        "id = " + std::to_string(id) + "; i = 0\n"
+        "do forever\n"
+        "  i = i + 1\n"
+        "  r = ZodErValue('J.'id, i)\n"
+        "  if r \\== '' & r \\== 'ERROR:' then return 'set answered' r\n"
+        "  v = ZodErValue('J.'id)\n"
+        "  if v == '' then leave\n"  // the end
+        "  if v \\== i then return 'fetch answered' v 'for' i\n"
+        "end\n"
+        "do 3\n"
+        "  if ZodErValue('J.'id, 'late') \\== 'ERROR:' then return 'a set after the end'\n"
+        "  if ZodErValue('J.'id) \\== '' then return 'a fetch after the end'\n"
+        "end\n"
+        "return 'ok'");
+    return nullptr;
+}
+
+void JoinTheWorkers() {
+    std::string report;
+    for (int i = 0; i < kJoinWorkers; ++i) {
+        pthread_join(g_joinWorkers[i], nullptr);
+        if (g_joinResults[i] != "ok") report += " worker " + std::to_string(i) + ": " + g_joinResults[i];
+    }
+    report = report.empty() ? "J" : "F" + report;
+    if (write(g_joinReport, report.data(), report.size()) != static_cast<ssize_t>(report.size())) _exit(3);
+}
+
+struct JoinsAtDestruction {
+    bool armed = false;
+    ~JoinsAtDestruction() {
+        if (armed) JoinTheWorkers();
+    }
+};
+JoinsAtDestruction g_joinsAtDestruction;  // made before main, so it is undone after the package's end
+
+void JoinAtExit() { JoinTheWorkers(); }
+
+// In the child: the workers call until every one has a value, then main
+// ends the process with exit(); or, firstCalls, main ends it at once, while
+// the workers' first calls start the server.
+[[noreturn]] void ExitWhileWorkersCall(bool byDestructor, bool firstCalls) {
+    if (byDestructor)
+        g_joinsAtDestruction.armed = true;
+    else
+        std::atexit(JoinAtExit);
+    if (firstCalls && Rexx("return 'loaded'") != "loaded") _exit(4);
+    for (long i = 0; i < kJoinWorkers; ++i)
+        if (pthread_create(&g_joinWorkers[i], nullptr, JoinWorker, reinterpret_cast<void*>(i)) != 0) _exit(3);
+    if (firstCalls) std::exit(0);
+    std::string all = "1";
+    for (int i = 0; i < kJoinWorkers; ++i) all += " & ZodErValue('J." + std::to_string(i) + "') \\== ''";
+    if (Rexx("do until " + all + "; end; return 'calling'") != "calling") _exit(4);
+    std::exit(0);
+}
+
+bool PinTo(int cpus) {
+    cpu_set_t have, want;
+    if (sched_getaffinity(0, sizeof have, &have) != 0) return false;
+    CPU_ZERO(&want);
+    for (int c = 0, n = 0; c < CPU_SETSIZE && n < cpus; ++c)
+        if (CPU_ISSET(c, &have)) {
+            CPU_SET(c, &want);
+            ++n;
+        }
+    return CPU_COUNT(&want) == cpus && sched_setaffinity(0, sizeof want, &want) == 0;
+}
+
+int ExitJoin(bool byDestructor, bool firstCalls = false) {
+    cpu_set_t have;
+    if (sched_getaffinity(0, sizeof have, &have) != 0) return 3;
+    for (int cpus : {1, 2, CPU_COUNT(&have)}) {
+        if (cpus > CPU_COUNT(&have)) continue;
+        for (int round = 0; round < kJoinRounds; ++round) {
+            int out[2];
+            if (pipe(out) != 0) return 3;
+            pid_t pid = fork();
+            if (pid == 0) {
+                close(out[0]);
+                g_joinReport = out[1];
+                if (!PinTo(cpus)) _exit(3);
+                ExitWhileWorkersCall(byDestructor, firstCalls);
+            }
+            close(out[1]);
+            int status = WaitBounded(pid);
+            std::string report;
+            char buf[256];
+            ssize_t n;
+            while ((n = read(out[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+            close(out[0]);
+            bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && report == "J";
+            Check(ok, "the end joined every worker, each answered throughout",
+                  std::to_string(cpus) + " CPUs, round " + std::to_string(round) + ": " +
+                      (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                           : "exit " + std::to_string(WEXITSTATUS(status))) +
+                      ", report '" + report + "'");
+            if (!ok) return Passed();
+        }
+    }
+    return Passed();
+}
+
+// --- A pthread_exit host's exit handlers run as on a thread of its own ---
+//
+// A handler registered after the package loaded runs before the package's
+// end, on the thread that ends the process: it calls the package, which
+// answers, with the host's signals deliverable and a stack of the usual
+// size.
+void LateHandlerCalls() {
+    std::string v = Rexx("return ZodErValue('X')");
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    pthread_attr_t attr;
+    size_t stack = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+    }
+    bool hostMask = !sigismember(&mask, SIGTERM) && !sigismember(&mask, SIGUSR1) && sigismember(&mask, SIGUSR2);
+    Report(v == "x" ? 'v' : '?');
+    Report(hostMask ? 'm' : '?');
+    Report(stack >= (1u << 20) ? 's' : '?');
+}
+
+void MainEndsWithALateHandler() {
+    // The host's mask, which the process is to end with: SIGUSR2 blocked.
+    sigset_t usr2;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    pthread_sigmask(SIG_BLOCK, &usr2, nullptr);
+    if (Rexx("call ZodErValue 'X', 'x'; return ZodErValue('X')") != "x") _exit(4);
+    std::atexit(LateHandlerCalls);
+    Report('D');
+    pthread_exit(nullptr);
+}
+
+int PthreadExitLateHandler() {
+    Ended e = RunPthreadExitChild(MainEndsWithALateHandler);
+    Check(WIFEXITED(e.status) && WEXITSTATUS(e.status) == 0 && e.report == "DvmsE",
+          "the handler's call answered (v), with the host's mask (m) and a usual stack (s), then the package's end (E)",
+          Describe(e));
+    return Passed();
+}
+
+// --- A forked child counts only its own threads ---
+//
+// The parent's server is running when it forks; the child's main ends with
+// pthread_exit, with the child's own server started.
+void MainLastOfAll() {
+    if (Rexx("call ZodErValue 'X', 'x'; return ZodErValue('X')") != "x") _exit(4);
+    Report('D');
+    pthread_exit(nullptr);
+}
+
+int ForkedPthreadExit(void (*child)(), const char* what) {
+    std::atexit(ExitListRan);
+    if (Rexx("call ZodErValue 'P', 'p'; return ZodErValue('P')") != "p") return 3;
+    CheckEndedAfterWork(RunPthreadExitChild(child, true), what);
+    return Passed();
+}
+
+// --- A fork while exit() runs ---
+//
+// A thread forks while main is in exit(): after the package's end, and
+// while the C library drops the package's fork handlers (at the end of the
+// package's library), between their prepare steps and the child's. The
+// host's own fork handler, made before the package's (so that its prepare
+// step runs after the package's) and for no library, holds the fork there,
+// and exit() waits until it does; it holds the fork until the package
+// library's end has passed: the end of a library loaded after it (so ended
+// after it) says so, and waits for the fork. The child calls the package's
+// functions directly (the libraries' ends have run) and is answered as
+// after the end, at once.
+constexpr int kExitForkRounds = 5;
+int g_exitForkGo[2];        // the package's end ran: fork now
+int g_exitForkHeld[2];      // the fork has run the package's prepare step
+int g_exitForkUnhooked[2];  // the libraries' ends have run
+int g_exitForkDone[2];      // the fork has returned in the parent
+int g_exitForkReport = -1;
+std::atomic<bool> g_exitForkArmed{false};
+extern "C" int __register_atfork(void (*)(), void (*)(), void (*)(), void*);
+
+void HoldTheFork() {
+    if (!g_exitForkArmed.exchange(false)) return;
+    if (write(g_exitForkHeld[1], "h", 1) != 1) _exit(3);
+    char c;
+    while (read(g_exitForkUnhooked[0], &c, 1) < 0) {
+    }
+}
+
+void AfterThePackageLibrarysEnd() {
+    if (write(g_exitForkUnhooked[1], "u", 1) != 1) _exit(3);
+    char c;
+    while (read(g_exitForkDone[0], &c, 1) < 0) {
+    }
+}
+
+void AfterThePackagesEnd() {
+    if (write(g_exitForkGo[1], "g", 1) != 1) _exit(3);
+    char c;
+    while (read(g_exitForkHeld[0], &c, 1) < 0) {
+    }
+}
+
+// One of the package's functions, called as a host may: its result text.
+std::string CallDirectly(const char* function, std::vector<std::string> args) {
+    typedef APIRET Entry(PCSZ, ULONG, PRXSTRING, PCSZ, PRXSTRING);
+    void* library = dlopen("libzoder.so", RTLD_NOW | RTLD_NOLOAD);
+    Entry* entry = library ? reinterpret_cast<Entry*>(dlsym(library, function)) : nullptr;
+    if (entry == nullptr) return "<no " + std::string(function) + ">";
+    std::vector<RXSTRING> argv(args.size());
+    for (size_t i = 0; i < args.size(); ++i) MAKERXSTRING(argv[i], &args[i][0], args[i].size());
+    char buffer[256];
+    RXSTRING result;
+    MAKERXSTRING(result, buffer, sizeof buffer);
+    APIRET rc = entry(function, static_cast<ULONG>(argv.size()), argv.data(), "SESSION", &result);
+    if (rc != 0) return "<" + std::to_string(static_cast<long>(rc)) + ">";
+    return std::string(result.strptr, result.strlength);
+}
+
+void* ForksDuringExit(void*) {
+    char c;
+    while (read(g_exitForkGo[0], &c, 1) < 0) {
+    }
+    g_exitForkArmed = true;
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::string open = CallDirectly("ZodErPrfOpen", {g_profile});
+        std::string fetched = CallDirectly("ZodErValue", {"X"});
+        std::string set = CallDirectly("ZodErValue", {"Y", "late"});
+        std::string report = open == "" && fetched == "" && set == "ERROR:"
+                                 ? "cC\n"
+                                 : "cF[" + open + "|" + fetched + "|" + set + "]\n";
+        if (write(g_exitForkReport, report.data(), report.size()) < 0) _exit(3);
+        _exit(0);
+    }
+    std::string forked = "p" + std::to_string(pid) + "\n";
+    if (write(g_exitForkReport, forked.data(), forked.size()) < 0) _exit(3);
+    if (write(g_exitForkDone[1], "d", 1) != 1) _exit(3);
+    return nullptr;
+}
+
+int ForkDuringExit() {
+    // The children's children are this process's to wait for.
+    if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return 3;
+    for (int round = 0; round < kExitForkRounds; ++round) {
+        int out[2];
+        if (pipe(out) != 0) return 3;
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(out[0]);
+            g_exitForkReport = out[1];
+            if (pipe(g_exitForkGo) != 0 || pipe(g_exitForkHeld) != 0 || pipe(g_exitForkUnhooked) != 0 ||
+                pipe(g_exitForkDone) != 0)
+                _exit(3);
+            // Made for no library (null), so that no library's end drops it.
+            if (__register_atfork(HoldTheFork, nullptr, nullptr, nullptr) != 0) _exit(3);
+            std::atexit(AfterThePackagesEnd);
+            std::string v = Rexx("call ZodErValue 'X', 'x'; return ZodErPrfOpen('" + std::string(g_profile) + "')");
+            if (v != g_profile) _exit(4);
+            void* probe = dlopen(FINI_PROBE, RTLD_NOW);
+            auto* hook = probe ? static_cast<void (**)()>(dlsym(probe, "g_finiProbe")) : nullptr;
+            if (hook == nullptr) _exit(3);
+            *hook = AfterThePackageLibrarysEnd;
+            pthread_t t;
+            if (pthread_create(&t, nullptr, ForksDuringExit, nullptr) != 0) _exit(3);
+            std::exit(0);
+        }
+        close(out[1]);
+        int status = WaitBounded(pid);
+        // Lines: "p" and the child's pid (written before the process
+        // ended), "c" and the child's answer.
+        std::string report;
+        char buf[256];
+        ssize_t n;
+        auto line = [&report](char tag) {
+            std::string text = "\n" + report;
+            size_t at = text.find(std::string("\n") + tag);
+            size_t end = at == std::string::npos ? at : text.find('\n', at + 2);
+            return end == std::string::npos ? std::string() : text.substr(at + 2, end - at - 2);
+        };
+        while (line('p').empty() && (n = read(out[0], buf, sizeof buf)) > 0)
+            report.append(buf, static_cast<size_t>(n));
+        pid_t child = static_cast<pid_t>(std::atol(line('p').c_str()));
+        int childStatus = child > 0 ? WaitBounded(child) : -1;
+        while ((n = read(out[0], buf, sizeof buf)) > 0) report.append(buf, static_cast<size_t>(n));
+        close(out[0]);
+        unlink(g_profile);
+        std::string answer = line('c');
+        bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && child > 0 && WIFEXITED(childStatus) &&
+                  WEXITSTATUS(childStatus) == 0 && answer == "C";
+        Check(ok, "the child of a fork during exit() was answered as after the end",
+              "round " + std::to_string(round) + ": exit " + std::to_string(WEXITSTATUS(status)) + ", child " +
+                  (child <= 0 ? "none"
+                   : WIFSIGNALED(childStatus) ? "killed by signal " + std::to_string(WTERMSIG(childStatus))
+                                              : "exit " + std::to_string(WEXITSTATUS(childStatus))) +
+                  ", report '" + answer + "'");
+        if (!ok) break;
+    }
+    return Passed();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -792,10 +1132,21 @@ int main(int argc, char** argv) {
         return PthreadExitCase(OneDescriptorFree, "one descriptor free");
     if (c == "pthread-exit-no-descriptor")
         return PthreadExitCase(NoDescriptorFree, "no descriptor free until the end");
+    if (c == "pthread-exit-never-a-descriptor")
+        return PthreadExitCase(NeverADescriptorFree, "no descriptor free, ever after main's end");
     if (c == "pthread-exit-chain") return PthreadExitCase(Chain, "a chain of threads");
     if (c == "pthread-exit-ids") return PthreadExitCase(ThreadsComeAndGo, "threads come and go");
     if (c == "pthread-exit-ending")
         return PthreadExitCase(EndingWhenMainEnds, "a thread still ending when main ends");
     if (c == "pthread-exit-no-proc") return NoProc();
+    if (c == "exit-join-atexit") return ExitJoin(false);
+    if (c == "exit-join-destructor") return ExitJoin(true);
+    if (c == "exit-join-first-calls") return ExitJoin(false, true);
+    if (c == "pthread-exit-late-handler") return PthreadExitLateHandler();
+    if (c == "pthread-exit-forked-plain-last")
+        return ForkedPthreadExit(MainUsesThenPlainThread, "a child's plain thread ends last");
+    if (c == "pthread-exit-forked-main-last")
+        return ForkedPthreadExit(MainLastOfAll, "a child's main ends last");
+    if (c == "fork-during-exit") return ForkDuringExit();
     return 2;
 }

@@ -138,19 +138,21 @@ TEST_F(Frame, NormalEndClosesServerThenReleasesAnchorBlock) {
     RunRexx("call ZodErValue 'X', 1");  // starts the server
     ASSERT_NE(tidServer.load(), 0ul);
     HAB h = hab;
+    HEV request = hevRequest, done = hevDone;
+    HMTX mutex = hmtxRequest;
     OsTestReset();
     OsTestRecord(true);
     OsTestRunExitList(TC_EXIT);
-    // The parked server still waits on hevRequest: that close answers busy
-    // and nothing blocks (the server may wait again meanwhile).
-    std::string expected = "DosCloseEventSem\nDosCloseEventSem\nDosCloseMutexSem\nWinTerminate " +
-                           std::to_string(h) + "\nDosExitList 0x3";
+    // The hand-off stays whole for the callers still in it; the state
+    // turns every later one away. Nothing blocks (the server may wait
+    // again meanwhile).
+    std::string expected = "WinTerminate " + std::to_string(h) + "\nDosExitList 0x3";
     EXPECT_EQ(LogWithout("DosWaitEventSem"), expected);
     EXPECT_EQ(hab, 0ul);
-    EXPECT_EQ(tidServer.load(), 0ul);
-    EXPECT_EQ(hevRequest, 0ul);
-    EXPECT_EQ(hevDone, 0ul);
-    EXPECT_EQ(hmtxRequest, 0ul);
+    EXPECT_EQ(ServerState(), kClosed);
+    EXPECT_EQ(hevRequest, request);
+    EXPECT_EQ(hevDone, done);
+    EXPECT_EQ(hmtxRequest, mutex);
     EXPECT_NE(hmtxStart, 0ul);
     EXPECT_EQ(DosWaitEventSem(hevReady, SEM_IMMEDIATE_RETURN), NO_ERROR);  // untouched, posted
 }

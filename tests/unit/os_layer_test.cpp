@@ -632,3 +632,35 @@ TEST_F(OsLayer, FaultsHitTheChosenCallsAndTheLogShowsTheOrder) {
 }
 
 }  // namespace
+
+// Each thread counts the CPUs it may run on: a host that pins the thread
+// that uses the layer first to one CPU leaves its other threads theirs.
+TEST(OsLayerCpus, EachThreadCountsTheCpusItMayRunOn) {
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    int count = CPU_COUNT(&all);
+    if (count < 2) GTEST_SKIP() << "one CPU";
+    EXPECT_EXIT(
+        {
+            std::thread pinned([&] {
+                cpu_set_t one;
+                CPU_ZERO(&one);
+                for (int c = 0; c < CPU_SETSIZE; ++c)
+                    if (CPU_ISSET(c, &all)) {
+                        CPU_SET(c, &one);
+                        break;
+                    }
+                if (sched_setaffinity(0, sizeof one, &one) != 0) _exit(10);
+                if (os::UsableCpus() != 1) _exit(11);
+                if (os::SpinAllowed()) _exit(12);
+            });
+            pinned.join();
+            std::thread other([&] {
+                if (os::UsableCpus() != count) _exit(13);
+                if (!os::SpinAllowed()) _exit(14);
+            });
+            other.join();
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}

@@ -393,8 +393,7 @@ TEST_F(ProfileTable, ExitRoutineClosesProfilesBeforeServerAndAnchorBlock) {
     // The parked server may wait again when the close looks at its event;
     // its waits are not the exit routine's calls.
     EXPECT_EQ(LogWithout("DosWaitEventSem"),
-              "PrfCloseProfile 11\nPrfCloseProfile 13\nDosCloseEventSem\nDosCloseEventSem\n"
-              "DosCloseMutexSem\nWinTerminate " + h + "\nDosExitList 0x3");
+              "PrfCloseProfile 11\nPrfCloseProfile 13\nWinTerminate " + h + "\nDosExitList 0x3");
     EXPECT_EQ(Table(), "- b:0");
 }
 
