@@ -69,6 +69,16 @@ EOF
 expect "the names around the empty one dropped (first)" 1 "" -- "$zs" get ONE
 expect "the names around the empty one dropped (last)" 1 "" -- "$zs" get TWO
 "$zs" drop ONE TWO
+"$zs" set FULL 1 || fail "set before the failing outputs"
+while IFS='|' read -r label pattern words; do
+    expect "$label" 4 "$pattern" -- sh -c "\"\$0\" $words" "$zs"
+done <<'EOF'
+a get to an output that fails|cannot write|get FULL >/dev/full
+a list to an output that fails|cannot write|list >/dev/full
+a set from an input that fails|cannot read the value|set X - <.
+a load from an input that fails|cannot read the dump|load <.
+EOF
+"$zs" drop FULL
 chmod 0750 "$XDG_RUNTIME_DIR/zoder"
 expect "a socket directory with group rights" 4 "mode 0700" -- "$zs" get ONE
 chmod 0700 "$XDG_RUNTIME_DIR/zoder"
@@ -199,6 +209,11 @@ EOF
     truncate -s 2147483648 toolong || fail "truncate"
     expect "a set from a file too long" 4 "^zoder-session: value too long for 'X'$" -- prlimit --as=268435456 "$zs" set X - <toolong
     rm -f toolong
+    # Nothing thrown ends a command: a value with no room to hold it.
+    head -c 16777216 /dev/zero | "$zs" set LARGE - || fail "set LARGE"
+    expect "a get with no memory for the value" 4 "get: out of memory; the command stopped" -- \
+        prlimit --as=16777216 "$zs" get LARGE
+    "$zs" drop LARGE
     "$zs" dump >after
     cmp -s before after || fail "refused input changed the session"
 fi
