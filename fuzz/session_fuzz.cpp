@@ -13,7 +13,8 @@
 // code is 0 or 40; a result in the 256-byte buffer is at most 256 long and
 // nothing past the buffer is written; a letters-only name just set fetches
 // back exactly the bytes set. After a malformed frame nothing more is read,
-// as the server closes the connection.
+// as the server closes the connection; only a shell request against its
+// kind's rules is refused and reading goes on.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -177,6 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (d.capacity > 2 * d.received + 2 * kMaxFramePayload) Fail("decoder holds more than has arrived");
             if (status == kDecodeRequest)
                 Execute(d);
+            else if (status == kDecodeRefused && !VarsKindKnown(d.kind))
+                Fail("a package request refused, not closed");
             else if (status == kDecodeControl && d.controlOp != kControlStatus && d.controlOp != kControlStop &&
                      d.controlOp != kControlTurns)
                 Fail("unknown control passed");

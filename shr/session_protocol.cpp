@@ -65,7 +65,10 @@ void AnswerHeadPut(unsigned char* out, uint32_t rc, uint64_t length) {
     PutU64(out + kFrameHeaderSize + 4, length);
 }
 
-bool RequestHeadParse(const unsigned char* p, uint32_t length, RequestHead* h) {
+namespace {
+
+// The head's form, whatever the kind's rules say of its arguments.
+bool HeadForm(const unsigned char* p, uint32_t length, RequestHead* h) {
     if (length < 2) return false;
     h->kind = p[0];
     h->argc = p[1];
@@ -81,7 +84,13 @@ bool RequestHeadParse(const unsigned char* p, uint32_t length, RequestHead* h) {
         if (h->length[i] >= kMaxArgLength || (!h->present[i] && h->length[i] != 0)) return false;
         h->total += h->length[i];
     }
-    return VarsHeadValid(*h);
+    return true;
+}
+
+}  // namespace
+
+bool RequestHeadParse(const unsigned char* p, uint32_t length, RequestHead* h) {
+    return HeadForm(p, length, h) && VarsHeadValid(*h);
 }
 
 namespace {
@@ -117,6 +126,8 @@ void Restart(RequestDecoder* d) {
     d->total = d->received = 0;
 }
 
+DecodeStatus Whole(const RequestDecoder* d) { return d->refused ? kDecodeRefused : kDecodeRequest; }
+
 DecodeStatus HeadDone(RequestDecoder* d) {
     const unsigned char* p = d->head;
     if (d->frameType == kFrameControl) {
@@ -131,7 +142,9 @@ DecodeStatus HeadDone(RequestDecoder* d) {
         return kDecodeRegion;
     }
     RequestHead h;
-    if (!RequestHeadParse(p, d->frameLength, &h)) return kDecodeBad;
+    if (!HeadForm(p, d->frameLength, &h)) return kDecodeBad;
+    // Of a shell kind but against its rules: read whole, then refused.
+    d->refused = !VarsHeadValid(h);
     d->kind = h.kind;
     d->argc = h.argc;
     for (unsigned i = 0; i < h.argc; ++i) {
@@ -140,7 +153,7 @@ DecodeStatus HeadDone(RequestDecoder* d) {
     }
     d->total = h.total;
     d->received = 0;
-    return d->total == 0 ? kDecodeRequest : kDecodeMore;
+    return d->total == 0 ? Whole(d) : kDecodeMore;
 }
 
 // n bytes of the current data frame have landed in data.
@@ -149,7 +162,7 @@ DecodeStatus DataTaken(RequestDecoder* d, size_t n) {
     d->received += n;
     if (d->frameHave < d->frameLength) return kDecodeMore;
     d->phase = kHeader;
-    return d->received == d->total ? kDecodeRequest : kDecodeMore;
+    return d->received == d->total ? Whole(d) : kDecodeMore;
 }
 
 }  // namespace
@@ -223,7 +236,8 @@ DecodeStatus DecoderFeed(RequestDecoder* d, const unsigned char* in, size_t n, s
             status = DataTaken(d, take);
         }
     }
-    if (status == kDecodeRequest || status == kDecodeControl || status == kDecodeRegion) d->phase = kDone;
+    if (status == kDecodeRequest || status == kDecodeRefused || status == kDecodeControl || status == kDecodeRegion)
+        d->phase = kDone;
     *used = at;
     return status;
 }
@@ -237,7 +251,7 @@ char* DecoderRoom(const RequestDecoder* d, size_t* room) {
 DecodeStatus DecoderFilled(RequestDecoder* d, size_t n) {
     if (d->phase != kDataPayload || n == 0 || n > d->frameLength - d->frameHave) return kDecodeBad;
     DecodeStatus status = DataTaken(d, n);
-    if (status == kDecodeRequest) d->phase = kDone;
+    if (status == kDecodeRequest || status == kDecodeRefused) d->phase = kDone;
     return status;
 }
 

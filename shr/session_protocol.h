@@ -89,6 +89,7 @@ void AnswerHeadPut(unsigned char* out, uint32_t rc, uint64_t length);
 enum DecodeStatus {
     kDecodeMore,      // all input taken, no whole request yet
     kDecodeRequest,   // a whole variable request: DecoderArgs
+    kDecodeRefused,   // a whole shell request against its kind's rules: refuse it
     kDecodeControl,   // a whole control request: controlOp
     kDecodeRegion,    // a region frame: regionSize
     kDecodeBad,       // malformed: close the connection
@@ -109,6 +110,7 @@ struct RequestDecoder {
     uint64_t length[kMaxRequestArgs];
     uint64_t total;     // bytes of all arguments
     uint64_t received;  // of them so far
+    bool refused;       // the request breaks its kind's rules (VarsHeadValid)
     char* data;
     size_t capacity;
     unsigned controlOp;
@@ -144,7 +146,10 @@ void SessionIovAdvance(msghdr* msg, size_t sent);
 
 // The shell's requests (zoder-session get/set/list/dump/load), as request
 // kinds beside the package's two; their heads are checked by
-// RequestHeadParse like the others.
+// RequestHeadParse like the others. Over the socket, one of the right form
+// whose arguments break its kind's rules is read whole and refused
+// (kDecodeRefused), so that a command's wrong argument never costs its
+// connection.
 //   kRequestVar   a name, and a value for a set: as ZodErValue, the answer
 //                 one flag byte (kVar*) and then ZodErValue's result.
 //   kRequestWalk  a cursor (omitted: from the first entry; else the kind

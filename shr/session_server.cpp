@@ -358,6 +358,14 @@ bool Execute(Link* l) {
     return Answer(l);
 }
 
+// A shell request against its kind's rules: refused, never executed.
+bool Refuse(Link* l) {
+    MAKERXSTRING(l->out.result, l->out.buffer, 0);
+    l->out.rc = RC_BADCALL;
+    l->out.length = 0;
+    return Answer(l);
+}
+
 // The session's turn page: an empty answer whose first bytes carry the
 // page's descriptor, or go without it when there is no page or no room.
 bool AnswerTurns(Link* l) {
@@ -441,6 +449,7 @@ bool ExecuteInRegion(Link* l, uint32_t seq) {
 bool Handle(Link* l, DecodeStatus status) {
     const RequestDecoder& d = l->decoder;
     if (status == kDecodeRequest) return Execute(l);
+    if (status == kDecodeRefused) return Refuse(l);
     if (status == kDecodeControl) return Control(l, d.controlOp);
     if (status == kDecodeRegion) {
         // A new region replaces the old; its requests count from 1.

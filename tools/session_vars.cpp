@@ -11,6 +11,7 @@
 
 #include <fnmatch.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <set>
 #include <string>
 #include <vector>
@@ -155,13 +157,56 @@ RXSTRING Arg(const char* p, size_t n) {
     return r;
 }
 
-bool ReadAll(FILE* f, std::string* out) {
+// Reading standard input in bounded steps: what is held grows with the
+// bytes that came, never by what a length only claims, and stops at the
+// bound the caller gives.
+enum ReadEnd { kReadOk, kReadFailed, kReadNoMemory };
+
+// Appends up to n more bytes of f to *out, fewer only at its end.
+ReadEnd ReadUpTo(FILE* f, uint64_t n, std::string* out) {
     char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-        out->append(buf, n);
+    while (n > 0) {
+        size_t want = n < sizeof buf ? static_cast<size_t>(n) : sizeof buf;
+        size_t got = std::fread(buf, 1, want, f);
+        try {
+            out->append(buf, got);
+        } catch (const std::exception&) {
+            return kReadNoMemory;
+        }
+        n -= got;
+        if (got < want) return std::ferror(f) ? kReadFailed : kReadOk;
     }
-    return !std::ferror(f);
+    return kReadOk;
+}
+
+// Appends a line of f, its newline included, of at most max bytes;
+// *whole: it ended within them.
+ReadEnd ReadLine(FILE* f, size_t max, std::string* out, bool* whole) {
+    *whole = false;
+    for (size_t i = 0; i < max; ++i) {
+        int ch = std::getc(f);
+        if (ch == EOF) return std::ferror(f) ? kReadFailed : kReadOk;
+        try {
+            out->push_back(static_cast<char>(ch));
+        } catch (const std::exception&) {
+            return kReadNoMemory;
+        }
+        if (ch == '\n') {
+            *whole = true;
+            return kReadOk;
+        }
+    }
+    return kReadOk;
+}
+
+// The bytes a regular file still holds from where f stands; -1 when the
+// input does not say (a pipe, a terminal).
+long long InputLeft(FILE* f) {
+    struct stat st;
+    int fd = fileno(f);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    off_t at = lseek(fd, 0, SEEK_CUR);
+    return at >= 0 && at <= st.st_size ? static_cast<long long>(st.st_size - at) : -1;
 }
 
 // A name as list shows it: a byte that cannot stand on a line, and the
@@ -249,7 +294,16 @@ int Set(Conn* c, int argc, char** argv) {
     }
     std::string value;
     if (std::strcmp(argv[i + 1], "-") == 0) {
-        if (!ReadAll(stdin, &value)) return Say(kRefused, "cannot read the value: %s", std::strerror(errno));
+        // A file tells its size at once; else one byte past the limit is read.
+        if (InputLeft(stdin) > static_cast<long long>(kVarMaxValue))
+            return Say(kRefused, "value too long for '%s'", argv[i]);
+        ReadEnd end = ReadUpTo(stdin, kVarMaxValue + 1, &value);
+        if (end == kReadFailed) return Say(kRefused, "cannot read the value: %s", std::strerror(errno));
+        if (end == kReadNoMemory) {
+            std::fprintf(stderr, "zoder-session: value too long for '%s' (no memory for more than %zu bytes)\n",
+                         argv[i], value.size());
+            return kRefused;
+        }
     } else {
         value = argv[i + 1];
     }
@@ -438,9 +492,49 @@ bool ParseDump(const std::string& s, Parsed* p) {
     }
 }
 
+// Reads of a dump go no further than it can be one: the first line, then
+// each var, stem or drop line and the bytes it declares, to the
+// end line and one byte past it (bytes after it are an error). At a line
+// that cannot be next reading stops, and ParseDump says what is wrong.
+constexpr size_t kDumpLineMax = 256;
+const char kDumpPrefix[] = "zoder-session-dump ";
+
+ReadEnd ReadDump(FILE* f, std::string* out) {
+    bool whole = false;
+    ReadEnd end = ReadLine(f, kDumpLineMax, out, &whole);
+    if (end != kReadOk || !whole || out->compare(0, sizeof kDumpPrefix - 1, kDumpPrefix) != 0) return end;
+    for (;;) {
+        size_t at = out->size();
+        end = ReadLine(f, kDumpLineMax, out, &whole);
+        if (end != kReadOk || !whole) return end;
+        if (out->compare(at, 4, "end ") == 0) return ReadUpTo(f, 1, out);
+        uint64_t nameLength = 0, valueLength = 0;
+        if (out->compare(at, 5, "drop ") == 0) {
+            size_t i = at + 5;
+            if (!Number(*out, &i, '\n', kVarMaxName, &nameLength)) return kReadOk;
+            end = ReadUpTo(f, nameLength + 1, out);
+            if (end != kReadOk) return end;
+            continue;
+        }
+        bool stem = out->compare(at, 5, "stem ") == 0;
+        size_t i = at + (stem ? 5 : 4);
+        if ((!stem && out->compare(at, 4, "var ") != 0) || !Number(*out, &i, ' ', kVarMaxName, &nameLength) ||
+            !Number(*out, &i, '\n', kVarMaxValue, &valueLength))
+            return kReadOk;
+        end = ReadUpTo(f, nameLength + valueLength + 2, out);
+        if (end != kReadOk) return end;
+    }
+}
+
 int Load(Conn* c, int, char**) {
     std::string input;
-    if (!ReadAll(stdin, &input)) return Say(kRefused, "cannot read the dump: %s", std::strerror(errno));
+    ReadEnd end = ReadDump(stdin, &input);
+    if (end == kReadFailed) return Say(kRefused, "cannot read the dump: %s", std::strerror(errno));
+    if (end == kReadNoMemory) {
+        std::fprintf(stderr, "zoder-session: dump refused, nothing loaded: no memory for more than %zu bytes of it\n",
+                     input.size());
+        return kRefused;
+    }
     Parsed p;
     if (!ParseDump(input, &p)) return kRefused;
     unsigned long refused = 0;
@@ -516,12 +610,18 @@ int SessionVarsMain(const char* socketPath, const char* session, const char* ver
     Conn c;
     int status = Connect(socketPath, &c);
     if (status != kDone) return status;
-    if (std::strcmp(verb, "get") == 0) status = Get(&c, argc, argv);
-    else if (std::strcmp(verb, "set") == 0) status = Set(&c, argc, argv);
-    else if (std::strcmp(verb, "drop") == 0) status = Drop(&c, argc, argv);
-    else if (std::strcmp(verb, "list") == 0) status = List(&c, argc, argv);
-    else if (std::strcmp(verb, "dump") == 0) status = Dump(&c, argc, argv);
-    else status = Load(&c, argc, argv);
+    // Nothing thrown leaves the command: out of memory is an answer too.
+    try {
+        if (std::strcmp(verb, "get") == 0) status = Get(&c, argc, argv);
+        else if (std::strcmp(verb, "set") == 0) status = Set(&c, argc, argv);
+        else if (std::strcmp(verb, "drop") == 0) status = Drop(&c, argc, argv);
+        else if (std::strcmp(verb, "list") == 0) status = List(&c, argc, argv);
+        else if (std::strcmp(verb, "dump") == 0) status = Dump(&c, argc, argv);
+        else status = Load(&c, argc, argv);
+    } catch (const std::exception&) {
+        std::fflush(stdout);
+        status = Say(kRefused, "%s: out of memory; the command stopped", verb);
+    }
     close(c.fd);
     return status;
 }

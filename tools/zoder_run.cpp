@@ -346,7 +346,9 @@ std::string RunOnce(const Options& opt, long thread) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+int Main(int argc, char** argv) {
     Options opt;
     int i = 1;
     for (; i < argc && argv[i][0] == '-' && argv[i][1] != '\0'; ++i) {
@@ -425,11 +427,19 @@ int main(int argc, char** argv) {
             RexxRegisterExitExe(kRunExitName, RunExit, nullptr);
             gate.ArriveAndWait();
             for (long r = 1; r <= opt.repeat && !g_stop.load(); ++r) {
-                std::string why = RunOnce(opt, t);
-                if (why.empty()) continue;
+                // Nothing thrown leaves a thread: a run without memory failed.
+                std::string why;
+                bool held = true;
+                try {
+                    why = RunOnce(opt, t);
+                } catch (const std::exception&) {
+                    held = false;
+                }
+                if (held && why.empty()) continue;
                 std::lock_guard<std::mutex> guard(g_outputLock);
                 ++failures;
-                std::fprintf(stderr, "zoder-run: thread %ld run %ld failed: %s\n", t, r, why.c_str());
+                std::fprintf(stderr, "zoder-run: thread %ld run %ld failed: %s\n", t, r,
+                             held ? why.c_str() : "out of memory");
             }
             WorkersEnded(1);
             });
@@ -447,4 +457,17 @@ int main(int argc, char** argv) {
     for (std::thread& w : workers) w.join();
     std::fflush(stdout);
     return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+// Nothing thrown leaves the program: before the threads start, only
+// memory can run out.
+int main(int argc, char** argv) {
+    try {
+        return Main(argc, argv);
+    } catch (const std::exception&) {
+        std::fputs("zoder-run: out of memory\n", stderr);
+        return 1;
+    }
 }

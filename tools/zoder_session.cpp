@@ -593,7 +593,11 @@ int main(int argc, char** argv) {
     if (!vars && !control) return Unknown("command", command);
     int i = 2;
     const char* name = nullptr;
-    if (i + 1 < argc && std::strcmp(argv[i], "-s") == 0) {
+    if (i < argc && std::strcmp(argv[i], "-s") == 0) {
+        if (i + 1 == argc) {
+            std::fprintf(stderr, "zoder-session: -s wants a session name (see zoder-session --help)\n");
+            return 2;
+        }
         name = argv[i + 1];
         i += 2;
     }
@@ -620,7 +624,8 @@ int main(int argc, char** argv) {
     Paths p;
     bool missing = false;
     if (!MakePaths(name, starts, &p, &missing)) {
-        if (!missing) return 1;
+        // A command on variables keeps 1 for a get without a value.
+        if (!missing) return vars ? 4 : 1;
         if (std::strcmp(command, "status") == 0)
             std::printf("session %s: not running\n", name);
         else

@@ -5,7 +5,9 @@
 //   session_probe half SOCKET       dies (SIGKILL) half-way through a set of HALF
 //   session_probe halfregion SOCKET dies with a set of HALFR written in its
 //                                   region but not yet published
-//   session_probe bad SOCKET        malformed frames, each on its own connection
+//   session_probe bad SOCKET        malformed frames, each on its own connection;
+//                                   shell requests against their kinds' rules
+//                                   refused on one connection that serves on
 //   session_probe region SOCKET     a raw client's calls through a region, then
 //                                   malformed regions and region requests
 //   session_probe orphan SOCKET PID publishes a request in its region, kills the
@@ -227,6 +229,25 @@ int Bad(const char* path) {
         std::string check = Answer(good);
         // A server that stays silent fails the case as one that answers.
         if (got != "<closed>" || check != "rc 0 [BAD]") {
+            std::printf("FAIL %s: answered %s; then BAD is %s\n", c.label, got.c_str(), check.c_str());
+            ++failures;
+        }
+    }
+    // A shell request of the right form whose arguments break its kind's
+    // rules: refused, never executed, and its connection serves on.
+    std::vector<BadCase> refused = {
+        {"a var request with an empty name", Request(kRequestVar, {"", "x"})},
+        {"a var request with its name omitted", Request(kRequestVar, {nullptr})},
+        {"a set with its value omitted", Request(kRequestVar, {"BAD", nullptr})},
+        {"a walk without its mode", Request(kRequestWalk, {nullptr})},
+        {"a walk with a mode of two bytes", Request(kRequestWalk, {nullptr, "VV"})},
+        {"a load of no bytes", Request(kRequestLoad, {""})},
+    };
+    for (const BadCase& c : refused) {
+        SendBytes(good, c.bytes + Request(kRequestValue, {"BAD"}));
+        std::string got = Answer(good);
+        std::string check = Answer(good);
+        if (got != "rc 40 []" || check != "rc 0 [BAD]") {
             std::printf("FAIL %s: answered %s; then BAD is %s\n", c.label, got.c_str(), check.c_str());
             ++failures;
         }

@@ -3,7 +3,13 @@
 //                              full, says "full N", holds them until stdin ends
 //   tool_host listen SOCKET    a listener that checks no peers: takes one
 //                              connection and says how many bytes came on it
+//   tool_host signals LOG      (as run's command) takes SIGINT, SIGQUIT,
+//                              SIGHUP and SIGTERM itself; writes "ready PPID
+//                              PGRP", then each signal and whether its
+//                              parent sent it; ends with 5 at a SIGTERM of
+//                              its parent's
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -84,11 +90,42 @@ int Listen(const char* path) {
     return 0;
 }
 
+int Signals(const char* log) {
+    const struct {
+        int sig;
+        const char* name;
+    } kSignals[] = {{SIGINT, "INT"}, {SIGQUIT, "QUIT"}, {SIGHUP, "HUP"}, {SIGTERM, "TERM"}};
+    sigset_t set;
+    sigemptyset(&set);
+    for (const auto& s : kSignals) sigaddset(&set, s.sig);
+    // Blocked before "ready": none of them can end the process, and each
+    // stays pending until it is taken here, in order of its number.
+    if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) return 1;
+    std::FILE* f = std::fopen(log, "a");
+    if (f == nullptr) return 1;
+    std::fprintf(f, "ready %ld %ld\n", static_cast<long>(getppid()), static_cast<long>(getpgrp()));
+    std::fflush(f);
+    for (;;) {
+        siginfo_t info;
+        int sig = sigwaitinfo(&set, &info);
+        if (sig < 0 && errno == EINTR) continue;
+        if (sig < 0) return 1;
+        bool parent = info.si_code == SI_USER && info.si_pid == getppid();
+        const char* name = "?";
+        for (const auto& s : kSignals)
+            if (s.sig == sig) name = s.name;
+        std::fprintf(f, "%s from %s\n", name, parent ? "run" : "other");
+        std::fflush(f);
+        if (sig == SIGTERM && parent) return 5;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "fill") == 0) return Fill(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "listen") == 0) return Listen(argv[2]);
-    std::fprintf(stderr, "usage: tool_host fill SOCKET | listen SOCKET\n");
+    if (argc == 3 && std::strcmp(argv[1], "signals") == 0) return Signals(argv[2]);
+    std::fprintf(stderr, "usage: tool_host fill SOCKET | listen SOCKET | signals LOG\n");
     return 2;
 }

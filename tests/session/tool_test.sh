@@ -147,20 +147,36 @@ for sig in TERM HUP; do
     grep -qx "$sig" "$tmp/m.run" || fail "run did not pass SIG$sig to its command"
     [ -e "$XDG_RUNTIME_DIR/zoder/runsig.sock" ] && fail "run left its socket after SIG$sig"
 done
-# SIGINT (a ^C reaches the command from the terminal itself): run keeps serving.
-cat >intcmd.sh <<'EOS'
-trap '' INT
-kill -INT $PPID
-# Until the signal has been taken (or the process is gone).
-if [ -r /proc/$PPID/status ]; then
-    n=0
-    while grep -q '^ShdPnd:.*[13579bdf]$' /proc/$PPID/status 2>/dev/null; do
-        n=$((n + 1)); [ $n -gt 1200 ] && break; sleep 0.05
+# SIGINT and SIGQUIT are never passed on: sent to run alone, its command
+# gets neither; sent to their process group, as a terminal sends ^C and
+# ^\, it gets the one sent, from the sender. A SIGTERM to run, passed on
+# after them, tells the command that run sent nothing before it.
+for sig in INT QUIT; do
+    for to in run group; do
+        rm -f "$tmp/sig.log"
+        setsid -w "$zs" run -s runsig "$th" signals "$tmp/sig.log" &
+        r=$!
+        waitfor "$tmp/sig.log" "^ready" || { kill "$r"; break 2; }
+        set -- $(sed -n 's/^ready //p' "$tmp/sig.log")
+        runpid=$1 group=$2
+        if [ "$to" = run ]; then
+            kill -"$sig" "$runpid"
+            sent="TERM from run"
+        else
+            kill -"$sig" -"$group"
+            waitfor "$tmp/sig.log" "^$sig from"
+            sent="$sig from other
+TERM from run"
+        fi
+        expect "run serves on after SIG$sig to the $to" 0 "" -- "$zs" set -s runsig AFTER 1
+        kill -TERM "$runpid"
+        wait $r
+        st=$?
+        [ $st -eq 5 ] || fail "run after SIG$sig to the $to, then SIGTERM: exit status $st, expected its command's 5"
+        got=$(sed 1d "$tmp/sig.log")
+        [ "$got" = "$sent" ] || { fail "SIG$sig to the $to: the command got:"; sed 's/^/    /' "$tmp/sig.log"; }
     done
-fi
-regina ./ask.rexx all
-EOS
-expect "run keeps serving after SIGINT" 0 "^ERROR:/1/$" -- "$zs" run sh ./intcmd.sh
+done
 
 # A stopped server: a long set is answered within the one bound per call;
 # status names it by pid as not answering; stop ends it.

@@ -51,6 +51,37 @@ expect "bad name (drop)" 4 "bad name 'a b'" -- "$zs" drop 'a b'
 "$zs" set DROPPED.TOO 1 || fail "set before a drop with a bad name"
 expect "a bad name among drops" 4 "bad name 'a b'" -- "$zs" drop 'a b' dropped.too
 expect "the good name dropped all the same" 1 "" -- "$zs" get DROPPED.TOO
+# Refusals and wrong uses: each with its status, a refused name costing
+# the command's connection nothing (the later names of a drop go on).
+"$zs" set ONE 1 && "$zs" set TWO 2 || fail "sets before the refusals"
+while IFS='|' read -r label want pattern words; do
+    eval "set -- $words"
+    expect "$label" "$want" "$pattern" -- "$zs" "$@"
+done <<'EOF'
+an empty name (get)|4|bad name ''|get ''
+an empty name (set)|4|bad name ''|set '' 1
+an empty name among drops|4|bad name ''|drop one '' two
+a bad session name (get)|4|bad session name 'a/b'|get -s a/b ONE
+a bad session name (set)|4|bad session name 'a/b'|set -s a/b ONE 1
+a bad session name (load)|4|bad session name 'a/b'|load -s a/b
+-s without a name|2|-s wants a session name|get -s
+EOF
+expect "the names around the empty one dropped (first)" 1 "" -- "$zs" get ONE
+expect "the names around the empty one dropped (last)" 1 "" -- "$zs" get TWO
+"$zs" drop ONE TWO
+"$zs" set FULL 1 || fail "set before the failing outputs"
+while IFS='|' read -r label pattern words; do
+    expect "$label" 4 "$pattern" -- sh -c "\"\$0\" $words" "$zs"
+done <<'EOF'
+a get to an output that fails|cannot write|get FULL >/dev/full
+a list to an output that fails|cannot write|list >/dev/full
+a set from an input that fails|cannot read the value|set X - <.
+a load from an input that fails|cannot read the dump|load <.
+EOF
+"$zs" drop FULL
+chmod 0750 "$XDG_RUNTIME_DIR/zoder"
+expect "a socket directory with group rights" 4 "mode 0700" -- "$zs" get ONE
+chmod 0700 "$XDG_RUNTIME_DIR/zoder"
 expect "usage" 2 "usage" -- "$zs" get
 expect "no command" 2 "usage" -- "$zs"
 expect "an unknown command" 2 "unknown command 'fetch'" -- "$zs" fetch X
@@ -173,6 +204,37 @@ cmp -s before after || fail "a truncated or corrupted dump changed the session"
 printf "${good}end 1 changed\n" | "$zs" load || fail "a good dump refused"
 [ "$("$zs" get NEW)" = xy ] || fail "load merges: NEW"
 [ "$("$zs" get T | wc -c)" -eq 2001 ] || fail "load merges: T kept"
+
+# Standard input is read no further than a value or a dump can go:
+# endless input under a memory limit ends in the refusal, never an abort.
+if [ -n "$ZODER_TEST_PRELOAD" ]; then
+    echo "skipped: input under a memory limit (a sanitizer runtime reserves more address space)"
+else
+    "$zs" dump >before
+    while IFS='|' read -r label feed pattern words; do
+        # shellcheck disable=SC2086
+        expect "$label" 4 "$pattern" -- sh -c "($feed) | head -c 1073741824 | prlimit --as=268435456 \"\$0\" $words" "$zs"
+    done <<'EOF'
+a set from an endless pipe|yes|^zoder-session: value too long for 'X' (no memory for more than|set X -
+a load of endless lines|yes|dump refused, nothing loaded: line 1: not a dump|load
+a load of endless lines after the first|echo zoder-session-dump 1; yes|dump refused, nothing loaded: line 2: expected a var line|load
+a load of an endless line after the first|echo zoder-session-dump 1; cat /dev/zero|dump refused, nothing loaded: line 2: expected a var line|load
+a load of an endless end line|printf 'zoder-session-dump 1\nend 0 consistent'; cat /dev/zero|dump refused, nothing loaded: line 2: malformed end line|load
+a load of an endless long value|printf 'zoder-session-dump 1\nvar 1 2000000000\nA\n'; yes|^zoder-session: dump refused, nothing loaded: no memory for more than|load
+a load of a long value cut short|printf 'zoder-session-dump 1\nvar 1 2000000000\nA\nxy'|dump refused, nothing loaded: line 2: truncated variable|load
+EOF
+    # A file one byte longer than a value may be, of no bytes written.
+    truncate -s 2147483648 toolong || fail "truncate"
+    expect "a set from a file too long" 4 "^zoder-session: value too long for 'X'$" -- prlimit --as=268435456 "$zs" set X - <toolong
+    rm -f toolong
+    # Nothing thrown ends a command: a value with no room to hold it.
+    head -c 16777216 /dev/zero | "$zs" set LARGE - || fail "set LARGE"
+    expect "a get with no memory for the value" 4 "get: out of memory; the command stopped" -- \
+        prlimit --as=16777216 "$zs" get LARGE
+    "$zs" drop LARGE
+    "$zs" dump >after
+    cmp -s before after || fail "refused input changed the session"
+fi
 
 # A dump while the session changes says so, whatever the change: one
 # that leaves the count of variables as it was too. The reader takes a few
