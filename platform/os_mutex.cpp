@@ -1,5 +1,4 @@
-// Mutex semaphores: counted ownership by thread, like the services the
-// package was written for.
+// Mutex semaphores: counted ownership by thread.
 //
 // The whole state of a mutex is one 64-bit word: its slot header (in use,
 // generation) in the low half, and in the high half a held bit, a bit for
@@ -498,4 +497,13 @@ ULONG OsTestMutexQueued(HMTX hmtx) {
         for (Sleeper* p = slot->head; p != nullptr; p = p->next) ++n;
     UnlockQueue(slot);
     return n;
+}
+
+// True when word is a mutex's queue lock (for tests: a hook that holds a
+// waiter's sleeps must let its waits for this lock through, or a test
+// thread that looks at the queue meanwhile waits for it for ever).
+bool OsTestIsMutexQueueLock(const void* word) {
+    for (const MutexSlot& slot : g_mutexes)
+        if (word == &slot.queueLock) return true;
+    return false;
 }

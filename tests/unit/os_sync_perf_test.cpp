@@ -25,8 +25,10 @@
 #include "platform/test_control.h"
 #include "shr/handoff.h"
 
-// Sleepers queued on hmtx (defined with the mutex, for tests).
+// Sleepers queued on hmtx, and whether a futex word is a mutex's queue
+// lock (defined with the mutex, for tests).
 ULONG OsTestMutexQueued(HMTX hmtx);
+bool OsTestIsMutexQueueLock(const void* word);
 
 namespace {
 
@@ -317,7 +319,11 @@ struct Forced {
 };
 Forced g_forced;
 
+// Waits and wakes on a mutex's queue lock pass straight through: the test
+// thread takes that lock to look at the queue (OsTestMutexQueued), so a
+// waiter held while it waits for the lock would never queue.
 long ForcedFutex(const void* word, int op, uint32_t val, const timespec* rel) {
+    if (OsTestIsMutexQueueLock(word)) return os::SystemFutex(word, op, val, rel);
     long self = CurrentTid();
     int cmd = op & FUTEX_CMD_MASK;
     if (cmd == FUTEX_WAKE) g_forced.wakes++;
