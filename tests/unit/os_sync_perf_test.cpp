@@ -23,6 +23,7 @@
 #include "platform/os_futex.h"
 #include "platform/os_services.h"
 #include "platform/test_control.h"
+#include "platform/timing_policy.h"
 #include "shr/handoff.h"
 
 // Sleepers queued on hmtx, and whether a futex word is a mutex's queue
@@ -315,6 +316,7 @@ struct Forced {
     std::atomic<bool> letGiveUp{false};
     std::atomic<long> wakes{0};        // every wake call
     std::atomic<long> waiterWaits{0};  // the held waiter's waits
+    std::atomic<int64_t> lastWaitNanos{0};  // the time limit of its latest wait (-1: none)
     std::atomic<int> failWaiterWith{0};  // its waits fail at once with this errno
 };
 Forced g_forced;
@@ -332,6 +334,8 @@ long ForcedFutex(const void* word, int op, uint32_t val, const timespec* rel) {
         if (g_forced.duringWake != nullptr) g_forced.duringWake();
         return woken;
     }
+    if (cmd == FUTEX_WAIT && self == g_forced.heldWaiter.load())
+        g_forced.lastWaitNanos = rel == nullptr ? -1 : rel->tv_sec * 1000000000ll + rel->tv_nsec;
     if (cmd == FUTEX_WAIT && self == g_forced.heldWaiter.load() && g_forced.failWaiterWith.load() != 0) {
         g_forced.waiterWaits++;
         errno = g_forced.failWaiterWith.load();
@@ -375,6 +379,7 @@ protected:
         g_forced.letGiveUp = false;
         g_forced.wakes = 0;
         g_forced.waiterWaits = 0;
+        g_forced.lastWaitNanos = 0;
         g_forced.failWaiterWith = 0;
         os::g_futexCall = ForcedFutex;
     }
@@ -605,7 +610,9 @@ TEST_F(ForcedTest, OnOneCpuADozingSleeperIsNotCalledAndTakesAFreeMutexItself) {
 // On one CPU, a dozing sleeper whose waits fail (a signal, a kernel that
 // refuses the call) keeps looking without giving up, and takes the mutex
 // once it is left free; one that asked for a time limit gives up at it,
-// leaves the queue, and nothing is handed to it afterwards.
+// leaves the queue, and nothing is handed to it afterwards. Each doze, with
+// a time limit or without, sleeps no longer than the doze: a longer one
+// would leave a freed mutex idle until the limit.
 TEST_F(ForcedTest, OnOneCpuADozingSleeperOutlivesFailedWaitsAndKeepsItsTimeLimit) {
     if (!OnOneCpu("ForcedTest.OnOneCpuADozingSleeperOutlives*")) return;
     struct Row {
@@ -615,6 +622,7 @@ TEST_F(ForcedTest, OnOneCpuADozingSleeperOutlivesFailedWaitsAndKeepsItsTimeLimit
     } rows[] = {{EINTR, SEM_INDEFINITE_WAIT, NO_ERROR},
                 {EINVAL, SEM_INDEFINITE_WAIT, NO_ERROR},
                 {ENOSYS, SEM_INDEFINITE_WAIT, NO_ERROR},
+                {EINTR, 60000, NO_ERROR},
                 {0, 20, ERROR_TIMEOUT}};
     for (const Row& row : rows) {
         g_forced.letWaiterGo = false;
@@ -640,6 +648,10 @@ TEST_F(ForcedTest, OnOneCpuADozingSleeperOutlivesFailedWaitsAndKeepsItsTimeLimit
             sleeper.join();
             return;
         }
+        // Dozing now: its waits are doze waits until it leaves.
+        int64_t doze = g_forced.lastWaitNanos.load();
+        EXPECT_GT(doze, 0) << row.error;
+        EXPECT_LE(doze, timing::kMutexDozeNanos) << row.error << " timeout " << row.timeout;
         if (row.error != 0) {
             long waits = g_forced.waiterWaits.load();
             g_forced.failWaiterWith = row.error;
