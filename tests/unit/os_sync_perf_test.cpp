@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -221,6 +222,63 @@ TEST_P(SyncTest, ASleepingRequesterGetsTheMutexAndBlocksItsClose) {
     waiter.join();
     EXPECT_TRUE(got.load());
     EXPECT_EQ(DosCloseMutexSem(hmtx), NO_ERROR);
+}
+
+// With every sleeper's place taken (the layer queues 1,024 at once) a
+// further requester polls; while it is inside its request a close of its
+// mutex, unowned or not, is refused, and the poller then owns the mutex as
+// any requester does: its release works, and the mutex closes after it.
+struct QueuedRequester {
+    HMTX hmtx;
+    std::atomic<int>* failed;
+};
+void* RequestAndRelease(void* arg) {
+    auto* q = static_cast<QueuedRequester*>(arg);
+    if (DosRequestMutexSem(q->hmtx, SEM_INDEFINITE_WAIT) != NO_ERROR || DosReleaseMutexSem(q->hmtx) != NO_ERROR)
+        (*q->failed)++;
+    return nullptr;
+}
+
+TEST_P(SyncTest, ARequesterPollingWithEverySleeperPlaceTakenBlocksItsClose) {
+    const int kPlaces = 1024;
+    HMTX full = 0, hmtx = 0;
+    ASSERT_EQ(DosCreateMutexSem(nullptr, &full, 0, true), NO_ERROR);
+    ASSERT_EQ(DosCreateMutexSem(nullptr, &hmtx, 0, true), NO_ERROR);
+    std::atomic<int> failed{0};
+    QueuedRequester queued{full, &failed};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    std::vector<pthread_t> sleepers;
+    for (int i = 0; i < kPlaces; ++i) {
+        pthread_t t;
+        ASSERT_EQ(pthread_create(&t, &attr, RequestAndRelease, &queued), 0) << i;
+        sleepers.push_back(t);
+    }
+    pthread_attr_destroy(&attr);
+    while (OsTestMutexQueued(full) < static_cast<ULONG>(kPlaces)) std::this_thread::yield();
+    std::atomic<long> tid{0};
+    std::atomic<APIRET> rc{99}, releaseRc{99};
+    std::thread poller([&] {
+        tid = CurrentTid();
+        rc = DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT);
+        releaseRc = DosReleaseMutexSem(hmtx);
+    });
+    // Asleep between its looks, not queued.
+    WaitUntilSleeping(tid);
+    EXPECT_EQ(OsTestMutexQueued(hmtx), 0u);
+    EXPECT_EQ(OsTestMutexWaiters(hmtx), 1u);
+    EXPECT_EQ(DosCloseMutexSem(hmtx), ERROR_SEM_BUSY) << "owned";
+    ASSERT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
+    EXPECT_EQ(DosCloseMutexSem(hmtx), ERROR_SEM_BUSY) << "unowned, with the poller inside its request";
+    poller.join();
+    EXPECT_EQ(rc.load(), NO_ERROR);
+    EXPECT_EQ(releaseRc.load(), NO_ERROR);
+    EXPECT_EQ(DosCloseMutexSem(hmtx), NO_ERROR);
+    ASSERT_EQ(DosReleaseMutexSem(full), NO_ERROR);
+    for (pthread_t t : sleepers) pthread_join(t, nullptr);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(DosCloseMutexSem(full), NO_ERROR);
 }
 
 // Many threads through one mutex: every increment of an unguarded counter
