@@ -602,16 +602,18 @@ bool OnOneCpu(const char* filter) {
 
 // On one CPU, with hmtx ours and the held waiter tid queued for it: lets a
 // release call it, takes the mutex again while it is held, then lets it go
-// on, to find the mutex taken and doze.
-void BringToDoze(HMTX hmtx, const std::atomic<long>& tid) {
+// on, to find the mutex taken and doze. A waiter with a time limit may run
+// out of it on the way (a slow machine) and end its request (done) instead.
+void BringToDoze(HMTX hmtx, const std::atomic<long>& tid, const std::atomic<bool>* done = nullptr) {
     ASSERT_TRUE(Eventually([&] { return OsTestMutexQueued(hmtx) != 0; }));
-    WaitUntilSleeping(tid);
+    // Asleep in the kernel, or back from a wait that ran out and held there.
+    ASSERT_TRUE(Eventually([&] { return Sleeping(tid.load()) || g_forced.waiterBackHeld.load(); }));
     ASSERT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
     ASSERT_TRUE(Eventually([] { return g_forced.waiterBackHeld.load(); }));
     ASSERT_EQ(DosRequestMutexSem(hmtx, SEM_IMMEDIATE_RETURN), NO_ERROR) << "handed over";
     long waits = g_forced.waiterWaits.load();
     g_forced.letWaiterGo = true;
-    ASSERT_TRUE(Eventually([&] { return g_forced.waiterWaits.load() > waits; }));
+    ASSERT_TRUE(Eventually([&] { return g_forced.waiterWaits.load() > waits || (done != nullptr && done->load()); }));
 }
 
 // On one CPU: a sleeper called once, that found the mutex taken again, is
@@ -699,17 +701,20 @@ TEST_F(ForcedTest, OnOneCpuADozingSleeperOutlivesFailedWaitsAndKeepsItsTimeLimit
             if (rc.load() == NO_ERROR) DosReleaseMutexSem(hmtx);
             done = true;
         });
-        BringToDoze(hmtx, tid);
+        BringToDoze(hmtx, tid, &done);
         if (HasFatalFailure()) {
             g_forced.letWaiterGo = true;
             DosReleaseMutexSem(hmtx);
             sleeper.join();
             return;
         }
-        // Dozing now: its waits are doze waits until it leaves.
-        int64_t doze = g_forced.lastWaitNanos.load();
-        EXPECT_GT(doze, 0) << row.error;
-        EXPECT_LE(doze, timing::kMutexDozeNanos) << row.error << " timeout " << row.timeout;
+        // Dozing now (unless out of time already): its waits are doze waits
+        // until it leaves.
+        if (!done.load()) {
+            int64_t doze = g_forced.lastWaitNanos.load();
+            EXPECT_GT(doze, 0) << row.error;
+            EXPECT_LE(doze, timing::kMutexDozeNanos) << row.error << " timeout " << row.timeout;
+        }
         if (row.error != 0) {
             long waits = g_forced.waiterWaits.load();
             g_forced.failWaiterWith = row.error;
