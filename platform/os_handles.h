@@ -21,30 +21,17 @@
 
 static_assert(sizeof(ULONG) == 8, "handles carry the tag above a 30-bit generation");
 
-// Checks a named state or a transition of the layer's words in debug and
-// sanitizer builds; compiled out of a release build.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define OS_STATE_CHECKS_ON 1
-#endif
-#endif
-#if !defined(NDEBUG) || defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define OS_STATE_CHECKS_ON 1
-#endif
-#ifdef OS_STATE_CHECKS_ON
+// Checks a named state or a transition of the layer's words, in every
+// build: each compares a word already at hand, too cheap to measure on the
+// hot paths, and a state no step may reach ends the process at once
+// instead of going on with a corrupt table.
 #define OS_STATE_CHECK(cond)                                                                  \
     do {                                                                                      \
-        if (!(cond)) {                                                                        \
+        if (__builtin_expect(!(cond), 0)) {                                                   \
             std::fprintf(stderr, "%s:%d: state check failed: %s\n", __FILE__, __LINE__, #cond); \
             std::abort();                                                                     \
         }                                                                                     \
     } while (0)
-#else
-#define OS_STATE_CHECK(cond) \
-    do {                     \
-        (void)sizeof(cond);  \
-    } while (0)
-#endif
 
 namespace os {
 

@@ -499,3 +499,12 @@ ULONG OsTestMutexQueued(HMTX hmtx) {
     UnlockQueue(slot);
     return n;
 }
+
+// True when word is a mutex's queue lock (for tests: a hook that holds a
+// waiter's sleeps must let its waits for this lock through, or a test
+// thread that looks at the queue meanwhile waits for it for ever).
+bool OsTestIsMutexQueueLock(const void* word) {
+    for (const MutexSlot& slot : g_mutexes)
+        if (word == &slot.queueLock) return true;
+    return false;
+}

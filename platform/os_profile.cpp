@@ -9,6 +9,7 @@
 
 #include "platform/os_handles.h"
 #include "platform/os_services.h"
+#include "platform/os_syscall.h"
 #include "platform/test_control.h"
 
 namespace {
@@ -30,7 +31,7 @@ HINI PrfOpenProfile(HAB hab, const char* pszFileName) {
     if (hab == 0 || pszFileName == nullptr || *pszFileName == '\0') return 0;
     int fd;
     do {
-        fd = open(pszFileName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+        fd = os::Open(pszFileName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return 0;
     for (uint32_t i = 0; i < kProfileSlots; ++i) {

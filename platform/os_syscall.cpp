@@ -124,6 +124,11 @@ int Lstat(const char* path, struct stat* st) { return Failed(OSCALL_SysStat) ? -
 
 int Stat(const char* path, struct stat* st) { return Failed(OSCALL_SysStat) ? -1 : ::stat(path, st); }
 
+int Open(const char* path, int flags, unsigned mode) {
+    OsTestAt(OSPOINT_FileOpening, 0);
+    return Failed(OSCALL_SysOpen) ? -1 : ::open(path, flags, mode);
+}
+
 int ThreadCreate(pthread_t* t, void* (*fn)(void*), void* arg) {
     long rc;
     if (OsHookFire(OSCALL_SysThread, &rc)) return static_cast<int>(rc);

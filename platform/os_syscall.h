@@ -49,6 +49,8 @@ int Pipe(int fds[2], int flags);
 int FileFlags(int fd, int flags);
 int Lstat(const char* path, struct stat* st);
 int Stat(const char* path, struct stat* st);
+// open(2); a test may hold the thread just before it (OSPOINT_FileOpening).
+int Open(const char* path, int flags, unsigned mode);
 // pthread_create; 0 or the error number.
 int ThreadCreate(pthread_t* t, void* (*fn)(void*), void* arg);
 

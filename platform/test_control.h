@@ -55,6 +55,7 @@ enum OsCall : int {
     OSCALL_SysFileFlags,
     OSCALL_SysStat,
     OSCALL_SysThread,
+    OSCALL_SysOpen,
     OSCALL_COUNT
 };
 
@@ -114,6 +115,7 @@ enum OsTestPoint : int {
     OSPOINT_EventCloseDeciding,  // an event close between its mark and its look at the waiters
     OSPOINT_AwaitingClose,       // a waiter looking again while a close of its object decides
     OSPOINT_ServerStarting,      // the server thread, before its interpreter instance starts
+    OSPOINT_FileOpening,         // a file about to be opened through the seam (a profile's)
 };
 typedef void (*OsTestPointHook)(OsTestPoint point, ULONG handle, ULONG detail);
 extern std::atomic<OsTestPointHook> g_osTestPoint;

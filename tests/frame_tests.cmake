@@ -11,7 +11,7 @@ set_tests_properties(host.exports PROPERTIES PASS_REGULAR_EXPRESSION "exports: a
 add_executable(process_end_host ${CMAKE_CURRENT_LIST_DIR}/host/process_end_host.cpp)
 target_compile_options(process_end_host PRIVATE ${ZODER_WARNINGS})
 target_link_libraries(process_end_host PRIVATE zoder_core)
-foreach(c IN ITEMS no-descriptor no-proc no-memory read-fails no-such-task no-server-thread)
+foreach(c IN ITEMS no-descriptor no-proc no-memory read-fails no-such-task no-server-thread main-goes-on)
   add_test(NAME host.process_end_${c} COMMAND process_end_host ${c})
   list(APPEND ZODER_PROCESS_END_TESTS host.process_end_${c})
   set_tests_properties(host.process_end_${c} PROPERTIES TIMEOUT 120

@@ -1,6 +1,9 @@
 #!/bin/sh
 # The library exports exactly the functions of its table, and nothing else.
 # Usage: exports_test.sh LIBRARY TABLE_LISTER
+# Every file written from here on stays under 64 MiB: a runaway writer
+# is stopped at once (SIGXFSZ) instead of filling the disk.
+ulimit -f 131072 || exit 1
 lib="$1"
 lister="$2"
 want=$("$lister" | sort)

@@ -10,6 +10,9 @@
 #   every directory the install made, and keeps the directories that were
 #   there before, even empty.
 # Usage: install_test.sh BUILD_DIR REXX_DIR WORK_DIR
+# Every file written from here on stays under 64 MiB: a runaway writer
+# is stopped at once (SIGXFSZ) instead of filling the disk.
+ulimit -f 131072 || exit 1
 build="$1"
 rexx="$2"
 stage="$3/zoder-install-test.$$"

@@ -2,6 +2,9 @@
 # The package under memory exhaustion: regina with 100 MB of address space
 # sets a value of 30 MB, which the server has no room to copy. The process
 # must go on. Usage: memory_test.sh HOST_DIR REXX_LIB_DIR
+# Every file written from here on stays under 64 MiB: a runaway writer
+# is stopped at once (SIGXFSZ) instead of filling the disk.
+ulimit -f 131072 || exit 1
 dir="$1"
 lib="$2"
 # A sanitizer runtime reserves far more address space than the limit allows.

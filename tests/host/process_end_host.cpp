@@ -4,6 +4,9 @@
 //
 //   process_end_host CASE   prints "process_end CASE: passed" from the
 //                           process's end, once its last thread was done
+//
+// Case main-goes-on: main itself goes on after the package's only host
+// thread ended.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -81,6 +84,34 @@ struct Case {
     int looks;  // undecided looks to wait for
 };
 
+// Main never calls the package; its only worker loads it, calls it and
+// ends, which begins the watch: main goes on through the server's looks,
+// and the process is not ended under it.
+void* OnlyWorker(void*) {
+    if (ModuleEntry(0, 0) != 1) _exit(3);
+    if (SetValue("W", "1") == "<40>") _exit(3);
+    return nullptr;
+}
+
+int MainGoesOn() {
+    g_looked = OSCALL_ProcessCountRead;
+    pthread_t t;
+    if (pthread_create(&t, nullptr, OnlyWorker, nullptr) != 0 || pthread_join(t, nullptr) != 0) return 3;
+    for (int ms = 0; Looks() < 10; ++ms) {
+        if (ms > 60000) {
+            std::printf("FAIL %s: the server did not look (%d)\n", g_case, Looks());
+            return 6;
+        }
+        usleep(1000);
+    }
+    if (SetValue("LAST", "done") == "<40>") {
+        std::printf("FAIL %s: main's call after the looks\n", g_case);
+        return 7;
+    }
+    g_lastDone = true;
+    return 0;
+}
+
 const Case kCases[] = {
     {"no-descriptor", OSCALL_ProcessCountOpen, EMFILE, 10, 10},
     {"no-proc", OSCALL_ProcessCountOpen, ENOENT, 10, 10},
@@ -97,6 +128,11 @@ const Case kCases[] = {
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
     g_case = argv[1];
+    if (std::strcmp(argv[1], "main-goes-on") == 0) {
+        std::atexit(EndedAfterTheLast);
+        OsTestRecord(true);
+        return MainGoesOn();
+    }
     const Case* c = nullptr;
     for (const Case& k : kCases)
         if (std::strcmp(k.name, argv[1]) == 0) c = &k;

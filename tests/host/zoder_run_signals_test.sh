@@ -4,6 +4,9 @@
 # zoder-run ends with the documented status, never by the signal itself.
 # Commands the programs run get the signal mask zoder-run was started with.
 # Usage: zoder_run_signals_test.sh ZODER_RUN WORK_DIR
+# Every file written from here on stays under 64 MiB: a runaway writer
+# is stopped at once (SIGXFSZ) instead of filling the disk.
+ulimit -f 131072 || exit 1
 run="$1"
 tmp="$2/zoder-run-signals.$$"
 failures=0

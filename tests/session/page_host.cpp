@@ -163,9 +163,10 @@ int main() {
         TurnsNeverGivenBack(mine.page);
         if (!TurnComesBack(nullptr)) Fail("the turns never came back after being held");
 
-        // The page scribbled over: with bytes no lease has, and with leases
-        // that look held by nobody alive.
-        for (int pattern = 0; pattern < 3; ++pattern) {
+        // The page scribbled over: with bytes no lease has, with leases
+        // that look held by nobody alive, and with leases from the future
+        // (no lease ends that late), not handed over.
+        for (int pattern = 0; pattern < 4; ++pattern) {
             TurnPage* page = mine.page;
             if (pattern == 0) std::memset(static_cast<void*>(page), 0xff, kTurnPageSize);
             if (pattern == 1) {
@@ -179,6 +180,10 @@ int main() {
             if (pattern == 2) {
                 unsigned char* bytes = reinterpret_cast<unsigned char*>(page);
                 for (size_t i = 0; i < kTurnPageSize; ++i) bytes[i] = static_cast<unsigned char>(i * 131 + 7);
+            }
+            if (pattern == 3) {
+                uint64_t later = os::MonotonicNanos() + 3600 * timing::kNanosPerSecond;
+                for (unsigned i = 0; i < kTurnSlots; ++i) page->slot[i].store(later & ~uint64_t{3});
             }
             std::string tag = "S" + std::to_string(pattern) + "_";
             if (!Processes(tag, 4, 2000)) Fail("processes after the page was scribbled saw wrong values");

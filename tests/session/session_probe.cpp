@@ -112,6 +112,7 @@ std::string RegionRequest(unsigned kind, const std::vector<const char*>& args) {
 
 // The answer's text, "<closed>" when the server closed without one, or
 // "<timeout>" when it stayed silent (never a pass).
+constexpr uint64_t kMaxAnswerBytes = 64ull << 20;
 std::string Answer(int fd) {
     unsigned char head[kFrameHeaderSize + kAnswerHeadPayload];
     size_t have = 0;
@@ -123,11 +124,15 @@ std::string Answer(int fd) {
         have += static_cast<size_t>(n);
     }
     uint64_t length = GetU64(head + kFrameHeaderSize + 4);
+    // No answer of these tests is longer: a larger claim fails at once.
+    if (length > kMaxAnswerBytes) return "<too long: " + std::to_string(length) + ">";
     std::string text;
     while (text.size() < length) {
         unsigned char h[kFrameHeaderSize];
         if (recv(fd, h, sizeof h, MSG_WAITALL) != static_cast<ssize_t>(sizeof h)) return "<cut>";
-        std::string chunk(GetU32(h + 4), '\0');
+        uint32_t cb = GetU32(h + 4);
+        if (cb == 0 || cb > kMaxFramePayload || cb > length - text.size()) return "<bad frame>";
+        std::string chunk(cb, '\0');
         if (recv(fd, &chunk[0], chunk.size(), MSG_WAITALL) != static_cast<ssize_t>(chunk.size()))
             return "<cut>";
         text += chunk;
@@ -603,6 +608,10 @@ int SameWrite(const char* path) {
         ssize_t n = recv(fd, buf.data(), buf.size(), 0);
         if (n > 0) {
             got += static_cast<uint64_t>(n);
+            if (got > 2 * value.size()) {  // more than any answer to it: a runaway
+                end = "runaway";
+                break;
+            }
             continue;
         }
         if (n < 0 && errno == EINTR) continue;

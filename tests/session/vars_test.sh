@@ -3,6 +3,9 @@
 # servers, REXX programs under regina and zoder-run, dumps carried over a
 # restart, malformed dumps refused whole, and the errors' exit statuses.
 # Usage: vars_test.sh ZODER_SESSION ZODER_RUN HERE EXAMPLES WORK
+# Every file written from here on stays under 64 MiB: a runaway writer
+# is stopped at once (SIGXFSZ) instead of filling the disk.
+ulimit -f 131072 || exit 1
 zs="$1" run="$2" here="$3" examples="$4" work="$5"
 failures=0
 tmp="$work/v.$$"

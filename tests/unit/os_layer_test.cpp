@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/os_futex.h"
+#include "platform/os_handles.h"
 #include "shr/handoff.h"
 #include "tests/unit/test_support.h"
 
@@ -428,6 +429,30 @@ TEST_F(OsLayer, AHandleIndexOnePastTheTableIsRefused) {
         EXPECT_EQ(kind.close(past), ERROR_INVALID_HANDLE) << kind.name;
         for (ULONG one : all) EXPECT_EQ(kind.close(one), NO_ERROR) << kind.name;
     }
+}
+
+// The decoding every table's lookup starts with, at the edges: the last
+// index is the table's, one past it is not, whatever the kind's table size.
+TEST_F(OsLayer, AHandleDecodesOnlyToAnIndexInsideTheTable) {
+    struct Row {
+        uint32_t count, index;
+        bool valid;
+    } rows[] = {{1, 0, true}, {1, 1, false}, {128, 127, true}, {128, 128, false},
+                {os::kMaxSlots, os::kMaxSlots - 1, true}, {64, 64, false}, {64, 200, false}};
+    for (const Row& row : rows) {
+        ULONG h = os::MakeHandle(os::kTagMutex, 5, row.index);
+        uint32_t index = 999, gen = 0;
+        bool valid = os::SplitHandle(h, os::kTagMutex, row.count, &index, &gen);
+        EXPECT_EQ(valid, row.valid) << row.count << " " << row.index;
+        if (valid) {
+            EXPECT_EQ(index, row.index);
+            EXPECT_EQ(gen, 5u);
+        }
+        EXPECT_FALSE(os::SplitHandle(h, os::kTagEvent, row.count, &index, &gen)) << "another kind's";
+    }
+    uint32_t index, gen;
+    EXPECT_FALSE(os::SplitHandle(os::MakeHandle(os::kTagMutex, 5, 0) & ~0xFFul, os::kTagMutex, 128, &index, &gen));
+    EXPECT_FALSE(os::SplitHandle(os::MakeHandle(os::kTagMutex, 0, 3), os::kTagMutex, 128, &index, &gen));
 }
 
 // A thread that keeps using a handle while another closes it and makes a

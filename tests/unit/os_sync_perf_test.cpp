@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,10 +24,13 @@
 #include "platform/os_futex.h"
 #include "platform/os_services.h"
 #include "platform/test_control.h"
+#include "platform/timing_policy.h"
 #include "shr/handoff.h"
 
-// Sleepers queued on hmtx (defined with the mutex, for tests).
+// Sleepers queued on hmtx, and whether a futex word is a mutex's queue
+// lock (defined with the mutex, for tests).
 ULONG OsTestMutexQueued(HMTX hmtx);
+bool OsTestIsMutexQueueLock(const void* word);
 
 namespace {
 
@@ -220,6 +224,63 @@ TEST_P(SyncTest, ASleepingRequesterGetsTheMutexAndBlocksItsClose) {
     EXPECT_EQ(DosCloseMutexSem(hmtx), NO_ERROR);
 }
 
+// With every sleeper's place taken (the layer queues 1,024 at once) a
+// further requester polls; while it is inside its request a close of its
+// mutex, unowned or not, is refused, and the poller then owns the mutex as
+// any requester does: its release works, and the mutex closes after it.
+struct QueuedRequester {
+    HMTX hmtx;
+    std::atomic<int>* failed;
+};
+void* RequestAndRelease(void* arg) {
+    auto* q = static_cast<QueuedRequester*>(arg);
+    if (DosRequestMutexSem(q->hmtx, SEM_INDEFINITE_WAIT) != NO_ERROR || DosReleaseMutexSem(q->hmtx) != NO_ERROR)
+        (*q->failed)++;
+    return nullptr;
+}
+
+TEST_P(SyncTest, ARequesterPollingWithEverySleeperPlaceTakenBlocksItsClose) {
+    const int kPlaces = 1024;
+    HMTX full = 0, hmtx = 0;
+    ASSERT_EQ(DosCreateMutexSem(nullptr, &full, 0, true), NO_ERROR);
+    ASSERT_EQ(DosCreateMutexSem(nullptr, &hmtx, 0, true), NO_ERROR);
+    std::atomic<int> failed{0};
+    QueuedRequester queued{full, &failed};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    std::vector<pthread_t> sleepers;
+    for (int i = 0; i < kPlaces; ++i) {
+        pthread_t t;
+        ASSERT_EQ(pthread_create(&t, &attr, RequestAndRelease, &queued), 0) << i;
+        sleepers.push_back(t);
+    }
+    pthread_attr_destroy(&attr);
+    while (OsTestMutexQueued(full) < static_cast<ULONG>(kPlaces)) std::this_thread::yield();
+    std::atomic<long> tid{0};
+    std::atomic<APIRET> rc{99}, releaseRc{99};
+    std::thread poller([&] {
+        tid = CurrentTid();
+        rc = DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT);
+        releaseRc = DosReleaseMutexSem(hmtx);
+    });
+    // Asleep between its looks, not queued.
+    WaitUntilSleeping(tid);
+    EXPECT_EQ(OsTestMutexQueued(hmtx), 0u);
+    EXPECT_EQ(OsTestMutexWaiters(hmtx), 1u);
+    EXPECT_EQ(DosCloseMutexSem(hmtx), ERROR_SEM_BUSY) << "owned";
+    ASSERT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
+    EXPECT_EQ(DosCloseMutexSem(hmtx), ERROR_SEM_BUSY) << "unowned, with the poller inside its request";
+    poller.join();
+    EXPECT_EQ(rc.load(), NO_ERROR);
+    EXPECT_EQ(releaseRc.load(), NO_ERROR);
+    EXPECT_EQ(DosCloseMutexSem(hmtx), NO_ERROR);
+    ASSERT_EQ(DosReleaseMutexSem(full), NO_ERROR);
+    for (pthread_t t : sleepers) pthread_join(t, nullptr);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(DosCloseMutexSem(full), NO_ERROR);
+}
+
 // Many threads through one mutex: every increment of an unguarded counter
 // survives, so no two held it at once and each saw the one before.
 TEST_P(SyncTest, TheMutexExcludesUnderContention) {
@@ -313,11 +374,16 @@ struct Forced {
     std::atomic<bool> letGiveUp{false};
     std::atomic<long> wakes{0};        // every wake call
     std::atomic<long> waiterWaits{0};  // the held waiter's waits
+    std::atomic<int64_t> lastWaitNanos{0};  // the time limit of its latest wait (-1: none)
     std::atomic<int> failWaiterWith{0};  // its waits fail at once with this errno
 };
 Forced g_forced;
 
+// Waits and wakes on a mutex's queue lock pass straight through: the test
+// thread takes that lock to look at the queue (OsTestMutexQueued), so a
+// waiter held while it waits for the lock would never queue.
 long ForcedFutex(const void* word, int op, uint32_t val, const timespec* rel) {
+    if (OsTestIsMutexQueueLock(word)) return os::SystemFutex(word, op, val, rel);
     long self = CurrentTid();
     int cmd = op & FUTEX_CMD_MASK;
     if (cmd == FUTEX_WAKE) g_forced.wakes++;
@@ -326,6 +392,8 @@ long ForcedFutex(const void* word, int op, uint32_t val, const timespec* rel) {
         if (g_forced.duringWake != nullptr) g_forced.duringWake();
         return woken;
     }
+    if (cmd == FUTEX_WAIT && self == g_forced.heldWaiter.load())
+        g_forced.lastWaitNanos = rel == nullptr ? -1 : rel->tv_sec * 1000000000ll + rel->tv_nsec;
     if (cmd == FUTEX_WAIT && self == g_forced.heldWaiter.load() && g_forced.failWaiterWith.load() != 0) {
         g_forced.waiterWaits++;
         errno = g_forced.failWaiterWith.load();
@@ -369,6 +437,7 @@ protected:
         g_forced.letGiveUp = false;
         g_forced.wakes = 0;
         g_forced.waiterWaits = 0;
+        g_forced.lastWaitNanos = 0;
         g_forced.failWaiterWith = 0;
         os::g_futexCall = ForcedFutex;
     }
@@ -533,16 +602,18 @@ bool OnOneCpu(const char* filter) {
 
 // On one CPU, with hmtx ours and the held waiter tid queued for it: lets a
 // release call it, takes the mutex again while it is held, then lets it go
-// on, to find the mutex taken and doze.
-void BringToDoze(HMTX hmtx, const std::atomic<long>& tid) {
+// on, to find the mutex taken and doze. A waiter with a time limit may run
+// out of it on the way (a slow machine) and end its request (done) instead.
+void BringToDoze(HMTX hmtx, const std::atomic<long>& tid, const std::atomic<bool>* done = nullptr) {
     ASSERT_TRUE(Eventually([&] { return OsTestMutexQueued(hmtx) != 0; }));
-    WaitUntilSleeping(tid);
+    // Asleep in the kernel, or back from a wait that ran out and held there.
+    ASSERT_TRUE(Eventually([&] { return Sleeping(tid.load()) || g_forced.waiterBackHeld.load(); }));
     ASSERT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
     ASSERT_TRUE(Eventually([] { return g_forced.waiterBackHeld.load(); }));
     ASSERT_EQ(DosRequestMutexSem(hmtx, SEM_IMMEDIATE_RETURN), NO_ERROR) << "handed over";
     long waits = g_forced.waiterWaits.load();
     g_forced.letWaiterGo = true;
-    ASSERT_TRUE(Eventually([&] { return g_forced.waiterWaits.load() > waits; }));
+    ASSERT_TRUE(Eventually([&] { return g_forced.waiterWaits.load() > waits || (done != nullptr && done->load()); }));
 }
 
 // On one CPU: a sleeper called once, that found the mutex taken again, is
@@ -599,7 +670,9 @@ TEST_F(ForcedTest, OnOneCpuADozingSleeperIsNotCalledAndTakesAFreeMutexItself) {
 // On one CPU, a dozing sleeper whose waits fail (a signal, a kernel that
 // refuses the call) keeps looking without giving up, and takes the mutex
 // once it is left free; one that asked for a time limit gives up at it,
-// leaves the queue, and nothing is handed to it afterwards.
+// leaves the queue, and nothing is handed to it afterwards. Each doze, with
+// a time limit or without, sleeps no longer than the doze: a longer one
+// would leave a freed mutex idle until the limit.
 TEST_F(ForcedTest, OnOneCpuADozingSleeperOutlivesFailedWaitsAndKeepsItsTimeLimit) {
     if (!OnOneCpu("ForcedTest.OnOneCpuADozingSleeperOutlives*")) return;
     struct Row {
@@ -609,6 +682,7 @@ TEST_F(ForcedTest, OnOneCpuADozingSleeperOutlivesFailedWaitsAndKeepsItsTimeLimit
     } rows[] = {{EINTR, SEM_INDEFINITE_WAIT, NO_ERROR},
                 {EINVAL, SEM_INDEFINITE_WAIT, NO_ERROR},
                 {ENOSYS, SEM_INDEFINITE_WAIT, NO_ERROR},
+                {EINTR, 60000, NO_ERROR},
                 {0, 20, ERROR_TIMEOUT}};
     for (const Row& row : rows) {
         g_forced.letWaiterGo = false;
@@ -627,12 +701,19 @@ TEST_F(ForcedTest, OnOneCpuADozingSleeperOutlivesFailedWaitsAndKeepsItsTimeLimit
             if (rc.load() == NO_ERROR) DosReleaseMutexSem(hmtx);
             done = true;
         });
-        BringToDoze(hmtx, tid);
+        BringToDoze(hmtx, tid, &done);
         if (HasFatalFailure()) {
             g_forced.letWaiterGo = true;
             DosReleaseMutexSem(hmtx);
             sleeper.join();
             return;
+        }
+        // Dozing now (unless out of time already): its waits are doze waits
+        // until it leaves.
+        if (!done.load()) {
+            int64_t doze = g_forced.lastWaitNanos.load();
+            EXPECT_GT(doze, 0) << row.error;
+            EXPECT_LE(doze, timing::kMutexDozeNanos) << row.error << " timeout " << row.timeout;
         }
         if (row.error != 0) {
             long waits = g_forced.waiterWaits.load();

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "frame/frame.h"
 #include "prf/profile_table.h"
@@ -242,6 +244,38 @@ TEST_P(ProfileLifecycle, CancelInsideACallLeavesEverySlotUsable) {
     for (const std::string& n : {A(), B(), Arg()}) Call('c', n);
     EXPECT_EQ(Slots(Dir()), "");
     EXPECT_EQ(OpenIn(Dir()), 0);
+}
+
+// The process end arriving while a flush reopens its file (after the flush
+// looked whether the table was closed): the flush closes what it opened,
+// and the slot is left name-only, as the end leaves a busy slot.
+std::atomic<bool> g_endedAtOpen{false};
+void EndAtOpen(OsTestPoint point, ULONG, ULONG) {
+    if (point != OSPOINT_FileOpening) return;
+    g_osTestPoint.store(nullptr);
+    std::thread end([] { OsTestRunExitList(TC_EXIT); });
+    end.join();
+    g_endedAtOpen = true;
+}
+
+TEST(ProfileEnd, AnEndWhileAFlushReopensClosesTheReopenedFile) {
+    FreshPackage();
+    ScratchDir dir{"zoder_reopen"};
+    const std::string a = dir / "a.ini";
+    ASSERT_EQ(Call('o', a).value, a);
+    ASSERT_EQ(OpenOn(a), 1);
+    g_endedAtOpen = false;
+    g_osTestPoint.store(EndAtOpen);
+    CallResult r = Call('f', a);
+    g_osTestPoint.store(nullptr);
+    EXPECT_TRUE(g_endedAtOpen.load()) << "the flush opened nothing";
+    EXPECT_EQ(r.value, "");
+    EXPECT_EQ(Slots(dir.path()), "a.ini0");
+    EXPECT_EQ(OpenOn(a), 0);
+    // No later call opens it again.
+    EXPECT_EQ(Call('f', a).value, "");
+    EXPECT_EQ(OpenOn(a), 0);
+    OsTestClearTables();
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ProfileLifecycle, ::testing::ValuesIn(kHeldCalls),

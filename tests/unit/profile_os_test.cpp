@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -54,6 +55,27 @@ TEST_F(ProfileFiles, NamesThatCannotBeOpenedGiveZeroAndCreateNothing) {
     EXPECT_EQ(PrfOpenProfile(hab, nullptr), 0ul);
     EXPECT_FALSE(Exists(Path("missing")));
     EXPECT_FALSE(Exists(Path("sub/x")));
+}
+
+// The open goes through the system-call seam: refused there (out of
+// descriptors) it gives 0 and creates nothing; interrupted, it is made again.
+TEST_F(ProfileFiles, AnOpenFailedAtTheSeamGivesZeroOrIsMadeAgain) {
+    const std::string name = Path("seam.ini");
+    struct Row {
+        int error;
+        bool opens;
+    } rows[] = {{EMFILE, false}, {ENOENT, false}, {EINTR, true}};
+    for (const Row& row : rows) {
+        OsTestFail(OSCALL_SysOpen, 1, row.error);
+        HINI hini = PrfOpenProfile(hab, name.c_str());
+        EXPECT_EQ(OsTestFailsLeft(OSCALL_SysOpen), 0u) << row.error;
+        EXPECT_EQ(hini != 0, row.opens) << row.error;
+        EXPECT_EQ(Exists(name), row.opens) << row.error;
+        if (hini != 0) {
+            EXPECT_TRUE(PrfCloseProfile(hini));
+        }
+    }
+    OsTestReset();
 }
 
 TEST_F(ProfileFiles, NoPermissionGivesZero) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -13,6 +14,19 @@
 #include "shr/server.h"
 
 void PrfTestReset();
+
+namespace {
+
+// Every file a unit test (or a child it starts) writes stays under 64 MiB:
+// a runaway writer is stopped at once (SIGXFSZ) instead of filling the disk.
+struct FileSizeBound {
+    FileSizeBound() {
+        rlimit limit{64ul << 20, 64ul << 20};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::abort();
+    }
+} g_fileSizeBound;
+
+}  // namespace
 
 void FreshPackage(bool load) {
     OsTestReset();
