@@ -5,7 +5,7 @@
 # Usage: configure_test.sh SOURCE_DIR WORK_DIR
 # Every file written from here on stays under 64 MiB: a runaway writer
 # is stopped at once (SIGXFSZ) instead of filling the disk.
-ulimit -f 131072 || exit 1
+ulimit -S -f 131072 || exit 1
 src="$1"
 work="$2/configure-test.$$"
 failures=0

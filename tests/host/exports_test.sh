@@ -3,7 +3,7 @@
 # Usage: exports_test.sh LIBRARY TABLE_LISTER
 # Every file written from here on stays under 64 MiB: a runaway writer
 # is stopped at once (SIGXFSZ) instead of filling the disk.
-ulimit -f 131072 || exit 1
+ulimit -S -f 131072 || exit 1
 lib="$1"
 lister="$2"
 want=$("$lister" | sort)

@@ -12,7 +12,7 @@
 # Usage: install_test.sh BUILD_DIR REXX_DIR WORK_DIR
 # Every file written from here on stays under 64 MiB: a runaway writer
 # is stopped at once (SIGXFSZ) instead of filling the disk.
-ulimit -f 131072 || exit 1
+ulimit -S -f 131072 || exit 1
 build="$1"
 rexx="$2"
 stage="$3/zoder-install-test.$$"

@@ -4,7 +4,7 @@
 # must go on. Usage: memory_test.sh HOST_DIR REXX_LIB_DIR
 # Every file written from here on stays under 64 MiB: a runaway writer
 # is stopped at once (SIGXFSZ) instead of filling the disk.
-ulimit -f 131072 || exit 1
+ulimit -S -f 131072 || exit 1
 dir="$1"
 lib="$2"
 # A sanitizer runtime reserves far more address space than the limit allows.

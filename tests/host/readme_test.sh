@@ -11,7 +11,7 @@
 # Usage: readme_test.sh SOURCE_DIR ZODER_RUN WORK_DIR ZODER_SESSION
 # Every file written from here on stays under 64 MiB: a runaway writer
 # is stopped at once (SIGXFSZ) instead of filling the disk.
-ulimit -f 131072 || exit 1
+ulimit -S -f 131072 || exit 1
 src="$1"
 run="$2"
 work="$3/readme-test.$$"

@@ -5,7 +5,7 @@
 # must have no dynamic initialiser at all.
 # Every file written from here on stays under 64 MiB: a runaway writer
 # is stopped at once (SIGXFSZ) instead of filling the disk.
-ulimit -f 131072 || exit 1
+ulimit -S -f 131072 || exit 1
 lib="$1"
 found=$(nm -C "$lib" | grep -E "_GLOBAL__sub_I|__static_initialization_and_destruction")
 if [ -n "$found" ]; then

@@ -6,7 +6,7 @@
 # Usage: zoder_run_signals_test.sh ZODER_RUN WORK_DIR
 # Every file written from here on stays under 64 MiB: a runaway writer
 # is stopped at once (SIGXFSZ) instead of filling the disk.
-ulimit -f 131072 || exit 1
+ulimit -S -f 131072 || exit 1
 run="$1"
 tmp="$2/zoder-run-signals.$$"
 failures=0

@@ -4,7 +4,7 @@
 # Usage: zoder_run_test.sh ZODER_RUN HOST_DIR WORK_DIR VERSION
 # Every file written from here on stays under 64 MiB: a runaway writer
 # is stopped at once (SIGXFSZ) instead of filling the disk.
-ulimit -f 131072 || exit 1
+ulimit -S -f 131072 || exit 1
 run="$1"
 dir="$2"
 tmp="$3/zoder-run-test.$$"

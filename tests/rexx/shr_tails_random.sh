@@ -5,7 +5,7 @@
 # Usage: shr_tails_random.sh PROGRAM FIRST-SEED RUNS CALLS [RUNNER...]
 # Every file written from here on stays under 64 MiB: a runaway writer
 # is stopped at once (SIGXFSZ) instead of filling the disk.
-ulimit -f 131072 || exit 1
+ulimit -S -f 131072 || exit 1
 program="$1" first="$2" runs="$3" calls="$4"
 shift 4
 [ $# -eq 0 ] && set -- regina

@@ -5,7 +5,7 @@
 # Usage: session_test.sh ZODER_SESSION ZODER_RUN SESSION_PROBE HERE WORK
 # Every file written from here on stays under 64 MiB: a runaway writer
 # is stopped at once (SIGXFSZ) instead of filling the disk.
-ulimit -f 131072 || exit 1
+ulimit -S -f 131072 || exit 1
 zs="$1" run="$2" probe="$3" here="$4" work="$5"
 failures=0
 tmp="$work/s.$$"

@@ -5,7 +5,7 @@
 # Usage: vars_test.sh ZODER_SESSION ZODER_RUN HERE EXAMPLES WORK
 # Every file written from here on stays under 64 MiB: a runaway writer
 # is stopped at once (SIGXFSZ) instead of filling the disk.
-ulimit -f 131072 || exit 1
+ulimit -S -f 131072 || exit 1
 zs="$1" run="$2" here="$3" examples="$4" work="$5"
 failures=0
 tmp="$work/v.$$"
@@ -227,7 +227,7 @@ a load of an endless long value|printf 'zoder-session-dump 1\nvar 1 2000000000\n
 a load of a long value cut short|printf 'zoder-session-dump 1\nvar 1 2000000000\nA\nxy'|dump refused, nothing loaded: line 2: truncated variable|load
 EOF
     # A file one byte longer than a value may be, of no bytes written.
-    truncate -s 2147483648 toolong || fail "truncate"
+    (ulimit -S -f unlimited && truncate -s 2147483648 toolong) || fail "truncate"
     expect "a set from a file too long" 4 "^zoder-session: value too long for 'X'$" -- prlimit --as=268435456 "$zs" set X - <toolong
     rm -f toolong
     # Nothing thrown ends a command: a value with no room to hold it.
