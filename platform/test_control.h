@@ -113,6 +113,8 @@ enum OsTestPoint : int {
     OSPOINT_MutexQueued,         // a request queued to sleep; detail: sleepers ahead of it
     OSPOINT_EventCloseDeciding,  // an event close between its mark and its look at the waiters
     OSPOINT_AwaitingClose,       // a waiter looking again while a close of its object decides
+    OSPOINT_SessionTaken,        // a session server has taken a request, before it runs; handle: the connection
+    OSPOINT_SessionAnswered,     // a session server has answered a request (or begun to send the answer)
 };
 typedef void (*OsTestPointHook)(OsTestPoint point, ULONG handle, ULONG detail);
 extern std::atomic<OsTestPointHook> g_osTestPoint;

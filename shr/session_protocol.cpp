@@ -182,6 +182,12 @@ DecodeStatus DecoderFeed(RequestDecoder* d, const unsigned char* in, size_t n, s
                 break;
             }
             d->frameHave = 0;
+            if (d->held) {  // only its go (or a wake frame) may follow a held request
+                if (d->frameType == kFrameWake && d->frameLength == 0) continue;
+                d->held = false;
+                status = d->frameType == kFrameGo && d->frameLength == 0 ? kDecodeGo : kDecodeBad;
+                break;
+            }
             bool awaitingData = d->received < d->total;
             if (d->frameType == kFrameWake && !awaitingData && d->frameLength == 0) {
                 continue;  // between requests: nothing to decode
@@ -223,7 +229,8 @@ DecodeStatus DecoderFeed(RequestDecoder* d, const unsigned char* in, size_t n, s
             status = DataTaken(d, take);
         }
     }
-    if (status == kDecodeRequest || status == kDecodeControl || status == kDecodeRegion) d->phase = kDone;
+    if (status == kDecodeRequest) d->held = true;
+    if (status == kDecodeGo || status == kDecodeControl || status == kDecodeRegion) d->phase = kDone;
     *used = at;
     return status;
 }
@@ -237,7 +244,7 @@ char* DecoderRoom(const RequestDecoder* d, size_t* room) {
 DecodeStatus DecoderFilled(RequestDecoder* d, size_t n) {
     if (d->phase != kDataPayload || n == 0 || n > d->frameLength - d->frameHave) return kDecodeBad;
     DecodeStatus status = DataTaken(d, n);
-    if (status == kDecodeRequest) d->phase = kDone;
+    if (status == kDecodeRequest) d->held = true;
     return status;
 }
 

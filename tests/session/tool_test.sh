@@ -207,6 +207,39 @@ waitfor "$tmp/fill" "^full\|^no room\|^connect\|^never"
 if grep -q "^full" "$tmp/fill"; then
     expect "status with a full queue" 3 "^session full: running, pid $qpid, but not answering" -- \
         timeout 120 "$zs" status -s full
+    # The shell's calls and a program's: each given up at the bound, all at once.
+    for verb in get set drop list dump load; do
+        case $verb in get|drop) args=A ;; set) args="A 1" ;; *) args="" ;; esac
+        timeout 120 "$zs" $verb -s full $args </dev/null >"$tmp/q.$verb" 2>&1 &
+        eval "q_$verb=\$!"
+    done
+    ZODER_SESSION=full timeout 120 regina ./ask.rexx fetch A >"$tmp/q.fetch" 2>/dev/null &
+    q_fetch=$!
+    # SIGTERM to a program waiting to connect: it ends (HALT, once the call
+    # is given up), as the host's handler says.
+    ZODER_SESSION=full regina ./ask.rexx fetch A >/dev/null 2>&1 &
+    q_term=$!
+    n=0
+    until ls -l /proc/$q_term/fd 2>/dev/null | grep -q "socket:"; do
+        n=$((n + 1)); [ $n -gt 1200 ] && { fail "no connect of a program to a full queue"; break; }
+        sleep 0.05
+    done
+    kill -TERM $q_term
+    for verb in get set drop list dump load; do
+        eval "wait \$q_$verb"
+        st=$?
+        [ $st -eq 3 ] && grep -q "^zoder-session: session full does not answer$" "$tmp/q.$verb" ||
+            { fail "$verb with a full queue: exit status $st"; sed 's/^/    /' "$tmp/q.$verb"; }
+    done
+    wait $q_fetch
+    st=$?
+    [ $st -eq 0 ] && [ "$(cat "$tmp/q.fetch")" = "" ] || fail "a fetch with a full queue: exit status $st, '$(cat "$tmp/q.fetch")'"
+    n=0
+    while ! ended $q_term; do
+        n=$((n + 1)); [ $n -gt 1200 ] && { fail "a program waiting on a full queue ignored SIGTERM"; kill -KILL $q_term; break; }
+        sleep 0.05
+    done
+    wait $q_term
     timeout 120 "$zs" start -s full >"$tmp/again" 2>&1 &
     again=$!
     expect "start of another session meanwhile" 0 "ZODER_SESSION=other2" -- timeout 120 "$zs" start -s other2
