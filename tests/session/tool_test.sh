@@ -265,6 +265,10 @@ for n in 5 6 7 8 9 10 12 16 24 64; do
     st=$?
     if [ $st -eq 0 ]; then
         expect "server started with $n descriptors answers" 0 "running" -- "$zs" status -s "lim$n"
+        # Its calls are served: a program's (through a region) and the shell's.
+        out=$(ZODER_SESSION="lim$n" regina ./ask.rexx all 2>&1)
+        [ "$out" = "ERROR:/1/" ] || fail "a program's calls to a server started with $n descriptors: $out"
+        expect "the shell's call to a server started with $n descriptors" 0 "" -- "$zs" set -s "lim$n" A 1
         "$zs" stop -s "lim$n" >/dev/null || fail "stop lim$n"
     elif [ $st -eq 1 ] && grep -q "^zoder-session: cannot start session lim$n: ." "$tmp/err"; then
         expect "nothing left by a failed start ($n)" 1 "not running" -- "$zs" status -s "lim$n"
@@ -330,6 +334,20 @@ if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1 && command -v setpriv >/dev
             wait $listener
             grep -qx "got 0" "$tmp/lout" || { fail "the client sent to another user's listener:"; sed 's/^/    /' "$tmp/lout"; }
         fi
+        # The shell's commands refuse it too, each before sending a byte.
+        for verb in get set drop list dump load; do
+            case $verb in get|drop) args=A ;; set) args="A 1" ;; *) args="" ;; esac
+            as_nobody "$tmp/ln/tool_host" listen "$tmp/ln/l.sock" >"$tmp/lout" 2>&1 &
+            listener=$!
+            waitfor "$tmp/lout" listening || { kill $listener; continue; }
+            mv "$tmp/ln/l.sock" "$XDG_RUNTIME_DIR/zoder/stolen.sock"
+            echo 'zoder-session-dump 1' | "$zs" $verb -s stolen $args >"$tmp/vout" 2>&1
+            st=$?
+            [ $st -eq 3 ] || { fail "$verb to another user's listener: exit status $st"; sed 's/^/    /' "$tmp/vout"; }
+            wait $listener
+            grep -qx "got 0" "$tmp/lout" || { fail "$verb sent to another user's listener:"; sed 's/^/    /' "$tmp/lout"; }
+            rm -f "$XDG_RUNTIME_DIR/zoder/stolen.sock"
+        done
         "$zs" stop -s own >/dev/null
     else
         echo "skipped: a listener of another user (nobody cannot reach $tmp)"
