@@ -186,7 +186,9 @@ void RunCase(const Case& c) {
         waitpid(server, nullptr, 0);
         return;
     }
-    if (c.stage == kIdle) kill(server, SIGSTOP);
+    // Stopped before the call begins (a stop lands on the loop's thread
+    // only when it next waits or calls).
+    bool stopped = c.stage != kIdle || (kill(server, SIGSTOP) == 0 && AwaitStopped(server));
     pid_t client;
     if (c.way == kShell) {
         client = ShellSet(value.c_str());
@@ -200,7 +202,7 @@ void RunCase(const Case& c) {
             return got == "ERROR:" ? kFailed : got.empty() ? kDone : kOther;
         });
     }
-    bool stopped = AwaitStopped(server);
+    if (c.stage != kIdle) stopped = AwaitStopped(server);
     if (!stopped) Fail(c.name, "the server did not stop");
     uint64_t at = Now();
     int failed = c.way == kShell ? 3 : kFailed;
