@@ -225,7 +225,7 @@ void Release(const Connection& c, bool keep) {
     slot.busy.store(0, std::memory_order_release);
 }
 
-enum SendResult { kSent, kRefused, kBroken };  // kRefused: gone before taking a byte
+enum SendResult { kSent, kRefused, kBroken };  // kRefused: gone with nothing executed
 
 // Sends the call's frames within one bound for the whole call: each
 // sendmsg after the first gets only what is left of it.

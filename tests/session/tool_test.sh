@@ -213,7 +213,8 @@ if grep -q "^full" "$tmp/fill"; then
         timeout 120 "$zs" $verb -s full $args </dev/null >"$tmp/q.$verb" 2>&1 &
         eval "q_$verb=\$!"
     done
-    ZODER_SESSION=full timeout 120 regina ./ask.rexx fetch A >"$tmp/q.fetch" 2>/dev/null &
+    # SIGKILL: the program takes SIGTERM as HALT, acted on only when the call returns.
+    ZODER_SESSION=full timeout -s KILL 120 regina ./ask.rexx fetch A >"$tmp/q.fetch" 2>/dev/null &
     q_fetch=$!
     # SIGTERM to a program waiting to connect: it ends (HALT, once the call
     # is given up), as the host's handler says.
@@ -337,10 +338,11 @@ if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1 && command -v setpriv >/dev
         # The shell's commands refuse it too, each before sending a byte.
         for verb in get set drop list dump load; do
             case $verb in get|drop) args=A ;; set) args="A 1" ;; *) args="" ;; esac
+            rm -f "$tmp/lout"
             as_nobody "$tmp/ln/tool_host" listen "$tmp/ln/l.sock" >"$tmp/lout" 2>&1 &
             listener=$!
-            waitfor "$tmp/lout" listening || { kill $listener; continue; }
-            mv "$tmp/ln/l.sock" "$XDG_RUNTIME_DIR/zoder/stolen.sock"
+            waitfor "$tmp/lout" listening && mv "$tmp/ln/l.sock" "$XDG_RUNTIME_DIR/zoder/stolen.sock" ||
+                { fail "no listener for $verb"; kill $listener; wait $listener; continue; }
             echo 'zoder-session-dump 1' | "$zs" $verb -s stolen $args >"$tmp/vout" 2>&1
             st=$?
             [ $st -eq 3 ] || { fail "$verb to another user's listener: exit status $st"; sed 's/^/    /' "$tmp/vout"; }
