@@ -176,10 +176,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (used == 0 && status == kDecodeMore) Fail("decoder stalled");
             off += used;
             if (d.capacity > 2 * d.received + 2 * kMaxFramePayload) Fail("decoder holds more than has arrived");
-            if (status == kDecodeRequest)
-                Execute(d);
-            else if (status == kDecodeRefused && !VarsKindKnown(d.kind))
-                Fail("a package request refused, not closed");
+            if (status == kDecodeRequest) {
+                // Let go at once, as a client does once told it is held.
+                unsigned char go[kFrameHeaderSize];
+                FrameHeaderPut(go, kFrameGo, 0);
+                size_t goUsed = 0;
+                if (DecoderFeed(&d, go, sizeof go, &goUsed) != kDecodeGo || goUsed != sizeof go)
+                    Fail("a held request not let go");
+                if (d.refused && !VarsKindKnown(d.kind)) Fail("a package request refused, not closed");
+                if (!d.refused) Execute(d);
+            }
             else if (status == kDecodeControl && d.controlOp != kControlStatus && d.controlOp != kControlStop &&
                      d.controlOp != kControlTurns)
                 Fail("unknown control passed");

@@ -116,6 +116,8 @@ enum OsTestPoint : int {
     OSPOINT_AwaitingClose,       // a waiter looking again while a close of its object decides
     OSPOINT_ServerStarting,      // the server thread, before its interpreter instance starts
     OSPOINT_FileOpening,         // a file about to be opened through the seam (a profile's)
+    OSPOINT_SessionTaken,        // a session server has taken a request, before it runs; handle: the connection
+    OSPOINT_SessionAnswered,     // a session server has answered a request (or begun to send the answer)
 };
 typedef void (*OsTestPointHook)(OsTestPoint point, ULONG handle, ULONG detail);
 extern std::atomic<OsTestPointHook> g_osTestPoint;

@@ -225,7 +225,7 @@ void Release(const Connection& c, bool keep) {
     slot.busy.store(0, std::memory_order_release);
 }
 
-enum SendResult { kSent, kRefused, kBroken };  // kRefused: gone before taking a byte
+enum SendResult { kSent, kRefused, kBroken };  // kRefused: gone with nothing executed
 
 // Sends the call's frames within one bound for the whole call: each
 // sendmsg after the first gets only what is left of it.
@@ -333,18 +333,44 @@ SendResult SendRequest(int fd, unsigned kind, ULONG argc, PRXSTRING argv) {
     return out.refused() ? kRefused : kBroken;
 }
 
+// Once the whole request is sent: waits, within the bound, for the server
+// to say it holds it, then lets it go (session_protocol.h). kSent: the
+// server executes it; kRefused: the server closed without executing it;
+// kBroken: not let go within the bound, or the connection broke, and the
+// request never runs.
+SendResult LetGo(int fd) {
+    unsigned char frame[kFrameHeaderSize];
+    unsigned char type = 0;
+    uint32_t payload = 0;
+    do {  // wake frames left from calls through the region come first
+        ssize_t got;
+        do {
+            got = os::Recv(fd, frame, sizeof frame, MSG_WAITALL);
+        } while (got < 0 && errno == EINTR);
+        if (got == 0 || (got < 0 && OsSysClassify(errno) == kSysPeerGone)) return kRefused;
+        if (got != static_cast<ssize_t>(sizeof frame) || !FrameHeaderGet(frame, &type, &payload)) return kBroken;
+    } while (type == kFrameWake && payload == 0);
+    if (type != kFrameHeld || payload != 0) return kBroken;
+    FrameHeaderPut(frame, kFrameGo, 0);
+    iovec out{frame, sizeof frame};
+    bool sentAny = false;
+    return SessionSendAll(fd, &out, 1, &sentAny) == 0 ? kSent : kBroken;
+}
+
 // Small answers arrive whole with one read into the buffer; the data of a
 // long one goes straight to its storage.
+// A patient reader waits out the bound as long as the connection lives:
+// the answer to a request the server has taken.
 class Reader {
 public:
-    explicit Reader(int fd) : fd_(fd) {}
+    Reader(int fd, bool patient) : fd_(fd), patient_(patient) {}
     bool Read(void* dst, size_t n) {
         char* to = static_cast<char*>(dst);
         while (n > 0) {
             if (at_ == have_) {
                 if (n >= sizeof buf_) return Receive(to, n);
-                ssize_t got = have_ == 0 ? ReceiveSoon(fd_, buf_, sizeof buf_)
-                                         : ReceiveSome(buf_, sizeof buf_);
+                ssize_t got = have_ == 0 ? ReceiveSoon(fd_, buf_, sizeof buf_) : -1;
+                if (have_ != 0 || Waits(got)) got = ReceiveSome(buf_, sizeof buf_);
                 if (got <= 0) return false;
                 at_ = 0;
                 have_ = static_cast<size_t>(got);
@@ -360,10 +386,11 @@ public:
     }
 
 private:
+    bool Waits(ssize_t got) const { return got < 0 && patient_ && OsSysClassify(errno) == kSysWouldBlock; }
     ssize_t ReceiveSome(char* to, size_t n) {
         for (;;) {
             ssize_t got = os::Recv(fd_, to, n, 0);
-            if (got >= 0 || errno != EINTR) return got;
+            if (got >= 0 || (errno != EINTR && !Waits(got))) return got;
         }
     }
     bool Receive(char* to, size_t n) {
@@ -376,6 +403,7 @@ private:
         return true;
     }
     int fd_;
+    bool patient_;
     char buf_[512];
     size_t have_ = 0;
     size_t at_ = 0;
@@ -406,8 +434,8 @@ void ResultTake(PRXSTRING pResult, char* to, uint64_t length) {
 
 enum ReadResult { kReadOk, kReadLost, kReadNoMemory, kReadRefused, kReadNoRegion };
 
-ReadResult ReadAnswer(int fd, PRXSTRING pResult, APIRET* rc) {
-    Reader in(fd);
+ReadResult ReadAnswer(int fd, PRXSTRING pResult, APIRET* rc, bool patient) {
+    Reader in(fd, patient);
     unsigned char head[kFrameHeaderSize + kAnswerHeadPayload];
     unsigned char type;
     uint32_t payload;
@@ -555,7 +583,7 @@ ReadResult CallInRegion(PoolSlot& slot, int fd, unsigned kind, ULONG argc, PRXST
     if ((*rc != RC_OK && *rc != RC_BADCALL) || (*rc != RC_OK && length != 0)) return kReadLost;
     if (where == kAnswerInSocket) {
         // Too long for this region: the next call asks for one that holds it.
-        ReadResult read = ReadAnswer(fd, pResult, rc);
+        ReadResult read = ReadAnswer(fd, pResult, rc, false);
         if (read == kReadOk && pResult->strlength < kChannelMaxData)
             slot.wantData = ChannelDataFor(pResult->strlength + 1);
         return read;
@@ -630,8 +658,9 @@ APIRET SessionCall(SessionCallKind kind, ULONG argc, PRXSTRING argv, PRXSTRING p
         if (read == kReadNoRegion) {
             // No region for it: the whole call goes over the socket.
             SendResult sent = SendRequest(c.fd, kind, argc, argv);
+            if (sent == kSent) sent = LetGo(c.fd);
             if (sent == kSent)
-                read = ReadAnswer(c.fd, pResult, &rc);
+                read = ReadAnswer(c.fd, pResult, &rc, true);
             else
                 read = sent == kRefused ? kReadRefused : kReadLost;
         }

@@ -126,7 +126,8 @@ void Restart(RequestDecoder* d) {
     d->total = d->received = 0;
 }
 
-DecodeStatus Whole(const RequestDecoder* d) { return d->refused ? kDecodeRefused : kDecodeRequest; }
+// A refused request is held like any other, and refused at its go.
+DecodeStatus Whole(const RequestDecoder*) { return kDecodeRequest; }
 
 DecodeStatus HeadDone(RequestDecoder* d) {
     const unsigned char* p = d->head;
@@ -195,6 +196,12 @@ DecodeStatus DecoderFeed(RequestDecoder* d, const unsigned char* in, size_t n, s
                 break;
             }
             d->frameHave = 0;
+            if (d->held) {  // only its go (or a wake frame) may follow a held request
+                if (d->frameType == kFrameWake && d->frameLength == 0) continue;
+                d->held = false;
+                status = d->frameType == kFrameGo && d->frameLength == 0 ? kDecodeGo : kDecodeBad;
+                break;
+            }
             bool awaitingData = d->received < d->total;
             if (d->frameType == kFrameWake && !awaitingData && d->frameLength == 0) {
                 continue;  // between requests: nothing to decode
@@ -236,8 +243,8 @@ DecodeStatus DecoderFeed(RequestDecoder* d, const unsigned char* in, size_t n, s
             status = DataTaken(d, take);
         }
     }
-    if (status == kDecodeRequest || status == kDecodeRefused || status == kDecodeControl || status == kDecodeRegion)
-        d->phase = kDone;
+    if (status == kDecodeRequest) d->held = true;
+    if (status == kDecodeGo || status == kDecodeControl || status == kDecodeRegion) d->phase = kDone;
     *used = at;
     return status;
 }
@@ -251,7 +258,7 @@ char* DecoderRoom(const RequestDecoder* d, size_t* room) {
 DecodeStatus DecoderFilled(RequestDecoder* d, size_t n) {
     if (d->phase != kDataPayload || n == 0 || n > d->frameLength - d->frameHave) return kDecodeBad;
     DecodeStatus status = DataTaken(d, n);
-    if (status == kDecodeRequest || status == kDecodeRefused) d->phase = kDone;
+    if (status == kDecodeRequest) d->held = true;
     return status;
 }
 

@@ -6,6 +6,13 @@
 // length, then data frames. A value of any length travels as many frames;
 // no frame may claim more than kMaxFramePayload bytes, so a bad length never
 // makes a reader allocate more than what has arrived plus one frame.
+// A request over the socket is taken in two steps: once all of it has
+// arrived the server says so (a held frame, no payload) and waits; the
+// client then either sends a go frame (no payload), after which the server
+// executes the request and the client waits for the answer however long
+// it takes, or gives up and closes the connection, and the request never
+// runs. The client decides, so a request it answered as failed cannot
+// run later, and one it let go is never given up on.
 // Between requests a client may also send a wake frame (no payload: look at
 // the shared region again) or a region frame (its size, the region's
 // descriptor attached); the server sends wake frames between answers.
@@ -35,6 +42,8 @@ constexpr unsigned char kFrameAnswer = 'A';
 constexpr unsigned char kFrameControl = 'C';
 constexpr unsigned char kFrameWake = 'W';
 constexpr unsigned char kFrameRegion = 'M';
+constexpr unsigned char kFrameHeld = 'H';
+constexpr unsigned char kFrameGo = 'G';
 constexpr uint32_t kRegionPayload = 8;
 
 // Request kinds (as SessionCallKind) and control operations.
@@ -88,8 +97,8 @@ void AnswerHeadPut(unsigned char* out, uint32_t rc, uint64_t length);
 // is executed before all of it has arrived and checked.
 enum DecodeStatus {
     kDecodeMore,      // all input taken, no whole request yet
-    kDecodeRequest,   // a whole variable request: DecoderArgs
-    kDecodeRefused,   // a whole shell request against its kind's rules: refuse it
+    kDecodeRequest,   // a whole variable request, held: say so, await its go
+    kDecodeGo,        // the held request's go: execute it (DecoderArgs)
     kDecodeControl,   // a whole control request: controlOp
     kDecodeRegion,    // a region frame: regionSize
     kDecodeBad,       // malformed: close the connection
@@ -115,6 +124,7 @@ struct RequestDecoder {
     size_t capacity;
     unsigned controlOp;
     uint64_t regionSize;
+    bool held;  // a whole request awaits its go
 };
 
 void DecoderInit(RequestDecoder* d);
@@ -128,8 +138,9 @@ DecodeStatus DecoderFeed(RequestDecoder* d, const unsigned char* in, size_t n, s
 // DecoderFeed.
 char* DecoderRoom(const RequestDecoder* d, size_t* room);
 DecodeStatus DecoderFilled(RequestDecoder* d, size_t n);
-// After kDecodeRequest: the arguments, pointing into the decoder (an
-// omitted one has a null pointer), valid until the next DecoderFeed.
+// After kDecodeRequest or kDecodeGo: the arguments, pointing into the
+// decoder (an omitted one has a null pointer), valid until the feed after
+// the go.
 void DecoderArgs(const RequestDecoder* d, RXSTRING* argv);
 
 // recv for the next message of the other side: with more than one CPU to
@@ -147,9 +158,9 @@ void SessionIovAdvance(msghdr* msg, size_t sent);
 // The shell's requests (zoder-session get/set/list/dump/load), as request
 // kinds beside the package's two; their heads are checked by
 // RequestHeadParse like the others. Over the socket, one of the right form
-// whose arguments break its kind's rules is read whole and refused
-// (kDecodeRefused), so that a command's wrong argument never costs its
-// connection.
+// whose arguments break its kind's rules is read whole, held as any
+// other, and refused at its go (RequestDecoder::refused), so that a
+// command's wrong argument never costs its connection.
 //   kRequestVar   a name, and a value for a set: as ZodErValue, the answer
 //                 one flag byte (kVar*) and then ZodErValue's result.
 //   kRequestWalk  a cursor (omitted: from the first entry; else the kind

@@ -21,8 +21,9 @@
 //    which makes it active again. Before the loop sleeps every active region
 //    is retired that way; idle connections cost a round nothing.
 //  - Nothing runs that its client may have given up on: a region request
-//    is taken against the client's withdrawal (ChannelTake), and a request
-//    or control over the socket whose connection has hung up is dropped.
+//    is taken against the client's withdrawal (ChannelTake), a request over
+//    the socket runs only on its client's go (session_protocol.h), and a
+//    request or control whose connection has hung up is dropped.
 //  - No descriptor that came from a client is closed on the loop's thread
 //    (a close can block: a passed socket lingering on unsent data, or a
 //    connection whose unread bytes carry such descriptors); the closer
@@ -55,6 +56,7 @@
 #include "frame/result_string.h"
 #include "platform/os_futex.h"
 #include "platform/os_syscall.h"
+#include "platform/test_control.h"
 #include "shr/pool_request.h"
 #include "shr/server.h"
 #include "shr/session_channel.h"
@@ -350,12 +352,28 @@ bool Answer(Link* l) {
     return SendSome(l);
 }
 
+// A whole request over the socket: the client is told it is held, and it
+// runs only on the client's go. A client that cannot be told at once (gone,
+// or its buffer full) is closed: it then answers as failed, and nothing ran.
+bool Hold(Link* l) {
+    unsigned char frame[kFrameHeaderSize];
+    FrameHeaderPut(frame, kFrameHeld, 0);
+    for (;;) {
+        ssize_t n = os::Send(l->fd, frame, sizeof frame, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        return n == static_cast<ssize_t>(sizeof frame);
+    }
+}
+
 bool Execute(Link* l) {
     if (HungUp(l->fd)) return false;
+    OsTestAt(OSPOINT_SessionTaken, static_cast<ULONG>(l->fd));
     RXSTRING argv[kMaxRequestArgs];
     DecoderArgs(&l->decoder, argv);
     RunRequest(l->decoder.kind, l->decoder.argc, argv, &l->out);
-    return Answer(l);
+    bool open = Answer(l);
+    OsTestAt(OSPOINT_SessionAnswered, static_cast<ULONG>(l->fd));
+    return open;
 }
 
 // A shell request against its kind's rules: refused, never executed.
@@ -416,6 +434,7 @@ bool ExecuteInRegion(Link* l, uint32_t seq) {
     const Channel& ch = l->channel;
     ChannelControl* ctl = ChannelCtl(ch);
     if (!ChannelTake(ctl, seq)) return true;  // withdrawn: its client has given up
+    OsTestAt(OSPOINT_SessionTaken, static_cast<ULONG>(l->fd));
     // Checked and copied out first: the client may write to the region
     // meanwhile.
     unsigned char* data = ChannelData(ch);
@@ -439,17 +458,19 @@ bool ExecuteInRegion(Link* l, uint32_t seq) {
     // The client sleeps on ansSeq when it said so; an answer in the socket
     // wakes it by its bytes too.
     if (ChannelStoreThenLoad(ctl->ansSeq, seq, ctl->clientSleeping) != 0) ChannelWakeClient(ctl);
-    if (!inRegion) return Answer(l);
-    OutcomeFree(&out);
-    return true;
+    bool open = true;
+    if (inRegion) OutcomeFree(&out);
+    else open = Answer(l);
+    OsTestAt(OSPOINT_SessionAnswered, static_cast<ULONG>(l->fd));
+    return open;
 }
 
 // Answers what a whole frame or request asks; false when the connection is
 // to close.
 bool Handle(Link* l, DecodeStatus status) {
     const RequestDecoder& d = l->decoder;
-    if (status == kDecodeRequest) return Execute(l);
-    if (status == kDecodeRefused) return Refuse(l);
+    if (status == kDecodeRequest) return Hold(l);
+    if (status == kDecodeGo) return d.refused ? Refuse(l) : Execute(l);
     if (status == kDecodeControl) return Control(l, d.controlOp);
     if (status == kDecodeRegion) {
         // A new region replaces the old; its requests count from 1.
@@ -557,7 +578,7 @@ void CloseLink(Link* l) {
 bool Published(const Link* l) {
     if (l->channel.base == nullptr || l->sending) return false;
     size_t room = 0;
-    if (DecoderRoom(&l->decoder, &room) != nullptr) return false;  // a socket request is arriving
+    if (DecoderRoom(&l->decoder, &room) != nullptr || l->decoder.held) return false;  // a socket request is under way
     return ChannelCtl(l->channel)->reqSeq.load(std::memory_order_acquire) != l->last;
 }
 

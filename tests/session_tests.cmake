@@ -140,6 +140,12 @@ if(ZODER_SANITIZE MATCHES "address|thread")
   set_tests_properties(session.turns session.page PROPERTIES DISABLED TRUE)
 endif()
 
+# The server paused at each stage of a request, on each way a request travels.
+zoder_session_program(session_pause_host pause_host.cpp)
+add_test(NAME session.pause COMMAND $<TARGET_FILE:session_pause_host> $<TARGET_FILE:zoder-session>)
+set_tests_properties(session.pause PROPERTIES TIMEOUT 600 ENVIRONMENT "${ZODER_SESSION_ENV}"
+  PASS_REGULAR_EXPRESSION "pause: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
+
 # Each system call of a session's client and server failed through the
 # seam: a server of the host's own, clients forked per step.
 zoder_session_program(session_seam_host seam_host.cpp)

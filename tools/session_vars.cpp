@@ -59,13 +59,24 @@ int Connect(const char* path, Conn* c) {
     timeval tv{kWaitSeconds, 0};
     ucred peer;
     socklen_t len = sizeof peer;
-    if (setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-        setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0 ||
-        connect(c->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockopt(c->fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != geteuid()) {
+    bool ok = setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+              setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+    // A connect that waited out the bound on a full queue (EAGAIN) found
+    // a listener that does not accept: one that does not answer.
+    bool full = false;
+    if (ok) {
+        int r;
+        do {
+            r = connect(c->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        } while (r != 0 && errno == EINTR);
+        full = r != 0 && (errno == EAGAIN || errno == ETIMEDOUT);
+        ok = r == 0;
+    }
+    ok = ok && getsockopt(c->fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == geteuid();
+    if (!ok) {
         close(c->fd);
         c->fd = -1;
-        return Say(kNoSession, "session %s is not running", g_session);
+        return Say(kNoSession, full ? "session %s does not answer" : "session %s is not running", g_session);
     }
     return kDone;
 }
@@ -82,11 +93,13 @@ bool SendAll(Conn* c, const void* p, size_t n) {
     return true;
 }
 
-bool RecvAll(Conn* c, void* p, size_t n) {
+// patient: the bound waited out as long as the connection lives (the
+// answer to a request the server has taken).
+bool RecvAll(Conn* c, void* p, size_t n, bool patient = false) {
     char* at = static_cast<char*>(p);
     while (n > 0) {
         ssize_t got = recv(c->fd, at, n, 0);
-        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && (errno == EINTR || (patient && (errno == EAGAIN || errno == EWOULDBLOCK)))) continue;
         if (got <= 0) return false;
         at += got;
         n -= static_cast<size_t>(got);
@@ -112,23 +125,31 @@ bool Call(Conn* c, unsigned kind, ULONG argc, RXSTRING* argv, uint32_t* rc, std:
     unsigned char frame[kFrameHeaderSize + kAnswerHeadPayload];
     unsigned char type = 0;
     uint32_t payload = 0;
-    // Wake frames may come between answers.
+    // Within the bound the server says it holds the request; let go, it
+    // runs, and its answer is waited for (session_protocol.h). Wake frames
+    // may come between answers.
     do {
         ok = ok && RecvAll(c, frame, kFrameHeaderSize) && FrameHeaderGet(frame, &type, &payload);
     } while (ok && type == kFrameWake && payload == 0);
+    ok = ok && type == kFrameHeld && payload == 0;
+    FrameHeaderPut(frame, kFrameGo, 0);
+    ok = ok && SendAll(c, frame, kFrameHeaderSize);
+    do {
+        ok = ok && RecvAll(c, frame, kFrameHeaderSize, true) && FrameHeaderGet(frame, &type, &payload);
+    } while (ok && type == kFrameWake && payload == 0);
     ok = ok && type == kFrameAnswer && payload == kAnswerHeadPayload &&
-         RecvAll(c, frame + kFrameHeaderSize, kAnswerHeadPayload);
+         RecvAll(c, frame + kFrameHeaderSize, kAnswerHeadPayload, true);
     uint64_t length = ok ? GetU64(frame + kFrameHeaderSize + 4) : 0;
     if (ok) *rc = GetU32(frame + kFrameHeaderSize);
     answer->clear();
     ok = ok && length <= kVarMaxAnswer;
     while (ok && answer->size() < length) {
-        ok = RecvAll(c, frame, kFrameHeaderSize) && FrameHeaderGet(frame, &type, &payload) && type == kFrameData &&
-             payload > 0 && payload <= length - answer->size();
+        ok = RecvAll(c, frame, kFrameHeaderSize, true) && FrameHeaderGet(frame, &type, &payload) &&
+             type == kFrameData && payload > 0 && payload <= length - answer->size();
         if (!ok) break;
         size_t at = answer->size();
         answer->resize(at + payload);
-        ok = RecvAll(c, &(*answer)[at], payload);
+        ok = RecvAll(c, &(*answer)[at], payload, true);
     }
     if (!ok) {
         c->lost = true;

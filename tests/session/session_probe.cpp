@@ -110,14 +110,32 @@ std::string RegionRequest(unsigned kind, const std::vector<const char*>& args) {
     return Request(kind, args, false);
 }
 
+// A request over the socket runs on the client's go, once the server has
+// said it holds it: true when said and let go.
+bool Go(int fd) {
+    unsigned char h[kFrameHeaderSize];
+    unsigned char type = 0;
+    uint32_t payload = 0;
+    if (recv(fd, h, sizeof h, MSG_WAITALL) != static_cast<ssize_t>(sizeof h) || !FrameHeaderGet(h, &type, &payload) ||
+        type != kFrameHeld || payload != 0)
+        return false;
+    return SendBytes(fd, Header(kFrameGo, 0));
+}
+
 // The answer's text, "<closed>" when the server closed without one, or
-// "<timeout>" when it stayed silent (never a pass).
+// "<timeout>" when it stayed silent (never a pass). A request not yet let
+// go is let go first (unless letGo is false: its go is already sent).
 constexpr uint64_t kMaxAnswerBytes = 64ull << 20;
-std::string Answer(int fd) {
+std::string Answer(int fd, bool letGo = true) {
     unsigned char head[kFrameHeaderSize + kAnswerHeadPayload];
     size_t have = 0;
     while (have < sizeof head) {
-        ssize_t n = recv(fd, head + have, sizeof head - have, 0);
+        if (have == kFrameHeaderSize && head[0] == kFrameHeld) {
+            if (letGo && !SendBytes(fd, Header(kFrameGo, 0))) return "<closed>";
+            have = 0;
+        }
+        size_t want = have < kFrameHeaderSize ? kFrameHeaderSize - have : sizeof head - have;
+        ssize_t n = recv(fd, head + have, want, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n == 0 || (n < 0 && errno == ECONNRESET)) return "<closed>";
         if (n < 0) return "<timeout>";
@@ -249,16 +267,19 @@ int Bad(const char* path) {
         {"a load of no bytes", Request(kRequestLoad, {""})},
     };
     for (const BadCase& c : refused) {
-        SendBytes(good, c.bytes + Request(kRequestValue, {"BAD"}));
+        SendBytes(good, c.bytes);
         std::string got = Answer(good);
+        SendBytes(good, Request(kRequestValue, {"BAD"}));
         std::string check = Answer(good);
         if (got != "rc 40 []" || check != "rc 0 [BAD]") {
             std::printf("FAIL %s: answered %s; then BAD is %s\n", c.label, got.c_str(), check.c_str());
             ++failures;
         }
     }
-    SendBytes(good, Request(kRequestValue, {"GOOD", "1"}) + Request(kRequestValue, {"GOOD"}));
-    std::string first = Answer(good), second = Answer(good);
+    // Each let go at once, in the same write (held frames then come first).
+    SendBytes(good, Request(kRequestValue, {"GOOD", "1"}) + Header(kFrameGo, 0) + Request(kRequestValue, {"GOOD"}) +
+                        Header(kFrameGo, 0));
+    std::string first = Answer(good, false), second = Answer(good, false);
     if (first != "rc 0 [ERROR:]" || second != "rc 0 [1]") {
         std::printf("FAIL two requests in one write: %s, %s\n", first.c_str(), second.c_str());
         ++failures;
@@ -539,7 +560,7 @@ int Stall(const char* path) {
     check(SendBytes(slow, out), "the long set is sent", "");
     std::string a = Answer(slow);
     check(a == "rc 0 [ERROR:]", "the long set (a new variable)", a);
-    check(SendBytes(slow, Request(kRequestValue, {"STALL"})), "the long fetch is sent", "");
+    check(SendBytes(slow, Request(kRequestValue, {"STALL"})) && Go(slow), "the long fetch is sent", "");
     for (int i = 0; i < 50; ++i) {
         std::string n = std::to_string(i);
         SendBytes(other, Request(kRequestValue, {"OTHER", n.c_str()}));
@@ -570,8 +591,9 @@ int Abandon(const char* path, const std::string& what) {
 }
 
 // A value far longer than the socket holds, then in one write its fetch and
-// a set of SAMEW: the fetch's answer is still going out when the set
-// arrives, a fault that closes the connection with the set not executed.
+// a set of SAMEW: the set arrives before the fetch is let go (or while its
+// answer is still going out), a fault that closes the connection with the
+// set not executed.
 int SameWrite(const char* path) {
     int fd = Connect(path), other = Connect(path);
     if (fd < 0 || other < 0) return 1;
@@ -792,7 +814,10 @@ int Budget(const char* path, pid_t server, bool rss) {
         for (size_t i = 0; i < count; ++i) {
             int fd = Connect(path);
             if (fd < 0) return 1;
-            SendBytes(fd, Request(kRequestValue, {"BUDGET"}));
+            if (!SendBytes(fd, Request(kRequestValue, {"BUDGET"})) || !Go(fd)) {
+                std::printf("FAIL budget: fetch %zu not held\n", i);
+                return 1;
+            }
             fds.push_back(fd);
             bool c = false;
             if (!Dealt(fd, first, &c)) {

@@ -226,6 +226,40 @@ waitfor "$tmp/fill" "^full\|^no room\|^connect\|^never"
 if grep -q "^full" "$tmp/fill"; then
     expect "status with a full queue" 3 "^session full: running, pid $qpid, but not answering" -- \
         timeout 120 "$zs" status -s full
+    # The shell's calls and a program's: each given up at the bound, all at once.
+    for verb in get set drop list dump load; do
+        case $verb in get|drop) args=A ;; set) args="A 1" ;; *) args="" ;; esac
+        timeout 120 "$zs" $verb -s full $args </dev/null >"$tmp/q.$verb" 2>&1 &
+        eval "q_$verb=\$!"
+    done
+    # SIGKILL: the program takes SIGTERM as HALT, acted on only when the call returns.
+    ZODER_SESSION=full timeout -s KILL 120 regina ./ask.rexx fetch A >"$tmp/q.fetch" 2>/dev/null &
+    q_fetch=$!
+    # SIGTERM to a program waiting to connect: it ends (HALT, once the call
+    # is given up), as the host's handler says.
+    ZODER_SESSION=full regina ./ask.rexx fetch A >/dev/null 2>&1 &
+    q_term=$!
+    n=0
+    until ls -l /proc/$q_term/fd 2>/dev/null | grep -q "socket:"; do
+        n=$((n + 1)); [ $n -gt 1200 ] && { fail "no connect of a program to a full queue"; break; }
+        sleep 0.05
+    done
+    kill -TERM $q_term
+    for verb in get set drop list dump load; do
+        eval "wait \$q_$verb"
+        st=$?
+        [ $st -eq 3 ] && grep -q "^zoder-session: session full does not answer$" "$tmp/q.$verb" ||
+            { fail "$verb with a full queue: exit status $st"; sed 's/^/    /' "$tmp/q.$verb"; }
+    done
+    wait $q_fetch
+    st=$?
+    [ $st -eq 0 ] && [ "$(cat "$tmp/q.fetch")" = "" ] || fail "a fetch with a full queue: exit status $st, '$(cat "$tmp/q.fetch")'"
+    n=0
+    while ! ended $q_term; do
+        n=$((n + 1)); [ $n -gt 1200 ] && { fail "a program waiting on a full queue ignored SIGTERM"; kill -KILL $q_term; break; }
+        sleep 0.05
+    done
+    wait $q_term
     timeout 120 "$zs" start -s full >"$tmp/again" 2>&1 &
     again=$!
     expect "start of another session meanwhile" 0 "ZODER_SESSION=other2" -- timeout 120 "$zs" start -s other2
@@ -251,6 +285,10 @@ for n in 5 6 7 8 9 10 12 16 24 64; do
     st=$?
     if [ $st -eq 0 ]; then
         expect "server started with $n descriptors answers" 0 "running" -- "$zs" status -s "lim$n"
+        # Its calls are served: a program's (through a region) and the shell's.
+        out=$(ZODER_SESSION="lim$n" regina ./ask.rexx all 2>&1)
+        [ "$out" = "ERROR:/1/" ] || fail "a program's calls to a server started with $n descriptors: $out"
+        expect "the shell's call to a server started with $n descriptors" 0 "" -- "$zs" set -s "lim$n" A 1
         "$zs" stop -s "lim$n" >/dev/null || fail "stop lim$n"
     elif [ $st -eq 1 ] && grep -q "^zoder-session: cannot start session lim$n: ." "$tmp/err"; then
         expect "nothing left by a failed start ($n)" 1 "not running" -- "$zs" status -s "lim$n"
@@ -316,6 +354,21 @@ if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1 && command -v setpriv >/dev
             wait $listener
             grep -qx "got 0" "$tmp/lout" || { fail "the client sent to another user's listener:"; sed 's/^/    /' "$tmp/lout"; }
         fi
+        # The shell's commands refuse it too, each before sending a byte.
+        for verb in get set drop list dump load; do
+            case $verb in get|drop) args=A ;; set) args="A 1" ;; *) args="" ;; esac
+            rm -f "$tmp/lout"
+            as_nobody "$tmp/ln/tool_host" listen "$tmp/ln/l.sock" >"$tmp/lout" 2>&1 &
+            listener=$!
+            waitfor "$tmp/lout" listening && mv "$tmp/ln/l.sock" "$XDG_RUNTIME_DIR/zoder/stolen.sock" ||
+                { fail "no listener for $verb"; kill $listener; wait $listener; continue; }
+            echo 'zoder-session-dump 1' | "$zs" $verb -s stolen $args >"$tmp/vout" 2>&1
+            st=$?
+            [ $st -eq 3 ] || { fail "$verb to another user's listener: exit status $st"; sed 's/^/    /' "$tmp/vout"; }
+            wait $listener
+            grep -qx "got 0" "$tmp/lout" || { fail "$verb sent to another user's listener:"; sed 's/^/    /' "$tmp/lout"; }
+            rm -f "$XDG_RUNTIME_DIR/zoder/stolen.sock"
+        done
         "$zs" stop -s own >/dev/null
     else
         echo "skipped: a listener of another user (nobody cannot reach $tmp)"
