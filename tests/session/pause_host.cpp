@@ -254,6 +254,7 @@ int main(int argc, char** argv) {
     }
     setenv("XDG_RUNTIME_DIR", scratch.data(), 1);
     setenv("ZODER_SESSION", "pause", 1);
+    SessionEnvironmentRead();  // as the package's load does
     if (SessionDirectory(g_dir, sizeof g_dir, true) != kDirOk ||
         !SessionFilePath(g_dir, "pause", ".sock", g_socket, sizeof g_socket)) {
         std::printf("FAIL no socket directory\n");
