@@ -130,4 +130,10 @@ int ThreadCreate(pthread_t* t, void* (*fn)(void*), void* arg) {
     return ::pthread_create(t, nullptr, fn, arg);
 }
 
+int SignalMask(int how, const sigset_t* set, sigset_t* old) {
+    long rc;
+    if (OsHookFire(OSCALL_SysSignalMask, &rc)) return static_cast<int>(rc);
+    return ::pthread_sigmask(how, set, old);
+}
+
 }  // namespace os

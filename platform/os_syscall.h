@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -51,5 +52,7 @@ int Lstat(const char* path, struct stat* st);
 int Stat(const char* path, struct stat* st);
 // pthread_create; 0 or the error number.
 int ThreadCreate(pthread_t* t, void* (*fn)(void*), void* arg);
+// pthread_sigmask; 0 or the error number.
+int SignalMask(int how, const sigset_t* set, sigset_t* old);
 
 }  // namespace os

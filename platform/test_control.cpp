@@ -26,7 +26,7 @@ const char* const kCallNames[] = {
     "SysEpollWait",       "SysMemfdCreate",     "SysFtruncate",
     "SysSeals",           "SysMmap",            "SysMadvise",
     "SysMkdir",           "SysPipe",            "SysFileFlags",
-    "SysStat",            "SysThread",
+    "SysStat",            "SysThread",          "SysSignalMask",
 };
 static_assert(sizeof kCallNames / sizeof kCallNames[0] == OSCALL_COUNT, "a name for every call");
 

@@ -55,6 +55,7 @@ enum OsCall : int {
     OSCALL_SysFileFlags,
     OSCALL_SysStat,
     OSCALL_SysThread,
+    OSCALL_SysSignalMask,
     OSCALL_COUNT
 };
 

@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -766,6 +767,167 @@ int SignalsToRegina(const char* regina, const char* program) {
     return Passed();
 }
 
+
+// Reads from fd into *text until it holds want (want empty: until the pipe
+// ends), within 60 s in all. false: the bound passed, or the pipe ended first.
+bool ReadUntil(int fd, std::string* text, const std::string& want) {
+    for (int waited = 0; waited < 60000; waited += 100) {
+        if (!want.empty() && text->find(want) != std::string::npos) return true;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return want.empty();
+        if (text->size() < 65536) text->append(buf, static_cast<size_t>(n));
+    }
+    return false;
+}
+
+std::string StatusText(int status) {
+    return WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                               : "exit " + std::to_string(WEXITSTATUS(status));
+}
+
+// The child's stdout and stderr into a pipe, SIGHUP as a program finds it
+// when nobody held or ignored it.
+void ChildOutput(int out[2]) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    close(out[0]);
+    close(out[1]);
+    signal(SIGHUP, SIG_DFL);
+    sigset_t hup;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    sigprocmask(SIG_UNBLOCK, &hup, nullptr);
+}
+
+// One SIGHUP per run of a program that calls the package in a loop; it
+// lands wherever the run is, a package call included, and the run's SIGNAL
+// ON HALT handler calls the package again. Plain regina takes one per
+// process (Regina's jump to the handler leaves SIGHUP blocked).
+constexpr int kSighupRuns = 300;
+
+// Confines the calling process to the first n CPUs it may use (0: as it
+// was started); false when it has fewer. Only the runs are confined: the
+// signals come from outside, whenever they come.
+bool PinToFirst(int n) {
+    cpu_set_t mine, pinned;
+    if (n == 0) return true;
+    if (sched_getaffinity(0, sizeof mine, &mine) != 0) return false;
+    CPU_ZERO(&pinned);
+    for (int cpu = 0, got = 0; cpu < CPU_SETSIZE && got < n; ++cpu)
+        if (CPU_ISSET(cpu, &mine)) CPU_SET(cpu, &pinned), ++got;
+    return CPU_COUNT(&pinned) == n && sched_setaffinity(0, sizeof pinned, &pinned) == 0;
+}
+
+int SighupToRegina(const char* regina, const char* program, int cpus) {
+    for (int run = 1; run <= kSighupRuns && g_failures == 0; ++run) {
+        int out[2];
+        if (pipe(out) != 0) return 3;
+        std::string tag = "R" + std::to_string(run);
+        pid_t pid = fork();
+        if (pid == 0) {
+            ChildOutput(out);
+            if (!PinToFirst(cpus)) _exit(4);
+            const char* preload = std::getenv("ZODER_TEST_PRELOAD");
+            if (preload != nullptr && *preload != '\0') setenv("LD_PRELOAD", preload, 1);
+            execlp(regina, regina, program, tag.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        std::string text;
+        bool ready = ReadUntil(out[0], &text, "ready " + tag + "\n");
+        if (ready) kill(pid, SIGHUP);
+        bool ended = ReadUntil(out[0], &text, "");
+        int status = WaitBounded(pid);
+        close(out[0]);
+        Check(ready && ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+                  text.find("passed " + tag + " ") != std::string::npos,
+              ("run " + std::to_string(run) + " under SIGHUP").c_str(), StatusText(status) + ": " + text);
+    }
+    return Passed();
+}
+
+std::string g_otherResult;
+void* SighupOtherThread(void*) {
+    g_otherResult = Rexx("call ZodErValue 'OTHER', 'H1'; return ZodErValue('OTHER')'/'ZodErValue('H1.V.1')");
+    return nullptr;
+}
+
+// The same on one thread of an embedding host: run after run in one
+// process, SIGHUP unblocked again after each, the thread's cancel state as
+// before each run, and at the end another thread's calls answered.
+[[noreturn]] void SighupHostChild(const char* program) {
+    for (int run = 1; run <= kSighupRuns; ++run) {
+        std::string tag = "H" + std::to_string(run);
+        RXSTRING arg;
+        MAKERXSTRING(arg, &tag[0], tag.size());
+        char buffer[256];
+        RXSTRING result;
+        MAKERXSTRING(result, buffer, sizeof buffer);
+        SHORT rc = -1;
+        APIRET started = RexxStart(1, &arg, program, nullptr, nullptr, RXCOMMAND, nullptr, &rc, &result);
+        if (result.strptr != nullptr && result.strptr != buffer) RexxFreeMemory(result.strptr);
+        if (started != 0 || rc != 0) {
+            std::printf("run %s ended with %ld/%d\n", tag.c_str(), static_cast<long>(started), rc);
+            std::fflush(stdout);
+            _exit(1);
+        }
+        int cancel = -1;
+        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &cancel);
+        if (cancel != PTHREAD_CANCEL_ENABLE) {
+            std::printf("run %s left cancellation disabled\n", tag.c_str());
+            std::fflush(stdout);
+            _exit(1);
+        }
+        sigset_t hup;
+        sigemptyset(&hup);
+        sigaddset(&hup, SIGHUP);
+        sigprocmask(SIG_UNBLOCK, &hup, nullptr);
+    }
+    // Another thread's calls: no request is left held or half-answered.
+    pthread_t other;
+    pthread_create(&other, nullptr, SighupOtherThread, nullptr);
+    pthread_join(other, nullptr);
+    if (g_otherResult != "H1/1") {
+        std::printf("another thread got [%s]\n", g_otherResult.c_str());
+        std::fflush(stdout);
+        _exit(1);
+    }
+    std::printf("all runs ended\n");
+    std::fflush(stdout);
+    _exit(0);
+}
+
+int SighupToHost(const char* program, int cpus) {
+    int out[2];
+    if (pipe(out) != 0) return 3;
+    pid_t pid = fork();
+    if (pid == 0) {
+        ChildOutput(out);
+        if (!PinToFirst(cpus)) _exit(4);
+        SighupHostChild(program);
+    }
+    close(out[1]);
+    std::string text;
+    bool ok = true;
+    for (int run = 1; run <= kSighupRuns && ok; ++run) {
+        std::string tag = "H" + std::to_string(run);
+        ok = ReadUntil(out[0], &text, "ready " + tag + "\n");
+        if (ok) kill(pid, SIGHUP);
+        ok = ok && ReadUntil(out[0], &text, "passed " + tag + " ");
+        if (ok) text.erase(0, text.find("passed " + tag + " "));  // the next run's lines stay
+    }
+    bool ended = ReadUntil(out[0], &text, "");
+    int status = WaitBounded(pid);
+    close(out[0]);
+    Check(ok && ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+              text.find("all runs ended\n") != std::string::npos,
+          "every run under SIGHUP", StatusText(status) + ": " + text.substr(0, 2000));
+    return Passed();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -773,6 +935,9 @@ int main(int argc, char** argv) {
     g_case = argv[1];
     std::string c = argv[1];
     if (c == "signals-regina" && argc == 4) return SignalsToRegina(argv[2], argv[3]);
+    // The SIGHUP cases on the first CPUS CPUs (0: all the process may use).
+    if (c == "sighup-regina" && argc == 5) return SighupToRegina(argv[2], argv[3], std::atoi(argv[4]));
+    if (c == "sighup-host" && argc == 4) return SighupToHost(argv[2], std::atoi(argv[3]));
     if (argc != 2) return 2;
     if (c == "exit-starter") return ExitStarter();
     if (c == "exit-other") return ExitOther();
