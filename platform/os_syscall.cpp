@@ -136,4 +136,8 @@ int SignalMask(int how, const sigset_t* set, sigset_t* old) {
     return ::pthread_sigmask(how, set, old);
 }
 
+int SignalAction(int sig, const struct sigaction* act, struct sigaction* old) {
+    return Failed(OSCALL_SysSignalAction) ? -1 : ::sigaction(sig, act, old);
+}
+
 }  // namespace os

@@ -54,5 +54,7 @@ int Stat(const char* path, struct stat* st);
 int ThreadCreate(pthread_t* t, void* (*fn)(void*), void* arg);
 // pthread_sigmask; 0 or the error number.
 int SignalMask(int how, const sigset_t* set, sigset_t* old);
+// sigaction; 0 or -1 with errno.
+int SignalAction(int sig, const struct sigaction* act, struct sigaction* old);
 
 }  // namespace os

@@ -27,6 +27,7 @@ const char* const kCallNames[] = {
     "SysSeals",           "SysMmap",            "SysMadvise",
     "SysMkdir",           "SysPipe",            "SysFileFlags",
     "SysStat",            "SysThread",          "SysSignalMask",
+    "SysSignalAction",
 };
 static_assert(sizeof kCallNames / sizeof kCallNames[0] == OSCALL_COUNT, "a name for every call");
 

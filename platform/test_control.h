@@ -56,6 +56,7 @@ enum OsCall : int {
     OSCALL_SysStat,
     OSCALL_SysThread,
     OSCALL_SysSignalMask,
+    OSCALL_SysSignalAction,
     OSCALL_COUNT
 };
 

@@ -1,11 +1,11 @@
-/* Package calls that a SIGHUP interrupts: Regina's handler jumps to the
-   SIGNAL ON HALT handler, which calls the package too, and every value is
-   right at the end. ARG: a tag of this run's names (runs in one process
-   keep apart). */
-parse arg tag .
+/* Package calls that a SIGHUP interrupts: it raises HALT, whose SIGNAL ON
+   HALT handler calls the package too, and every value is right at the
+   end. ARG: a tag of this run's names (runs in one process keep apart) and
+   the length of the value set over and over. */
+parse arg tag size .
 call RxFuncAdd 'ZolLoadFuncs', 'zoder', 'ZolLoadFuncs'
 call ZolLoadFuncs
-big = copies('x', 10000)
+big = copies('x', size)
 i = 1
 call ZodErValue tag'.BIG', big
 signal on halt

@@ -18,9 +18,11 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -804,9 +806,65 @@ void ChildOutput(int out[2]) {
 
 // One SIGHUP per run of a program that calls the package in a loop; it
 // lands wherever the run is, a package call included, and the run's SIGNAL
-// ON HALT handler calls the package again. Plain regina takes one per
-// process (Regina's jump to the handler leaves SIGHUP blocked).
+// ON HALT handler calls the package again. Plain regina: a process per
+// run. The host: runs one after another on one thread (its instance's
+// handler jumps to the HALT handler, which leaves SIGHUP blocked).
 constexpr int kSighupRuns = 300;
+
+std::string ReadSmallFile(const std::string& path) {
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return text;
+    char buf[4096];
+    ssize_t n;
+    while (text.size() < 262144 && (n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+// Where pid has the package library's data (the layer keeps its semaphores
+// there): its mappings and the anonymous one right after them.
+void PackageData(pid_t pid, unsigned long* lo, unsigned long* hi) {
+    std::string maps = ReadSmallFile("/proc/" + std::to_string(pid) + "/maps");
+    *lo = ~0ul;
+    *hi = 0;
+    bool afterLibrary = false;
+    for (size_t at = 0; at < maps.size();) {
+        size_t eol = maps.find('\n', at);
+        std::string line = maps.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+        at = eol == std::string::npos ? maps.size() : eol + 1;
+        char* end = nullptr;
+        unsigned long from = std::strtoul(line.c_str(), &end, 16);
+        unsigned long to = std::strtoul(end + 1, nullptr, 16);
+        bool library = line.find("libzoder") != std::string::npos;
+        bool anonymous = line.find('/') == std::string::npos && line.find('[') == std::string::npos;
+        if (library || (afterLibrary && anonymous)) {
+            *lo = std::min(*lo, from);
+            *hi = std::max(*hi, to);
+        }
+        afterLibrary = library;
+    }
+}
+
+// Sends SIGHUP to pid once its first thread sleeps on a futex word of the
+// package's: it is inside a package call, waiting (where these runs spend
+// most of their time). A sleep on another word (the allocator's lock, say)
+// is the interpreter's own work, where Regina's jump is Regina's matter.
+// Looked at for at most about a second; then it is sent anyway.
+void SighupWhileWaiting(pid_t pid) {
+    unsigned long lo, hi;
+    PackageData(pid, &lo, &hi);
+    std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall";
+    for (int look = 0; look < 100000; ++look) {
+        std::string call = ReadSmallFile(path);
+        char* end = nullptr;
+        long number = std::strtol(call.c_str(), &end, 10);
+        if (end == call.c_str()) break;  // gone
+        unsigned long word = number == SYS_futex ? std::strtoul(end, nullptr, 16) : 0;
+        if (word >= lo && word < hi) break;
+    }
+    kill(pid, SIGHUP);
+}
 
 // Confines the calling process to the first n CPUs it may use (0: as it
 // was started); false when it has fewer. Only the runs are confined: the
@@ -832,13 +890,15 @@ int SighupToRegina(const char* regina, const char* program, int cpus) {
             if (!PinToFirst(cpus)) _exit(4);
             const char* preload = std::getenv("ZODER_TEST_PRELOAD");
             if (preload != nullptr && *preload != '\0') setenv("LD_PRELOAD", preload, 1);
-            execlp(regina, regina, program, tag.c_str(), static_cast<char*>(nullptr));
+            // A long value keeps the server busy, so that most signals land
+            // while the call waits for it.
+            execlp(regina, regina, program, (tag + " 100000").c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         close(out[1]);
         std::string text;
         bool ready = ReadUntil(out[0], &text, "ready " + tag + "\n");
-        if (ready) kill(pid, SIGHUP);
+        if (ready) SighupWhileWaiting(pid);
         bool ended = ReadUntil(out[0], &text, "");
         int status = WaitBounded(pid);
         close(out[0]);
@@ -861,8 +921,11 @@ void* SighupOtherThread(void*) {
 [[noreturn]] void SighupHostChild(const char* program) {
     for (int run = 1; run <= kSighupRuns; ++run) {
         std::string tag = "H" + std::to_string(run);
+        // A value long enough that the call sleeps while the server copies
+        // it, short enough not to make Regina's own jumps fragile.
+        std::string args = tag + " 10000";
         RXSTRING arg;
-        MAKERXSTRING(arg, &tag[0], tag.size());
+        MAKERXSTRING(arg, &args[0], args.size());
         char buffer[256];
         RXSTRING result;
         MAKERXSTRING(result, buffer, sizeof buffer);
@@ -915,7 +978,7 @@ int SighupToHost(const char* program, int cpus) {
     for (int run = 1; run <= kSighupRuns && ok; ++run) {
         std::string tag = "H" + std::to_string(run);
         ok = ReadUntil(out[0], &text, "ready " + tag + "\n");
-        if (ok) kill(pid, SIGHUP);
+        if (ok) SighupWhileWaiting(pid);
         ok = ok && ReadUntil(out[0], &text, "passed " + tag + " ");
         if (ok) text.erase(0, text.find("passed " + tag + " "));  // the next run's lines stay
     }
