@@ -1,10 +1,10 @@
-// Every exported function runs with SIGHUP held. Regina's handler for it
-// jumps (longjmp) straight out of whatever the thread is doing, and a jump
-// out of a call would leave its request block (on the stack, still in the
-// server's hands), its locks and its waits behind half-way. A SIGHUP that
-// lands meanwhile is taken when the call has done all its work. Regina's
-// handlers for SIGINT and SIGTERM only note the HALT and return, so those
-// pass as they come.
+// Every exported function runs with SIGHUP held. Regina's handler for it in
+// a program started with RexxStart jumps (longjmp) straight out of whatever
+// the thread is doing, and a jump out of a call would leave its request
+// block (on the stack, still in the server's hands), its locks and its
+// waits behind half-way. A SIGHUP that lands meanwhile is taken when the
+// call has done all its work. Regina's handlers for SIGINT and SIGTERM only
+// note the HALT and return, so those pass as they come.
 #pragma once
 
 #include <signal.h>

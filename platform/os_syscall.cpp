@@ -132,12 +132,17 @@ int ThreadCreate(pthread_t* t, void* (*fn)(void*), void* arg) {
 
 int SignalMask(int how, const sigset_t* set, sigset_t* old) {
     long rc;
-    if (OsHookFire(OSCALL_SysSignalMask, &rc)) return static_cast<int>(rc);
+    if (OsHookFireUnlogged(OSCALL_SysSignalMask, &rc)) return static_cast<int>(rc);
     return ::pthread_sigmask(how, set, old);
 }
 
 int SignalAction(int sig, const struct sigaction* act, struct sigaction* old) {
-    return Failed(OSCALL_SysSignalAction) ? -1 : ::sigaction(sig, act, old);
+    long rc;
+    if (OsHookFireUnlogged(OSCALL_SysSignalAction, &rc)) {
+        errno = static_cast<int>(rc);
+        return -1;
+    }
+    return ::sigaction(sig, act, old);
 }
 
 }  // namespace os

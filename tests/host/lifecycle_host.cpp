@@ -822,8 +822,9 @@ std::string ReadSmallFile(const std::string& path) {
     return text;
 }
 
-// Where pid has the package library's data (the layer keeps its semaphores
-// there): its mappings and the anonymous one right after them.
+// Where pid has the package's futex words: the library's mappings and the
+// anonymous one right after them (the layer's semaphores), and a session's
+// shared pages.
 void PackageData(pid_t pid, unsigned long* lo, unsigned long* hi) {
     std::string maps = ReadSmallFile("/proc/" + std::to_string(pid) + "/maps");
     *lo = ~0ul;
@@ -837,8 +838,9 @@ void PackageData(pid_t pid, unsigned long* lo, unsigned long* hi) {
         unsigned long from = std::strtoul(line.c_str(), &end, 16);
         unsigned long to = std::strtoul(end + 1, nullptr, 16);
         bool library = line.find("libzoder") != std::string::npos;
+        bool session = line.find("memfd:zoder") != std::string::npos;
         bool anonymous = line.find('/') == std::string::npos && line.find('[') == std::string::npos;
-        if (library || (afterLibrary && anonymous)) {
+        if (library || session || (afterLibrary && anonymous)) {
             *lo = std::min(*lo, from);
             *hi = std::max(*hi, to);
         }
@@ -847,8 +849,8 @@ void PackageData(pid_t pid, unsigned long* lo, unsigned long* hi) {
 }
 
 // Sends SIGHUP to pid once its first thread sleeps on a futex word of the
-// package's: it is inside a package call, waiting (where these runs spend
-// most of their time). A sleep on another word (the allocator's lock, say)
+// package's, or on a socket (a session's call): it is inside a package
+// call, waiting (where these runs spend most of their time). A sleep on another word (the allocator's lock, say)
 // is the interpreter's own work, where Regina's jump is Regina's matter.
 // Looked at for at most about a second; then it is sent anyway.
 void SighupWhileWaiting(pid_t pid) {
@@ -862,6 +864,8 @@ void SighupWhileWaiting(pid_t pid) {
         if (end == call.c_str()) break;  // gone
         unsigned long word = number == SYS_futex ? std::strtoul(end, nullptr, 16) : 0;
         if (word >= lo && word < hi) break;
+        if (number == SYS_recvfrom || number == SYS_recvmsg || number == SYS_poll || number == SYS_ppoll)
+            break;
     }
     kill(pid, SIGHUP);
 }
@@ -944,10 +948,15 @@ void* SighupOtherThread(void*) {
             std::fflush(stdout);
             _exit(1);
         }
-        sigset_t hup;
+        sigset_t hup, mask;
         sigemptyset(&hup);
         sigaddset(&hup, SIGHUP);
-        sigprocmask(SIG_UNBLOCK, &hup, nullptr);
+        sigprocmask(SIG_UNBLOCK, &hup, &mask);
+        if (sigismember(&mask, SIGHUP) != 1) {
+            std::printf("run %s ended with SIGHUP not blocked\n", tag.c_str());
+            std::fflush(stdout);
+            _exit(1);
+        }
     }
     // Another thread's calls: no request is left held or half-answered.
     pthread_t other;
