@@ -852,16 +852,18 @@ void PackageData(pid_t pid, unsigned long* lo, unsigned long* hi) {
 // package's, or on a socket (a session's call): it is inside a package
 // call, waiting (where these runs spend most of their time). A sleep on another word (the allocator's lock, say)
 // is the interpreter's own work, where Regina's jump is Regina's matter.
-// Looked at for at most about a second; then it is sent anyway.
+// Looked at 20,000 times at most (a fraction of a second); then it is sent
+// anyway.
 void SighupWhileWaiting(pid_t pid) {
     unsigned long lo, hi;
     PackageData(pid, &lo, &hi);
     std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall";
-    for (int look = 0; look < 100000; ++look) {
+    for (int look = 0; look < 20000; ++look) {
         std::string call = ReadSmallFile(path);
+        if (call.empty()) break;  // gone
         char* end = nullptr;
         long number = std::strtol(call.c_str(), &end, 10);
-        if (end == call.c_str()) break;  // gone
+        if (end == call.c_str()) continue;  // "running": in no system call now
         unsigned long word = number == SYS_futex ? std::strtoul(end, nullptr, 16) : 0;
         if (word >= lo && word < hi) break;
         if (number == SYS_recvfrom || number == SYS_recvmsg || number == SYS_poll || number == SYS_ppoll)
