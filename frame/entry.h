@@ -1,11 +1,14 @@
-// What every exported function does before anything else: cancellation is
-// held off for the whole call, a forked child whose fork steps were lost
-// runs them, and the calling thread is noted as one of the host's, so that
-// its end can end the process when it is the last.
+// What every exported function does before anything else: SIGHUP and
+// thread cancellation are held off for the whole call, a forked child whose
+// fork steps were lost runs them, and the calling thread is noted as one of
+// the host's, so that its end can end the process when it is the last. The
+// signal is given back last, after the cancel state: a held SIGHUP whose
+// handler jumps out finds the call all done.
 #pragma once
 
 #include "frame/process_end.h"
 #include "platform/os_cancel.h"
+#include "platform/os_signal_hold.h"
 
 // In a forked child whose child steps did not run (see module_entry.cpp):
 // runs them. Nothing otherwise.
@@ -19,5 +22,6 @@ public:
     }
 
 private:
+    OsHoldSighup holdSighup_;  // first made, last undone
     OsNoCancel noCancel_;
 };

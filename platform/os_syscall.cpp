@@ -135,4 +135,19 @@ int ThreadCreate(pthread_t* t, void* (*fn)(void*), void* arg) {
     return ::pthread_create(t, nullptr, fn, arg);
 }
 
+int SignalMask(int how, const sigset_t* set, sigset_t* old) {
+    long rc;
+    if (OsHookFireUnlogged(OSCALL_SysSignalMask, &rc)) return static_cast<int>(rc);
+    return ::pthread_sigmask(how, set, old);
+}
+
+int SignalAction(int sig, const struct sigaction* act, struct sigaction* old) {
+    long rc;
+    if (OsHookFireUnlogged(OSCALL_SysSignalAction, &rc)) {
+        errno = static_cast<int>(rc);
+        return -1;
+    }
+    return ::sigaction(sig, act, old);
+}
+
 }  // namespace os

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -53,5 +54,9 @@ int Stat(const char* path, struct stat* st);
 int Open(const char* path, int flags, unsigned mode);
 // pthread_create; 0 or the error number.
 int ThreadCreate(pthread_t* t, void* (*fn)(void*), void* arg);
+// pthread_sigmask; 0 or the error number.
+int SignalMask(int how, const sigset_t* set, sigset_t* old);
+// sigaction; 0 or -1 with errno.
+int SignalAction(int sig, const struct sigaction* act, struct sigaction* old);
 
 }  // namespace os

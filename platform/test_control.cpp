@@ -27,6 +27,7 @@ const char* const kCallNames[] = {
     "SysSeals",           "SysMmap",            "SysMadvise",
     "SysMkdir",           "SysPipe",            "SysFileFlags",
     "SysStat",            "SysThread",          "SysOpen",
+    "SysSignalMask",      "SysSignalAction",
 };
 static_assert(sizeof kCallNames / sizeof kCallNames[0] == OSCALL_COUNT, "a name for every call");
 
@@ -64,10 +65,11 @@ void Append(char* entry, size_t* used, const char* text) {
     entry[*used] = '\0';
 }
 
+// nargs < 0: the call is not logged.
 bool Fire(OsCall call, long* prc, const char* const* args, int nargs) {
     if (!g_armed.load(std::memory_order_acquire)) return false;
     std::lock_guard<std::mutex> guard(g_lock);
-    if (g_recording && g_logCount < kLogMax) {
+    if (g_recording && nargs >= 0 && g_logCount < kLogMax) {
         char* entry = g_log[g_logCount++];
         size_t used = 0;
         entry[0] = '\0';
@@ -99,6 +101,8 @@ bool OsHookFire(OsCall call, long* prc, const char* args) {
     const char* list[1] = {args};
     return Fire(call, prc, list, args ? 1 : 0);
 }
+
+bool OsHookFireUnlogged(OsCall call, long* prc) { return Fire(call, prc, nullptr, -1); }
 
 bool OsHookFire2(OsCall call, long* prc, const char* a, const char* b, const char* c) {
     const char* list[3] = {a, b, c};

@@ -56,6 +56,8 @@ enum OsCall : int {
     OSCALL_SysStat,
     OSCALL_SysThread,
     OSCALL_SysOpen,
+    OSCALL_SysSignalMask,
+    OSCALL_SysSignalAction,
     OSCALL_COUNT
 };
 
@@ -100,6 +102,9 @@ ULONG OsTestMutexWaiters(HMTX hmtx);
 // Inside the layer: consulted first by every call. Returns true when the call
 // is to fail, with *prc set. `args` (may be null) is logged after the name.
 bool OsHookFire(OsCall call, long* prc, const char* args = nullptr);
+// As OsHookFire, and never logged: for the signal calls around every
+// exported function, so that a log shows what the function itself did.
+bool OsHookFireUnlogged(OsCall call, long* prc);
 bool OsHookFire2(OsCall call, long* prc, const char* a, const char* b, const char* c);
 // As OsHookFire, with the logged text formatted from numbers by fmt, and
 // only when something is armed.

@@ -3,6 +3,7 @@
 #include "shr/server.h"
 
 #include <sched.h>
+#include <signal.h>
 
 #include <cstdio>
 
@@ -12,6 +13,7 @@
 #include "platform/os_handles.h"
 #include "platform/os_services.h"
 #include "platform/test_control.h"
+#include "platform/os_syscall.h"
 #include "platform/timing_policy.h"
 #include "shr/pool_request.h"
 
@@ -35,6 +37,25 @@ char kProgramName[] = "noname";
 unsigned char g_userArea[8];  // registered with the exit, never read
 void (*g_poolLoop)() = nullptr;
 void (*g_poolLoopEnded)() = nullptr;
+
+// The starting instance sets handlers for these for the whole process, and
+// the one for SIGHUP jumps (longjmp) out of whatever the thread it lands on
+// runs: the host's are noted before the server thread starts (which orders
+// them before its reads) and put back by it once the instance is set up.
+const int kInstanceSignals[] = {SIGHUP, SIGINT, SIGTERM};
+struct sigaction g_hostActions[3];
+bool g_hostActionNoted[3];
+
+void NoteHostActions() {
+    for (int i = 0; i < 3; ++i)
+        g_hostActionNoted[i] = os::SignalAction(kInstanceSignals[i], nullptr, &g_hostActions[i]) == 0;
+}
+
+void PutBackHostActions() {
+    for (int i = 0; i < 3; ++i)
+        if (g_hostActionNoted[i]) os::SignalAction(kInstanceSignals[i], &g_hostActions[i], nullptr);
+    for (bool& noted : g_hostActionNoted) noted = false;
+}
 
 // Moves the lifecycle from `from` to `to`; false when it was elsewhere (the
 // teardown, say, got there first).
@@ -163,6 +184,7 @@ void ServerThread(ULONG) {
     RXSTRING result;
     MAKERXSTRING(result, resultBuffer, sizeof resultBuffer);
     rc = RxiStart(1, &arg, kProgramName, instore, nullptr, RXCOMMAND, exits, &programRc, &result);
+    PutBackHostActions();  // an instance that ended before its exit ran
     bool served = g_life.load(std::memory_order_acquire) != kStarting;
     if (rc != 0) {
         std::fprintf(stderr, "RexxStart returned %d\n", static_cast<int>(rc));
@@ -190,6 +212,7 @@ void ServerThread(ULONG) {
 ServerLife ServerState() { return static_cast<ServerLife>(g_life.load(std::memory_order_acquire)); }
 
 LONG ZodErShrHandler(LONG, LONG, PEXIT) {
+    PutBackHostActions();
     // The state is stored before the post, so a thread the post releases
     // reads it.
     bool serving = Move(kStarting, kServing);
@@ -267,6 +290,7 @@ APIRET StartServer() {
     }
     if (HandOffCreate(&g_serverHandOff) != NO_ERROR) return StartFailed(START_SEM_FAILED);
     TID tid = 0;
+    NoteHostActions();
     if (DosCreateThread(&tid, ServerThread, 0, CREATE_READY, kServerStackSize) != NO_ERROR)
         return StartFailed(START_THREAD_FAILED);
     tidServer.store(tid, std::memory_order_release);

@@ -28,6 +28,19 @@ add_test(NAME host.lifecycle_signals-regina COMMAND lifecycle_host signals-regin
 set_tests_properties(host.lifecycle_signals-regina PROPERTIES TIMEOUT 300
   ENVIRONMENT "REGINA_ADDON_DIR=$<TARGET_FILE_DIR:zoder>"
   PASS_REGULAR_EXPRESSION "lifecycle signals-regina: passed" FAIL_REGULAR_EXPRESSION "FAIL")
+# One SIGHUP in each of many runs that call the package in a loop, under
+# plain regina and on one thread of an embedding host, on 1, 2 and all CPUs.
+foreach(cpus 1 2 0)
+  add_test(NAME host.lifecycle_sighup-regina-${cpus} COMMAND lifecycle_host sighup-regina
+    ${REGINA_PROGRAM} ${CMAKE_CURRENT_LIST_DIR}/host/host_sighup.rexx ${cpus}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tmp)
+  add_test(NAME host.lifecycle_sighup-host-${cpus} COMMAND lifecycle_host sighup-host
+    ${CMAKE_CURRENT_LIST_DIR}/host/host_sighup.rexx ${cpus}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tmp)
+  set_tests_properties(host.lifecycle_sighup-regina-${cpus} host.lifecycle_sighup-host-${cpus}
+    PROPERTIES TIMEOUT 600 ENVIRONMENT "REGINA_ADDON_DIR=$<TARGET_FILE_DIR:zoder>"
+    PASS_REGULAR_EXPRESSION "lifecycle sighup-(regina|host): passed" FAIL_REGULAR_EXPRESSION "FAIL")
+endforeach()
 
 # 8 threads, a fixed count of operations each; the count is kept small enough
 # for valgrind, which runs this test too.

@@ -45,6 +45,16 @@ if(ZODER_SANITIZE AND runtime_path)
   set_property(TEST session.fallback APPEND PROPERTY ENVIRONMENT ${san_env} "ZODER_TEST_PRELOAD=${runtime_path}")
 endif()
 
+# A one-thread host's runs under SIGHUP while their calls go to a session,
+# on 1, 2 and all CPUs (the host is the lifecycle tests' one).
+foreach(cpus 1 2 0)
+  add_test(NAME session.sighup-host-${cpus} COMMAND $<TARGET_FILE:zoder-session> run
+    $<TARGET_FILE:lifecycle_host> sighup-host ${CMAKE_CURRENT_LIST_DIR}/host/host_sighup.rexx ${cpus}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tmp)
+  set_tests_properties(session.sighup-host-${cpus} PROPERTIES TIMEOUT 600 ENVIRONMENT "${ZODER_SESSION_ENV}"
+    PASS_REGULAR_EXPRESSION "lifecycle sighup-host: passed" FAIL_REGULAR_EXPRESSION "FAIL")
+endforeach()
+
 # The in-process cases once more, each in a session of its own: name,
 # runner (regina or zoder-run), arguments. Left out: shr_drop_first and
 # shr_threads, which count the process's own server thread.

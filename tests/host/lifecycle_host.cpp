@@ -13,15 +13,18 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -1102,7 +1105,236 @@ int ForkDuringExit() {
                                               : "exit " + std::to_string(WEXITSTATUS(childStatus))) +
                   ", report '" + answer + "'");
         if (!ok) break;
+
+// Reads from fd into *text until it holds want (want empty: until the pipe
+// ends), within 60 s in all. false: the bound passed, or the pipe ended first.
+bool ReadUntil(int fd, std::string* text, const std::string& want) {
+    for (int waited = 0; waited < 60000; waited += 100) {
+        if (!want.empty() && text->find(want) != std::string::npos) return true;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) return want.empty();
+        if (text->size() < 65536) text->append(buf, static_cast<size_t>(n));
     }
+    return false;
+}
+
+std::string StatusText(int status) {
+    return WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                               : "exit " + std::to_string(WEXITSTATUS(status));
+}
+
+// The child's stdout and stderr into a pipe, SIGHUP as a program finds it
+// when nobody held or ignored it.
+void ChildOutput(int out[2]) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    close(out[0]);
+    close(out[1]);
+    signal(SIGHUP, SIG_DFL);
+    sigset_t hup;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    sigprocmask(SIG_UNBLOCK, &hup, nullptr);
+}
+
+// One SIGHUP per run of a program that calls the package in a loop; it
+// lands wherever the run is, a package call included, and the run's SIGNAL
+// ON HALT handler calls the package again. Plain regina: a process per
+// run. The host: runs one after another on one thread (its instance's
+// handler jumps to the HALT handler, which leaves SIGHUP blocked).
+constexpr int kSighupRuns = 300;
+
+std::string ReadSmallFile(const std::string& path) {
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return text;
+    char buf[4096];
+    ssize_t n;
+    while (text.size() < 262144 && (n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return text;
+}
+
+// Where pid has the package's futex words: the library's mappings and the
+// anonymous one right after them (the layer's semaphores), and a session's
+// shared pages.
+void PackageData(pid_t pid, unsigned long* lo, unsigned long* hi) {
+    std::string maps = ReadSmallFile("/proc/" + std::to_string(pid) + "/maps");
+    *lo = ~0ul;
+    *hi = 0;
+    bool afterLibrary = false;
+    for (size_t at = 0; at < maps.size();) {
+        size_t eol = maps.find('\n', at);
+        std::string line = maps.substr(at, eol == std::string::npos ? std::string::npos : eol - at);
+        at = eol == std::string::npos ? maps.size() : eol + 1;
+        char* end = nullptr;
+        unsigned long from = std::strtoul(line.c_str(), &end, 16);
+        unsigned long to = std::strtoul(end + 1, nullptr, 16);
+        bool library = line.find("libzoder") != std::string::npos;
+        bool session = line.find("memfd:zoder") != std::string::npos;
+        bool anonymous = line.find('/') == std::string::npos && line.find('[') == std::string::npos;
+        if (library || session || (afterLibrary && anonymous)) {
+            *lo = std::min(*lo, from);
+            *hi = std::max(*hi, to);
+        }
+        afterLibrary = library;
+    }
+}
+
+// Sends SIGHUP to pid once its first thread sleeps on a futex word of the
+// package's, or on a socket (a session's call): it is inside a package
+// call, waiting (where these runs spend most of their time). A sleep on another word (the allocator's lock, say)
+// is the interpreter's own work, where Regina's jump is Regina's matter.
+// Looked at 20,000 times at most (a fraction of a second); then it is sent
+// anyway.
+void SighupWhileWaiting(pid_t pid) {
+    unsigned long lo, hi;
+    PackageData(pid, &lo, &hi);
+    std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall";
+    for (int look = 0; look < 20000; ++look) {
+        std::string call = ReadSmallFile(path);
+        if (call.empty()) break;  // gone
+        char* end = nullptr;
+        long number = std::strtol(call.c_str(), &end, 10);
+        if (end == call.c_str()) continue;  // "running": in no system call now
+        unsigned long word = number == SYS_futex ? std::strtoul(end, nullptr, 16) : 0;
+        if (word >= lo && word < hi) break;
+        if (number == SYS_recvfrom || number == SYS_recvmsg || number == SYS_poll || number == SYS_ppoll)
+            break;
+    }
+    kill(pid, SIGHUP);
+}
+
+// Confines the calling process to the first n CPUs it may use (0: as it
+// was started); false when it has fewer. Only the runs are confined: the
+// signals come from outside, whenever they come.
+bool PinToFirst(int n) {
+    cpu_set_t mine, pinned;
+    if (n == 0) return true;
+    if (sched_getaffinity(0, sizeof mine, &mine) != 0) return false;
+    CPU_ZERO(&pinned);
+    for (int cpu = 0, got = 0; cpu < CPU_SETSIZE && got < n; ++cpu)
+        if (CPU_ISSET(cpu, &mine)) CPU_SET(cpu, &pinned), ++got;
+    return CPU_COUNT(&pinned) == n && sched_setaffinity(0, sizeof pinned, &pinned) == 0;
+}
+
+int SighupToRegina(const char* regina, const char* program, int cpus) {
+    for (int run = 1; run <= kSighupRuns && g_failures == 0; ++run) {
+        int out[2];
+        if (pipe(out) != 0) return 3;
+        std::string tag = "R" + std::to_string(run);
+        pid_t pid = fork();
+        if (pid == 0) {
+            ChildOutput(out);
+            if (!PinToFirst(cpus)) _exit(4);
+            const char* preload = std::getenv("ZODER_TEST_PRELOAD");
+            if (preload != nullptr && *preload != '\0') setenv("LD_PRELOAD", preload, 1);
+            // A long value keeps the server busy, so that most signals land
+            // while the call waits for it.
+            execlp(regina, regina, program, (tag + " 100000").c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        std::string text;
+        bool ready = ReadUntil(out[0], &text, "ready " + tag + "\n");
+        if (ready) SighupWhileWaiting(pid);
+        bool ended = ReadUntil(out[0], &text, "");
+        int status = WaitBounded(pid);
+        close(out[0]);
+        Check(ready && ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+                  text.find("passed " + tag + " ") != std::string::npos,
+              ("run " + std::to_string(run) + " under SIGHUP").c_str(), StatusText(status) + ": " + text);
+    }
+    return Passed();
+}
+
+std::string g_otherResult;
+void* SighupOtherThread(void*) {
+    g_otherResult = Rexx("call ZodErValue 'OTHER', 'H1'; return ZodErValue('OTHER')'/'ZodErValue('H1.V.1')");
+    return nullptr;
+}
+
+// The same on one thread of an embedding host: run after run in one
+// process, SIGHUP unblocked again after each, the thread's cancel state as
+// before each run, and at the end another thread's calls answered.
+[[noreturn]] void SighupHostChild(const char* program) {
+    for (int run = 1; run <= kSighupRuns; ++run) {
+        std::string tag = "H" + std::to_string(run);
+        // A value long enough that the call sleeps while the server copies
+        // it, short enough not to make Regina's own jumps fragile.
+        std::string args = tag + " 10000";
+        RXSTRING arg;
+        MAKERXSTRING(arg, &args[0], args.size());
+        char buffer[256];
+        RXSTRING result;
+        MAKERXSTRING(result, buffer, sizeof buffer);
+        SHORT rc = -1;
+        APIRET started = RexxStart(1, &arg, program, nullptr, nullptr, RXCOMMAND, nullptr, &rc, &result);
+        if (result.strptr != nullptr && result.strptr != buffer) RexxFreeMemory(result.strptr);
+        if (started != 0 || rc != 0) {
+            std::printf("run %s ended with %ld/%d\n", tag.c_str(), static_cast<long>(started), rc);
+            std::fflush(stdout);
+            _exit(1);
+        }
+        int cancel = -1;
+        pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &cancel);
+        if (cancel != PTHREAD_CANCEL_ENABLE) {
+            std::printf("run %s left cancellation disabled\n", tag.c_str());
+            std::fflush(stdout);
+            _exit(1);
+        }
+        sigset_t hup, mask;
+        sigemptyset(&hup);
+        sigaddset(&hup, SIGHUP);
+        sigprocmask(SIG_UNBLOCK, &hup, &mask);
+        if (sigismember(&mask, SIGHUP) != 1) {
+            std::printf("run %s ended with SIGHUP not blocked\n", tag.c_str());
+            std::fflush(stdout);
+            _exit(1);
+        }
+    }
+    // Another thread's calls: no request is left held or half-answered.
+    pthread_t other;
+    pthread_create(&other, nullptr, SighupOtherThread, nullptr);
+    pthread_join(other, nullptr);
+    if (g_otherResult != "H1/1") {
+        std::printf("another thread got [%s]\n", g_otherResult.c_str());
+        std::fflush(stdout);
+        _exit(1);
+    }
+    std::printf("all runs ended\n");
+    std::fflush(stdout);
+    _exit(0);
+}
+
+int SighupToHost(const char* program, int cpus) {
+    int out[2];
+    if (pipe(out) != 0) return 3;
+    pid_t pid = fork();
+    if (pid == 0) {
+        ChildOutput(out);
+        if (!PinToFirst(cpus)) _exit(4);
+        SighupHostChild(program);
+    }
+    close(out[1]);
+    std::string text;
+    bool ok = true;
+    for (int run = 1; run <= kSighupRuns && ok; ++run) {
+        std::string tag = "H" + std::to_string(run);
+        ok = ReadUntil(out[0], &text, "ready " + tag + "\n");
+        if (ok) SighupWhileWaiting(pid);
+        ok = ok && ReadUntil(out[0], &text, "passed " + tag + " ");
+        if (ok) text.erase(0, text.find("passed " + tag + " "));  // the next run's lines stay
+    }
+    bool ended = ReadUntil(out[0], &text, "");
+    int status = WaitBounded(pid);
+    close(out[0]);
+    Check(ok && ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+              text.find("all runs ended\n") != std::string::npos,
+          "every run under SIGHUP", StatusText(status) + ": " + text.substr(0, 2000));
     return Passed();
 }
 
@@ -1113,6 +1345,9 @@ int main(int argc, char** argv) {
     g_case = argv[1];
     std::string c = argv[1];
     if (c == "signals-regina" && argc == 4) return SignalsToRegina(argv[2], argv[3]);
+    // The SIGHUP cases on the first CPUS CPUs (0: all the process may use).
+    if (c == "sighup-regina" && argc == 5) return SighupToRegina(argv[2], argv[3], std::atoi(argv[4]));
+    if (c == "sighup-host" && argc == 4) return SighupToHost(argv[2], std::atoi(argv[3]));
     if (argc != 2) return 2;
     if (c == "exit-starter") return ExitStarter();
     if (c == "exit-other") return ExitOther();
