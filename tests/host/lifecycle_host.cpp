@@ -1105,6 +1105,9 @@ int ForkDuringExit() {
                                               : "exit " + std::to_string(WEXITSTATUS(childStatus))) +
                   ", report '" + answer + "'");
         if (!ok) break;
+    }
+    return Passed();
+}
 
 // Reads from fd into *text until it holds want (want empty: until the pipe
 // ends), within 60 s in all. false: the bound passed, or the pipe ended first.
