@@ -8,7 +8,12 @@
 if [ -z "$ZODER_FALLBACK_NS" ]; then
     ZODER_FALLBACK_NS=shared
     export ZODER_FALLBACK_NS
-    if [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null 2>&1 && unshare -m true 2>/dev/null; then
+    # A /tmp of its own would hide a tree or a work place that lies in /tmp.
+    case "$1 $2 $3" in
+        /tmp/* | *" /tmp/"*) inside=yes ;;
+        *) inside=no ;;
+    esac
+    if [ $inside = no ] && [ "$(id -u)" -eq 0 ] && command -v unshare >/dev/null 2>&1 && unshare -m true 2>/dev/null; then
         exec unshare -m sh -c 'mount -t tmpfs -o mode=1777 zoder-tmp /tmp && ZODER_FALLBACK_NS=private; exec sh "$0" "$@"' "$0" "$@"
     fi
 fi
@@ -130,7 +135,7 @@ if [ "$ZODER_FALLBACK_NS" = private ]; then
         echo "skipped: another user's /tmp/zoder-UID ($other_why)"
     fi
 else
-    echo "skipped: a read-only HOME and another user's /tmp/zoder-UID (need root and a /tmp of the test's own)"
+    echo "skipped: a read-only HOME and another user's /tmp/zoder-UID (need root, and a /tmp of the test's own, which a tree in /tmp rules out)"
 fi
 
 [ $failures -eq 0 ] && echo "session fallback: all passed"
