@@ -15,3 +15,15 @@ expect() {
         fail "$label: no line matching '$pattern' in:"; sed 's/^/    /' "$tmp/out"
     fi
 }
+
+# preload_regina DIR: in sanitizer builds (ZODER_TEST_PRELOAD names the
+# runtime), a regina in DIR, first on the PATH, that has it preloaded, also
+# when a shell or zoder-session starts it.
+preload_regina() {
+    [ -n "$ZODER_TEST_PRELOAD" ] || return 0
+    mkdir -p "$1"
+    printf '#!/bin/sh\nLD_PRELOAD="%s" exec "%s" "$@"\n' "$ZODER_TEST_PRELOAD" "$(command -v regina)" >"$1/regina"
+    chmod 0755 "$1/regina"
+    PATH="$1:$PATH"
+    export PATH
+}

@@ -34,13 +34,7 @@ trap "exit 1" TERM INT HUP
 cd "$tmp" || exit 1
 . "$here/checks.sh"
 cp "$here/ask.rexx" .
-if [ -n "$ZODER_TEST_PRELOAD" ]; then
-    mkdir -p "$tmp/bin"
-    printf '#!/bin/sh\nLD_PRELOAD="%s" exec "%s" "$@"\n' "$ZODER_TEST_PRELOAD" "$(command -v regina)" >"$tmp/bin/regina"
-    chmod 0755 "$tmp/bin/regina"
-    PATH="$tmp/bin:$PATH"
-    export PATH
-fi
+preload_regina "$tmp/bin"
 old="/tmp/zoder-$(id -u)"
 
 # reached HOME LABEL: a session run with that HOME is reached by its client.

@@ -51,13 +51,7 @@ waitfor() {
 cp "$here"/*.rexx .
 # Sanitizer builds: regina gets the runtime preloaded, also when a shell
 # or zoder-session starts it.
-if [ -n "$ZODER_TEST_PRELOAD" ]; then
-    mkdir -p "$tmp/bin"
-    printf '#!/bin/sh\nLD_PRELOAD="%s" exec "%s" "$@"\n' "$ZODER_TEST_PRELOAD" "$(command -v regina)" >"$tmp/bin/regina"
-    chmod 0755 "$tmp/bin/regina"
-    PATH="$tmp/bin:$PATH"
-    export PATH
-fi
+preload_regina "$tmp/bin"
 
 # A set in one process, read by another; exit status passed through.
 expect "run shares variables" 0 "across processes: all passed" -- \

@@ -65,13 +65,7 @@ gone() {
 pidof_session() { "$zs" status -s "$1" | sed -n 's/.*pid \([0-9]*\),.*/\1/p'; }
 
 cp "$here"/*.rexx .
-if [ -n "$ZODER_TEST_PRELOAD" ]; then
-    mkdir -p "$tmp/bin"
-    printf '#!/bin/sh\nLD_PRELOAD="%s" exec "%s" "$@"\n' "$ZODER_TEST_PRELOAD" "$(command -v regina)" >"$tmp/bin/regina"
-    chmod 0755 "$tmp/bin/regina"
-    PATH="$tmp/bin:$PATH"
-    export PATH
-fi
+preload_regina "$tmp/bin"
 
 # Options: help on stdout, the version, unknown words named.
 for h in --help -h; do

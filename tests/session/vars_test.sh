@@ -26,13 +26,7 @@ cd "$tmp"
 cp "$here"/*.rexx .
 # Sanitizer builds: regina, also when a shell starts it, gets the runtime
 # preloaded (the commands are instrumented themselves).
-if [ -n "$ZODER_TEST_PRELOAD" ]; then
-    mkdir -p "$tmp/bin"
-    printf '#!/bin/sh\nLD_PRELOAD="%s" exec "%s" "$@"\n' "$ZODER_TEST_PRELOAD" "$(command -v regina)" >"$tmp/bin/regina"
-    chmod 0755 "$tmp/bin/regina"
-    PATH="$tmp/bin:$PATH"
-    export PATH
-fi
+preload_regina "$tmp/bin"
 
 expect "get, no session" 3 "session v is not running" -- "$zs" get -s v X
 # A wrong use is told as one before any session is looked for.
