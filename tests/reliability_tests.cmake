@@ -116,6 +116,10 @@ if(ZODER_SANITIZE)
       # programs prepare and inspect files through the shell. The profile
       # table's threading is checked here by its unit tests.
       set_tests_properties(rexx.prf_files rexx.prf_threads PROPERTIES DISABLED TRUE)
+      # It defers a signal to a point of its own, and a handler that jumps
+      # out from there (Regina's SIGHUP in a RexxStart program) breaks it.
+      set_tests_properties(host.lifecycle_sighup-host-1 host.lifecycle_sighup-host-2
+        host.lifecycle_sighup-host-0 PROPERTIES DISABLED TRUE)
       # This runtime starts no thread in a child of a multi-threaded fork,
       # and its own thread keeps a process whose main ended alive, as any
       # thread that never used the package would.

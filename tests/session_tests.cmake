@@ -101,6 +101,14 @@ if(ZODER_SANITIZE MATCHES "thread")
   # under load too, never did. Forks of a busy session client are checked
   # in the other builds.
   set_tests_properties(session.fork PROPERTIES DISABLED TRUE)
+  # Its threads race setenv against each other on purpose, under the C
+  # library's own lock, which this runtime does not see.
+  set_tests_properties(session.env_churn PROPERTIES DISABLED TRUE)
+  # This runtime defers a signal to a point of its own, and a handler that
+  # jumps out from there (Regina's SIGHUP in a RexxStart program) breaks it
+  # (SIGSEGV inside the jump); the other builds run them.
+  set_tests_properties(session.sighup-host-1 session.sighup-host-2 session.sighup-host-0
+    PROPERTIES DISABLED TRUE)
 endif()
 if(ZODER_SANITIZE AND runtime_path)
   set_property(TEST session.processes APPEND PROPERTY ENVIRONMENT ${san_env}
