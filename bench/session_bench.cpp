@@ -61,9 +61,9 @@
 #include <thread>
 #include <vector>
 
-#include "frame/frame.h"
-#include "shr/session_protocol.h"
-#include "shr/shared_functions.h"
+#include "package/frame.h"
+#include "session/wire/protocol.h"
+#include "vars/shared_functions.h"
 
 #ifndef ZODER_SESSION_BIN
 #error "ZODER_SESSION_BIN, ZODER_LIB_DIR and REGINA_PROGRAM must be defined"

@@ -22,9 +22,9 @@
 #include <cstring>
 #include <string>
 
-#include "frame/frame.h"
-#include "frame/result_string.h"
-#include "shr/session_client.h"
+#include "package/frame.h"
+#include "package/result_string.h"
+#include "session/client/client.h"
 
 #ifndef ZODER_SESSION_BIN
 #error "ZODER_SESSION_BIN and ZODER_LIB_DIR must be defined"

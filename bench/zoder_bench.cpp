@@ -37,7 +37,7 @@
 #include <rexxsaa.h>
 
 #include "platform/os_services.h"
-#include "shr/handoff.h"
+#include "vars/handoff.h"
 
 #include <dirent.h>
 #include <pthread.h>

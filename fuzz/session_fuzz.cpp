@@ -20,11 +20,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frame/frame.h"
-#include "frame/result_string.h"
-#include "shr/session_channel.h"
-#include "shr/session_protocol.h"
-#include "shr/shared_functions.h"
+#include "package/frame.h"
+#include "package/result_string.h"
+#include "session/transport/region.h"
+#include "session/wire/protocol.h"
+#include "vars/shared_functions.h"
 
 namespace {
 

@@ -41,7 +41,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/frame.h"
+#include "package/frame.h"
 #include "platform/test_control.h"
 
 namespace {

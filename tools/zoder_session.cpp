@@ -22,9 +22,9 @@
 #include <cstring>
 
 #include "platform/timing_policy.h"
-#include "shr/session_path.h"
-#include "shr/session_protocol.h"
-#include "shr/session_server.h"
+#include "session/transport/socket_path.h"
+#include "session/wire/protocol.h"
+#include "session/server/server.h"
 #include "tools/session_vars.h"
 
 namespace {

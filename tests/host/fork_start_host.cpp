@@ -15,10 +15,10 @@
 #include <cstring>
 #include <string>
 
-#include "frame/frame.h"
+#include "package/frame.h"
 #include "platform/os_services.h"
 #include "platform/test_control.h"
-#include "shr/server.h"
+#include "vars/server.h"
 
 namespace {
 

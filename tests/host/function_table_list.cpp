@@ -2,7 +2,7 @@
 // for the check that the library exports exactly these.
 #include <cstdio>
 
-#include "frame/frame.h"
+#include "package/frame.h"
 
 int main() {
     for (int i = 0; i < kExportedFunctionCount; ++i) std::printf("%s\n", kExportedFunctions[i].name);

@@ -103,7 +103,7 @@ done
 
 # Every exported function's name opens zoder(7), and apropos finds it.
 mandir=$(dirname "$(dirname "$(find "$stage/root" -path '*/man/man7/zoder.7.gz')")")
-names=$(sed -n 's/^ *X(\([A-Za-z0-9_]*\)).*/\1/p' "$(dirname "$0")/../../frame/function_table.h")
+names=$(sed -n 's/^ *X(\([A-Za-z0-9_]*\)).*/\1/p' "$(dirname "$0")/../../package/function_table.h")
 [ -n "$names" ] || fail "no function names in the table"
 for name in $names; do
     [ "$(readlink "$mandir/man7/$name.7.gz")" = zoder.7.gz ] || fail "$name.7.gz is no link to zoder.7.gz"

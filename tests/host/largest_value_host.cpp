@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "frame/frame.h"
-#include "shr/pool_request.h"
+#include "package/frame.h"
+#include "vars/pool_request.h"
 
 namespace {
 

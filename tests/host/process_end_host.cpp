@@ -17,7 +17,7 @@
 #include <cstring>
 #include <string>
 
-#include "frame/frame.h"
+#include "package/frame.h"
 #include "platform/os_services.h"
 #include "platform/test_control.h"
 

@@ -24,7 +24,7 @@
 #include <cstring>
 #include <string>
 
-#include "frame/frame.h"
+#include "package/frame.h"
 #include "tests/session/host_calls.h"
 
 extern char** environ;

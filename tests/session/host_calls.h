@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/frame.h"
+#include "package/frame.h"
 
 namespace {
 

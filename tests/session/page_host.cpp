@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
-#include "frame/frame.h"
+#include "package/frame.h"
 #include "tests/session/host_calls.h"
 #include "platform/os_futex.h"
-#include "shr/session_channel.h"
+#include "session/transport/region.h"
 
 namespace {
 

@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
-#include "frame/frame.h"
+#include "package/frame.h"
 #include "platform/test_control.h"
 #include "platform/timing_policy.h"
-#include "shr/session_path.h"
-#include "shr/session_server.h"
+#include "session/transport/socket_path.h"
+#include "session/server/server.h"
 
 namespace {
 

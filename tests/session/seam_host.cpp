@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "frame/frame.h"
+#include "package/frame.h"
 #include "platform/test_control.h"
-#include "shr/session_path.h"
-#include "shr/session_server.h"
+#include "session/transport/socket_path.h"
+#include "session/server/server.h"
 
 namespace {
 

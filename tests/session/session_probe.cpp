@@ -55,11 +55,11 @@
 #include <string>
 #include <vector>
 
-#include "frame/frame.h"
-#include "frame/result_string.h"
-#include "shr/session_channel.h"
-#include "shr/session_client.h"
-#include "shr/session_protocol.h"
+#include "package/frame.h"
+#include "package/result_string.h"
+#include "session/transport/region.h"
+#include "session/client/client.h"
+#include "session/wire/protocol.h"
 
 namespace {
 
@@ -763,7 +763,7 @@ long ResidentKiB(pid_t pid) {
 }
 
 // The server's budget for answers waiting on slow readers, beyond the
-// first (shr/session_server.cpp).
+// first (session/server/server.cpp).
 constexpr uint64_t kBudget = uint64_t{256} << 20;
 constexpr size_t kLong = 32u << 20;
 

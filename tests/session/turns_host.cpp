@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame/frame.h"
+#include "package/frame.h"
 #include "tests/session/host_calls.h"
 
 int main() {

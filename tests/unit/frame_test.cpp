@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "frame/frame.h"
+#include "package/frame.h"
 #include "platform/os_services.h"
-#include "shr/server.h"
+#include "vars/server.h"
 #include "tests/unit/test_support.h"
 
 namespace {

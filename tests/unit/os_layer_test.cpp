@@ -11,7 +11,7 @@
 
 #include "platform/os_futex.h"
 #include "platform/os_handles.h"
-#include "shr/handoff.h"
+#include "vars/handoff.h"
 #include "tests/unit/test_support.h"
 
 namespace {

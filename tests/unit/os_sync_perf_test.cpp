@@ -25,7 +25,7 @@
 #include "platform/os_services.h"
 #include "platform/test_control.h"
 #include "platform/timing_policy.h"
-#include "shr/handoff.h"
+#include "vars/handoff.h"
 
 // Sleepers queued on hmtx, and whether a futex word is a mutex's queue
 // lock (defined with the mutex, for tests).

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "shr/pool_request.h"
-#include "shr/shared_functions.h"
+#include "vars/pool_request.h"
+#include "vars/shared_functions.h"
 #include "tests/unit/test_support.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "frame/frame.h"
-#include "prf/profile_table.h"
+#include "package/frame.h"
+#include "profile/profile_table.h"
 #include "tests/unit/scratch_dir.h"
 #include "tests/unit/test_support.h"
 

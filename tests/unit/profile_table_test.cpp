@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "frame/frame.h"
-#include "frame/result_string.h"
-#include "prf/profile_table.h"
-#include "shr/server.h"
+#include "package/frame.h"
+#include "package/result_string.h"
+#include "profile/profile_table.h"
+#include "vars/server.h"
 #include "tests/unit/scratch_dir.h"
 #include "tests/unit/test_support.h"
 

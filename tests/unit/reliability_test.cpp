@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "frame/frame.h"
+#include "package/frame.h"
 #include "tests/unit/scratch_dir.h"
 #include "tests/unit/test_support.h"
 

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "frame/result_string.h"
-#include "shr/pool_request.h"
-#include "shr/server.h"
-#include "shr/shared_functions.h"
+#include "package/result_string.h"
+#include "vars/pool_request.h"
+#include "vars/server.h"
+#include "vars/shared_functions.h"
 #include "tests/unit/test_support.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <new>
 
 #include "platform/os_futex.h"
-#include "shr/session_channel.h"
+#include "session/transport/region.h"
 
 namespace {
 

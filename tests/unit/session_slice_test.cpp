@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "shr/session_protocol.h"
+#include "session/wire/protocol.h"
 
 namespace {
 

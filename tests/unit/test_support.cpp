@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "prf/profile_table.h"
-#include "shr/server.h"
+#include "profile/profile_table.h"
+#include "vars/server.h"
 
 void PrfTestReset();
 

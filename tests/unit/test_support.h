@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/frame.h"
+#include "package/frame.h"
 #include "platform/os_services.h"
 #include "platform/test_control.h"
 

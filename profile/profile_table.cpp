@@ -15,7 +15,7 @@
 // and the fork must not wait for it. A child has only the forking thread,
 // so PrfAfterForkChild makes both locks fresh and ends the calls that were
 // in flight (see there).
-#include "prf/profile_table.h"
+#include "profile/profile_table.h"
 
 #include <pthread.h>
 
@@ -24,9 +24,9 @@
 #include <mutex>
 #include <new>
 
-#include "frame/frame.h"
-#include "frame/result_string.h"
-#include "frame/entry.h"
+#include "package/frame.h"
+#include "package/result_string.h"
+#include "package/entry.h"
 #include "platform/os_services.h"
 
 namespace {

@@ -54,7 +54,7 @@
 
 #include "platform/timing_policy.h"
 #include "platform/os_futex.h"
-#include "shr/session_protocol.h"
+#include "session/wire/protocol.h"
 
 constexpr size_t kChannelDataOffset = 4096;
 // A connection's first data area, and the largest one it grows to; a

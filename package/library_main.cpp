@@ -1,7 +1,7 @@
 // Ties the module entry to the shared library's load and unload. Linked into
 // libzoder.so only; the library is marked resident (-z nodelete) because its
 // exit routine and its server thread run its code until the process ends.
-#include "frame/frame.h"
+#include "package/frame.h"
 
 __attribute__((constructor)) static void LibraryLoaded() { ModuleEntry(0, 0); }
 

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "frame/frame.h"
-#include "frame/lifecycle.h"
-#include "frame/process_end.h"
+#include "package/frame.h"
+#include "package/lifecycle.h"
+#include "package/process_end.h"
 #include "platform/os_futex.h"
 #include "platform/os_services.h"
 

@@ -2,13 +2,13 @@
 // to the variable server, its outcome turned into the result string.
 #include <cstring>
 
-#include "frame/frame.h"
-#include "frame/result_string.h"
-#include "frame/entry.h"
-#include "shr/pool_request.h"
-#include "shr/server.h"
-#include "shr/session_client.h"
-#include "shr/shared_functions.h"
+#include "package/frame.h"
+#include "package/result_string.h"
+#include "package/entry.h"
+#include "vars/pool_request.h"
+#include "vars/server.h"
+#include "session/client/client.h"
+#include "vars/shared_functions.h"
 
 namespace {
 

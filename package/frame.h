@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "frame/function_table.h"
+#include "package/function_table.h"
 #include "platform/os_types.h"
 #include "platform/rexx_binding.h"
 

@@ -1,4 +1,4 @@
-#include "shr/handoff.h"
+#include "vars/handoff.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 // The lifecycle table. Each subsystem's steps are named here by their
 // declarations only, so the frame includes none of the subsystems.
-#include "frame/lifecycle.h"
+#include "package/lifecycle.h"
 
 void OsAfterForkChild();
 void FrameAfterForkChild();

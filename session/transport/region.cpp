@@ -1,7 +1,7 @@
 // The shared region of a session connection: creating, sealing, offering
 // and adopting it, and the two sides' waits.
 #include "platform/timing_policy.h"
-#include "shr/session_channel.h"
+#include "session/transport/region.h"
 #include "platform/os_syscall.h"
 
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "frame/process_end.h"
+#include "package/process_end.h"
 
 #include <pthread.h>
 #include <signal.h>

@@ -1,6 +1,6 @@
 // Frame encoding and the server's request decoder.
 #include "platform/timing_policy.h"
-#include "shr/session_protocol.h"
+#include "session/wire/protocol.h"
 
 #include <sys/socket.h>
 
@@ -325,7 +325,7 @@ void SessionIovAdvance(msghdr* msg, size_t sent) {
     }
 }
 
-// The shell's requests (tools/session_vars.cpp, shr/session_walk.cpp).
+// The shell's requests (tools/session_vars.cpp, session/server/name_index.cpp).
 
 bool VarsKindKnown(unsigned kind) {
     return kind == kRequestWalk || kind == kRequestLoad || kind == kRequestVar;

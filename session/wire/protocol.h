@@ -26,7 +26,7 @@
 #include <sys/uio.h>
 
 #include "platform/rexx_binding.h"
-#include "shr/pool_request.h"
+#include "vars/pool_request.h"
 
 constexpr size_t kFrameHeaderSize = 8;
 constexpr uint32_t kMaxFramePayload = 1024 * 1024;

@@ -1,4 +1,4 @@
-#include "shr/pool_request.h"
+#include "vars/pool_request.h"
 
 #include <atomic>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // A call that cannot reach the server, or loses it before the answer, is
 // answered as after a failed start of the in-process server.
 #include "platform/timing_policy.h"
-#include "shr/session_client.h"
+#include "session/client/client.h"
 #include "platform/os_syscall.h"
 
 #include <pthread.h>
@@ -22,11 +22,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frame/frame.h"
-#include "frame/result_string.h"
-#include "shr/session_channel.h"
-#include "shr/session_path.h"
-#include "shr/session_protocol.h"
+#include "package/frame.h"
+#include "package/result_string.h"
+#include "session/transport/region.h"
+#include "session/transport/socket_path.h"
+#include "session/wire/protocol.h"
 
 namespace {
 

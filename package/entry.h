@@ -6,7 +6,7 @@
 // handler jumps out finds the call all done.
 #pragma once
 
-#include "frame/process_end.h"
+#include "package/process_end.h"
 #include "platform/os_cancel.h"
 #include "platform/os_signal_hold.h"
 

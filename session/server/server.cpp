@@ -34,7 +34,7 @@
 //    connection is closed (its caller answers as with no server). Only what
 //    fetches a value answers that long: a set's answer is short.
 #include "platform/timing_policy.h"
-#include "shr/session_server.h"
+#include "session/server/server.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -52,17 +52,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frame/frame.h"
-#include "frame/result_string.h"
+#include "package/frame.h"
+#include "package/result_string.h"
 #include "platform/os_futex.h"
 #include "platform/os_syscall.h"
 #include "platform/test_control.h"
-#include "shr/pool_request.h"
-#include "shr/server.h"
-#include "shr/session_channel.h"
-#include "shr/session_protocol.h"
-#include "shr/session_walk.h"
-#include "shr/shared_functions.h"
+#include "vars/pool_request.h"
+#include "vars/server.h"
+#include "session/transport/region.h"
+#include "session/wire/protocol.h"
+#include "session/server/name_index.h"
+#include "vars/shared_functions.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "platform/os_types.h"
 #include "platform/rexx_binding.h"
-#include "shr/handoff.h"
+#include "vars/handoff.h"
 
 enum ServerLife : int { kNotStarted, kStarting, kServing, kFailed, kClosed };
 ServerLife ServerState();
@@ -59,7 +59,7 @@ void RequestEnd();
 void ServerSetPoolLoop(void (*loop)(), void (*ended)());
 
 // From the thread whose end begins the watch of the process end: wakes an
-// idle server, whose waits are from then on timed (see frame/process_end.h).
+// idle server, whose waits are from then on timed (see package/process_end.h).
 void ServerWatchEnd();
 
 // The termination exit of the server's instance.

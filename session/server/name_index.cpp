@@ -1,19 +1,19 @@
 // The session server's index of names, its sliced walk, and the shell's
 // get, set and load, all on the pool's thread.
 #include "platform/timing_policy.h"
-#include "shr/session_walk.h"
+#include "session/server/name_index.h"
 
 #include <cstring>
 #include <set>
 #include <string>
 #include <utility>
 
-#include "frame/frame.h"
-#include "frame/result_string.h"
+#include "package/frame.h"
+#include "package/result_string.h"
 #include "platform/os_futex.h"
-#include "shr/pool_request.h"
-#include "shr/session_protocol.h"
-#include "shr/shared_functions.h"
+#include "vars/pool_request.h"
+#include "session/wire/protocol.h"
+#include "vars/shared_functions.h"
 
 namespace {
 

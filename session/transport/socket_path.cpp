@@ -1,6 +1,6 @@
 // Session names and the socket directory: no name can point the socket
 // elsewhere, and a directory that others can enter is never used.
-#include "shr/session_path.h"
+#include "session/transport/socket_path.h"
 #include "platform/os_syscall.h"
 
 #include <sys/stat.h>

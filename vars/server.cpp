@@ -1,21 +1,21 @@
 // Variable server: start on first use, the parked exit handler that serves
 // requests, the client side of the hand-off, and the teardown at exit.
-#include "shr/server.h"
+#include "vars/server.h"
 
 #include <sched.h>
 #include <signal.h>
 
 #include <cstdio>
 
-#include "frame/frame.h"
-#include "frame/process_end.h"
+#include "package/frame.h"
+#include "package/process_end.h"
 #include "platform/os_futex.h"
 #include "platform/os_handles.h"
 #include "platform/os_services.h"
 #include "platform/test_control.h"
 #include "platform/os_syscall.h"
 #include "platform/timing_policy.h"
-#include "shr/pool_request.h"
+#include "vars/pool_request.h"
 
 HandOff g_serverHandOff;
 std::atomic<HEV>& hevRequest = g_serverHandOff.hevRequest;
