@@ -62,7 +62,7 @@
 #include <vector>
 
 #include "package/frame.h"
-#include "session/wire/protocol.h"
+#include "session/wire/request_head.h"
 #include "vars/shared_functions.h"
 
 #ifndef ZODER_SESSION_BIN

@@ -23,7 +23,8 @@
 #include "package/frame.h"
 #include "package/result_string.h"
 #include "session/transport/region.h"
-#include "session/wire/protocol.h"
+#include "session/wire/decoder.h"
+#include "session/wire/shell_request.h"
 #include "vars/shared_functions.h"
 
 namespace {

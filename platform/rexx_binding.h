@@ -9,6 +9,12 @@
 
 #include "platform/os_types.h"
 
+// Longest value, and longest name, the pool holds (2 GiB - 10, measured):
+// Regina 3.6 sizes a string with its header in a signed 32-bit int, and a
+// set one byte longer, up to 2 GiB - 1, ends the interpreter (SIGSEGV); a
+// longer one it would cut while reporting a set.
+constexpr ULONG kPoolMaxLength = 2147483638ul;
+
 APIRET RxiRegisterFunctionDll(const char* pszName, const char* pszModule, const char* pszEntry);
 APIRET RxiDeregisterFunction(const char* pszName);
 APIRET RxiRegisterExitExe(const char* pszName, RexxExitHandler* pfnHandler, unsigned char* pUserArea);

@@ -24,7 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "session/wire/protocol.h"
+#include "session/wire/frame.h"
+#include "session/wire/request_head.h"
+#include "session/wire/shell_request.h"
 
 namespace {
 

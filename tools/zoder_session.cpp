@@ -23,7 +23,8 @@
 
 #include "platform/timing_policy.h"
 #include "session/transport/socket_path.h"
-#include "session/wire/protocol.h"
+#include "session/wire/frame.h"
+#include "session/wire/request_head.h"
 #include "session/server/server.h"
 #include "tools/session_vars.h"
 

@@ -18,11 +18,8 @@
 // The pool's return flags for the block.
 ULONG ShrExecute(PSHVBLOCK pshv);
 
-// Longest value, and longest name, the pool holds (2 GiB - 10, measured):
-// Regina 3.6 sizes a string with its header in a signed 32-bit int, and a
-// set one byte longer, up to 2 GiB - 1, ends the interpreter (SIGSEGV); a
-// longer one it would cut while reporting a set.
-constexpr ULONG kPoolMaxLength = 2147483638ul;
+// The longest value and name the pool holds: kPoolMaxLength
+// (platform/rexx_binding.h).
 
 // Tries to obtain cb bytes (and some room for the pool's own records) and
 // gives them back at once; false when the process has no room for them.

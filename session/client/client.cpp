@@ -26,7 +26,9 @@
 #include "package/result_string.h"
 #include "session/transport/region.h"
 #include "session/transport/socket_path.h"
-#include "session/wire/protocol.h"
+#include "session/transport/socket_io.h"
+#include "session/wire/frame.h"
+#include "session/wire/request_head.h"
 
 namespace {
 

@@ -59,7 +59,8 @@
 #include "package/result_string.h"
 #include "session/transport/region.h"
 #include "session/client/client.h"
-#include "session/wire/protocol.h"
+#include "session/wire/frame.h"
+#include "session/wire/request_head.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "session/wire/protocol.h"
+#include "session/wire/shell_request.h"
 
 namespace {
 
