@@ -71,7 +71,7 @@ std::string Zs(const char* args) { return std::string(ZODER_SESSION_BIN) + " " +
         RXSTRING result;
         MAKERXSTRING(result, buf, sizeof buf);
         double t = Now();
-        SessionCall(kSessionValue, calls % 2 == 0 ? 2 : 1, argv, &result);
+        SessionCall(kRequestValue, calls % 2 == 0 ? 2 : 1, argv, &result);
         double took = Now() - t;
         if (took > longest) longest = took;
         ++calls;

@@ -9,7 +9,8 @@ endfunction()
 
 zoder_session_program(session_probe session_probe.cpp)
 zoder_session_program(session_fork_host fork_host.cpp)
-target_sources(unit_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/unit/session_channel_test.cpp)
+target_sources(unit_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/unit/session_channel_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/unit/session_connect_test.cpp)
 
 set(ZODER_SESSION_ENV
   "REGINA_ADDON_DIR=$<TARGET_FILE_DIR:zoder>;REGINA_MACROS=${ZODER_REXX_DIR}/lib;XDG_RUNTIME_DIR=${CMAKE_CURRENT_BINARY_DIR}/tmp;ZODER_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp")

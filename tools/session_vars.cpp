@@ -10,9 +10,7 @@
 #include "tools/session_vars.h"
 
 #include <fnmatch.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "session/client/blocking_client.h"
 #include "session/wire/frame.h"
 #include "session/wire/request_head.h"
 #include "session/wire/shell_request.h"
@@ -31,7 +30,6 @@
 namespace {
 
 constexpr int kDone = 0, kNoValue = 1, kUsage = 2, kNoSession = 3, kRefused = 4, kChanged = 5;
-constexpr int kWaitSeconds = static_cast<int>(timing::kSessionWaitNanos / timing::kNanosPerSecond);
 const char kDumpVersion[] = "zoder-session-dump 2";
 // Still loaded: no stem lines, a stem's name on a var line is its default.
 const char kDumpVersion1[] = "zoder-session-dump 1";
@@ -45,119 +43,22 @@ int Say(int status, const char* fmt, const char* what) {
     return status;
 }
 
-struct Conn {
-    int fd;
-    bool lost;  // the session stopped answering: every later call fails
-};
-
-int Connect(const char* path, Conn* c) {
-    c->lost = false;
-    c->fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (c->fd < 0) return Say(kNoSession, "cannot make a socket: %s", std::strerror(errno));
-    sockaddr_un addr;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
-    timeval tv{kWaitSeconds, 0};
-    ucred peer;
-    socklen_t len = sizeof peer;
-    bool ok = setsockopt(c->fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
-              setsockopt(c->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
-    // A connect that waited out the bound on a full queue (EAGAIN) found
-    // a listener that does not accept: one that does not answer.
-    bool full = false;
-    if (ok) {
-        int r;
-        do {
-            r = connect(c->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        } while (r != 0 && errno == EINTR);
-        full = r != 0 && (errno == EAGAIN || errno == ETIMEDOUT);
-        ok = r == 0;
-    }
-    ok = ok && getsockopt(c->fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.uid == geteuid();
-    if (!ok) {
-        close(c->fd);
-        c->fd = -1;
-        return Say(kNoSession, full ? "session %s does not answer" : "session %s is not running", g_session);
-    }
-    return kDone;
-}
-
-bool SendAll(Conn* c, const void* p, size_t n) {
-    const char* at = static_cast<const char*>(p);
-    while (n > 0) {
-        ssize_t sent = send(c->fd, at, n, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) return false;
-        at += sent;
-        n -= static_cast<size_t>(sent);
-    }
-    return true;
-}
-
-// patient: the bound waited out as long as the connection lives (the
-// answer to a request the server has taken).
-bool RecvAll(Conn* c, void* p, size_t n, bool patient = false) {
-    char* at = static_cast<char*>(p);
-    while (n > 0) {
-        ssize_t got = recv(c->fd, at, n, 0);
-        if (got < 0 && (errno == EINTR || (patient && (errno == EAGAIN || errno == EWOULDBLOCK)))) continue;
-        if (got <= 0) return false;
-        at += got;
-        n -= static_cast<size_t>(got);
-    }
-    return true;
+int Connect(const char* path, BlockingConnection* c) {
+    SessionConnectEnd end = BlockingOpen(path, c, nullptr);
+    if (end == kConnectOk) return kDone;
+    if (end == kConnectNoSocket) return Say(kNoSession, "cannot make a socket: %s", std::strerror(errno));
+    // A listener that took no connection within the bound does not answer.
+    return Say(kNoSession, end == kConnectNoAnswer ? "session %s does not answer" : "session %s is not running",
+               g_session);
 }
 
 // One request and its answer: rc and bytes. False, said once: the session
 // did not answer within the bound, or closed.
-bool Call(Conn* c, unsigned kind, ULONG argc, RXSTRING* argv, uint32_t* rc, std::string* answer) {
+bool Call(BlockingConnection* c, unsigned kind, ULONG argc, RXSTRING* argv, uint32_t* rc, std::string* answer) {
     if (c->lost) return false;
-    unsigned char head[kMaxRequestHeadSize];
-    size_t headSize = RequestHeadPut(head, kind, argc, argv);
-    bool ok = SendAll(c, head, headSize);
-    for (ULONG i = 0; ok && i < argc; ++i) {
-        for (uint64_t at = 0; ok && at < argv[i].strlength; at += kMaxFramePayload) {
-            uint64_t n = argv[i].strlength - at < kMaxFramePayload ? argv[i].strlength - at : kMaxFramePayload;
-            unsigned char frame[kFrameHeaderSize];
-            FrameHeaderPut(frame, kFrameData, static_cast<uint32_t>(n));
-            ok = SendAll(c, frame, sizeof frame) && SendAll(c, argv[i].strptr + at, static_cast<size_t>(n));
-        }
-    }
-    unsigned char frame[kFrameHeaderSize + kAnswerHeadPayload];
-    unsigned char type = 0;
-    uint32_t payload = 0;
-    // Within the bound the server says it holds the request; let go, it
-    // runs, and its answer is waited for (session_protocol.h). Wake frames
-    // may come between answers.
-    do {
-        ok = ok && RecvAll(c, frame, kFrameHeaderSize) && FrameHeaderGet(frame, &type, &payload);
-    } while (ok && type == kFrameWake && payload == 0);
-    ok = ok && type == kFrameHeld && payload == 0;
-    FrameHeaderPut(frame, kFrameGo, 0);
-    ok = ok && SendAll(c, frame, kFrameHeaderSize);
-    do {
-        ok = ok && RecvAll(c, frame, kFrameHeaderSize, true) && FrameHeaderGet(frame, &type, &payload);
-    } while (ok && type == kFrameWake && payload == 0);
-    ok = ok && type == kFrameAnswer && payload == kAnswerHeadPayload &&
-         RecvAll(c, frame + kFrameHeaderSize, kAnswerHeadPayload, true);
-    uint64_t length = ok ? GetU64(frame + kFrameHeaderSize + 4) : 0;
-    if (ok) *rc = GetU32(frame + kFrameHeaderSize);
-    answer->clear();
-    ok = ok && length <= kVarMaxAnswer;
-    while (ok && answer->size() < length) {
-        ok = RecvAll(c, frame, kFrameHeaderSize, true) && FrameHeaderGet(frame, &type, &payload) &&
-             type == kFrameData && payload > 0 && payload <= length - answer->size();
-        if (!ok) break;
-        size_t at = answer->size();
-        answer->resize(at + payload);
-        ok = RecvAll(c, &(*answer)[at], payload, true);
-    }
-    if (!ok) {
-        c->lost = true;
-        Say(kNoSession, "session %s does not answer", g_session);
-    }
-    return ok;
+    if (BlockingCall(c, kind, argc, argv, kVarMaxAnswer, rc, answer)) return true;
+    Say(kNoSession, "session %s does not answer", g_session);
+    return false;
 }
 
 // A kRequestVar answer's flag: 0 after a message for one that is refused
@@ -255,7 +156,7 @@ std::string Shown(const std::string& name) {
 // The whole walk, slice by slice; each entry to visit. *changed: the
 // session changed between slices. False: the session failed.
 template <typename Visit>
-int WalkAll(Conn* c, bool values, bool* changed, Visit visit) {
+int WalkAll(BlockingConnection* c, bool values, bool* changed, Visit visit) {
     std::string cursor;
     bool first = true;
     uint64_t generation = 0;
@@ -289,7 +190,7 @@ int WalkAll(Conn* c, bool values, bool* changed, Visit visit) {
     }
 }
 
-int Get(Conn* c, int argc, char** argv) {
+int Get(BlockingConnection* c, int argc, char** argv) {
     bool newline = true;
     int i = 0;
     if (i < argc && std::strcmp(argv[i], "-n") == 0) {
@@ -308,7 +209,7 @@ int Get(Conn* c, int argc, char** argv) {
     return std::fflush(stdout) == 0 ? kDone : Say(kRefused, "cannot write: %s", std::strerror(errno));
 }
 
-int Set(Conn* c, int argc, char** argv) {
+int Set(BlockingConnection* c, int argc, char** argv) {
     bool verbose = false;
     int i = 0;
     if (i < argc && std::strcmp(argv[i], "-v") == 0) {
@@ -342,7 +243,7 @@ int Set(Conn* c, int argc, char** argv) {
     return kDone;
 }
 
-int Drop(Conn* c, int argc, char** argv) {
+int Drop(BlockingConnection* c, int argc, char** argv) {
     int status = kDone;
     for (int i = 0; i < argc; ++i) {
         RXSTRING a[1] = {Arg(argv[i], std::strlen(argv[i]))};
@@ -359,7 +260,7 @@ int Drop(Conn* c, int argc, char** argv) {
     return status;
 }
 
-int List(Conn* c, int argc, char** argv) {
+int List(BlockingConnection* c, int argc, char** argv) {
     const char* pattern = argc == 1 ? argv[0] : nullptr;
     std::vector<std::string> names;
     bool changed = false;
@@ -379,7 +280,7 @@ int List(Conn* c, int argc, char** argv) {
 // under a stem's default "drop NAMELEN" and the name's bytes and a
 // newline; last "end COUNT consistent" (no change while it was read) or
 // "end COUNT changed".
-int Dump(Conn* c, int, char**) {
+int Dump(BlockingConnection* c, int, char**) {
     std::printf("%s\n", kDumpVersion);
     unsigned long long count = 0;
     bool changed = false;
@@ -549,7 +450,7 @@ ReadEnd ReadDump(FILE* f, std::string* out) {
     }
 }
 
-int Load(Conn* c, int, char**) {
+int Load(BlockingConnection* c, int, char**) {
     std::string input;
     ReadEnd end = ReadDump(stdin, &input);
     if (end == kReadFailed) return Say(kRefused, "cannot read the dump: %s", std::strerror(errno));
@@ -630,7 +531,7 @@ bool SessionVarsVerb(const char* verb) {
 
 int SessionVarsMain(const char* socketPath, const char* session, const char* verb, int argc, char** argv) {
     g_session = session;
-    Conn c;
+    BlockingConnection c;
     int status = Connect(socketPath, &c);
     if (status != kDone) return status;
     // Nothing thrown leaves the command: out of memory is an answer too.
@@ -645,6 +546,6 @@ int SessionVarsMain(const char* socketPath, const char* session, const char* ver
         std::fflush(stdout);
         status = Say(kRefused, "%s: out of memory; the command stopped", verb);
     }
-    close(c.fd);
+    BlockingClose(&c);
     return status;
 }

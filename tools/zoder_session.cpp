@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "platform/timing_policy.h"
+#include "session/client/blocking_client.h"
 #include "session/transport/socket_path.h"
 #include "session/wire/frame.h"
 #include "session/wire/request_head.h"
@@ -125,65 +126,18 @@ sockaddr_un Address(const char* path) {
     return addr;
 }
 
-// A connection to a server of ours, every wait on it bounded as a client's
-// is (a connect to a full queue too); -1 when none. *peer: its pid.
-int ConnectTo(const char* path, pid_t* peerPid) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    const long seconds = static_cast<long>(timing::kSessionWaitNanos / timing::kNanosPerSecond);
-    timeval tv{seconds, 0};
-    sockaddr_un addr = Address(path);
-    ucred peer;
-    socklen_t len = sizeof peer;
-    if (setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-        connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != geteuid()) {
-        close(fd);
-        return -1;
-    }
-    if (peerPid != nullptr) *peerPid = peer.pid;
-    return fd;
-}
-
 // Sends a control request; the answer's code into *rc and its text into
 // out. False: no server answered (*peer, when not 0: the pid of the one
 // that took the connection).
 bool Ask(const char* path, unsigned op, unsigned* rc, char* out, size_t size, pid_t* peer) {
     *peer = 0;
-    int fd = ConnectTo(path, peer);
-    if (fd < 0) return false;
-    unsigned char request[kFrameHeaderSize + 1];
-    FrameHeaderPut(request, kFrameControl, 1);
-    request[kFrameHeaderSize] = static_cast<unsigned char>(op);
-    bool ok = send(fd, request, sizeof request, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request);
-    // Head, a data frame's header, the text: read until all its bytes are in.
-    unsigned char answer[kFrameHeaderSize + kAnswerHeadPayload + kFrameHeaderSize + 128];
-    const size_t text = kFrameHeaderSize + kAnswerHeadPayload + kFrameHeaderSize;
-    size_t have = 0;
-    size_t want = text;
-    while (ok && have < want) {
-        ssize_t n = recv(fd, answer + have, want - have, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        have += static_cast<size_t>(n);
-        if (have >= kFrameHeaderSize + kAnswerHeadPayload) {
-            uint64_t length = GetU64(answer + kFrameHeaderSize + 4);
-            if (answer[0] != kFrameAnswer || length > 128) break;
-            *rc = GetU32(answer + kFrameHeaderSize);
-            want = length == 0 ? have : text + static_cast<size_t>(length);
-        }
-    }
-    close(fd);
-    if (!ok || have != want || have < kFrameHeaderSize + kAnswerHeadPayload) return false;
-    if (have <= text) {
-        out[0] = '\0';
-        return true;
-    }
-    size_t len = have - text < size ? have - text : size - 1;
-    std::memcpy(out, answer + text, len);
-    out[len] = '\0';
-    return true;
+    BlockingConnection c;
+    if (BlockingOpen(path, &c, peer) != kConnectOk) return false;
+    uint32_t code = 0;
+    bool ok = BlockingControl(&c, op, &code, out, size);
+    BlockingClose(&c);
+    if (ok) *rc = code;
+    return ok;
 }
 
 // The session's lock file: a server holds an open-file-description lock on

@@ -205,13 +205,13 @@ APIRET ShrCallHere(unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING pResult,
 APIRET ZodErValue(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) {
     FrameEntry entry;
     if (!PackageLoaded() || (argc != 1 && argc != 2)) return RC_BADCALL;
-    if (SessionSelected()) return SessionCall(kSessionValue, argc, argv, pResult);
+    if (SessionSelected()) return SessionCall(kRequestValue, argc, argv, pResult);
     return ShrLocalValue(argc, argv, pResult);
 }
 
 APIRET ZodErDrop(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) {
     FrameEntry entry;
     if (!PackageLoaded() || argc != 1) return RC_BADCALL;
-    if (SessionSelected()) return SessionCall(kSessionDrop, argc, argv, pResult);
+    if (SessionSelected()) return SessionCall(kRequestDrop, argc, argv, pResult);
     return ShrLocalDrop(argc, argv, pResult);
 }

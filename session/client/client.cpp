@@ -24,6 +24,7 @@
 
 #include "package/frame.h"
 #include "package/result_string.h"
+#include "session/client/connect.h"
 #include "session/transport/region.h"
 #include "session/transport/socket_path.h"
 #include "session/transport/socket_io.h"
@@ -135,43 +136,8 @@ int Connect() {
     // The directory is checked at each connect: it may have been made, or
     // had its rights changed, since the decision.
     if (SessionDirectoryCheck(g_socketDir) != kDirOk) return -1;
-    int fd = os::Socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    sockaddr_un addr;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, g_socketPath, sizeof addr.sun_path);
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    while (os::Connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        // A full queue: the server is behind with accepting; bounded.
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (OsSysClassify(errno) != kSysWouldBlock || now.tv_sec - start.tv_sec >= kWaitSeconds) {
-            close(fd);
-            return -1;
-        }
-        timespec pause{0, static_cast<long>(timing::kConnectRetryNanos)};
-        nanosleep(&pause, nullptr);
-    }
-    ucred peer;
-    socklen_t len = sizeof peer;
-    if (os::GetSockOpt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != geteuid()) {
-        close(fd);
-        return -1;
-    }
-    // Blocking from here; each wait is bounded by the timeouts.
-    int flags = os::FileFlags(fd, -1);
-    timeval tv{kWaitSeconds, 0};
-    int room = kSocketSendBuffer;
-    os::SetSockOpt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);  // a smaller one only costs time
-    if (flags < 0 || os::FileFlags(fd, flags & ~O_NONBLOCK) != 0 ||
-        os::SetSockOpt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-        os::SetSockOpt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    int fd = -1;
+    return SessionConnect(g_socketPath, false, &fd, nullptr) == kConnectOk ? fd : -1;
 }
 
 struct Connection {
@@ -623,10 +589,10 @@ void Tell() {
 
 // As the in-process calls answer after a failed start: a set "ERROR:", a
 // fetch the empty string, a drop nothing; a wrong call is still 40.
-APIRET Unreachable(SessionCallKind kind, ULONG argc, PRXSTRING argv, PRXSTRING pResult) {
+APIRET Unreachable(unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING pResult) {
     if (argv[0].strptr == nullptr || argv[0].strlength == 0) return RC_BADCALL;
     Tell();
-    if (kind == kSessionValue && argc == 2)
+    if (kind == kRequestValue && argc == 2)
         ResultSetError(pResult);
     else
         ResultSetEmpty(pResult);
@@ -640,7 +606,7 @@ bool SessionSelected() {
     return g_decision.load(std::memory_order_relaxed) != kNoSession;
 }
 
-APIRET SessionCall(SessionCallKind kind, ULONG argc, PRXSTRING argv, PRXSTRING pResult) {
+APIRET SessionCall(unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING pResult) {
     if (argc < 1 || argc > kMaxRequestArgs) return RC_BADCALL;
     if (g_decision.load(std::memory_order_relaxed) != kSession)
         return Unreachable(kind, argc, argv, pResult);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "platform/rexx_binding.h"
+#include "session/wire/frame.h"
 
 // Decided once per process (again in a forked child): true when the
 // process's shared variables are a session's.
@@ -11,9 +12,7 @@ bool SessionSelected();
 // Lifecycle: the fork child's step.
 void SessionAfterForkChild();
 
-// Which call is forwarded.
-enum SessionCallKind { kSessionValue = 1, kSessionDrop = 2 };
-
-// Has the session's server execute the call; answers as the in-process call
+// Has the session's server execute the call (kind kRequestValue or
+// kRequestDrop, session/wire/frame.h); answers as the in-process call
 // would (result code and result string).
-APIRET SessionCall(SessionCallKind kind, ULONG argc, PRXSTRING argv, PRXSTRING pResult);
+APIRET SessionCall(unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING pResult);

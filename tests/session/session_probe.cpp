@@ -59,23 +59,25 @@
 #include "package/result_string.h"
 #include "session/transport/region.h"
 #include "session/client/client.h"
+#include "session/client/connect.h"
 #include "session/wire/frame.h"
 #include "session/wire/request_head.h"
 
 namespace {
 
-int Connect(const char* path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+// anyPeer: connects to another user's server too, as a client of that
+// user would (the server must refuse it).
+int Connect(const char* path, bool anyPeer = false) {
+    int fd = -1;
+    if (SessionConnect(path, anyPeer, &fd, nullptr) != kConnectOk) {
         std::perror("connect");
         return -1;
     }
-    timeval tv{20, 0};
+    // The probe's own bounds: receives end after 20 s, sends wait as long
+    // as the server reads.
+    timeval tv{20, 0}, unbounded{0, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &unbounded, sizeof unbounded);
     return fd;
 }
 
@@ -671,11 +673,11 @@ int Result256() {
         MAKERXSTRING(argv[1], &value[0], value.size());
         RXSTRING result;
         MAKERXSTRING(result, reinterpret_cast<char*>(buffer), kResultBufferSize);
-        SessionCall(kSessionValue, 2, argv, &result);
+        SessionCall(kRequestValue, 2, argv, &result);
         if (result.strptr != reinterpret_cast<char*>(buffer)) RexxFreeMemory(result.strptr);
         std::memset(buffer, 0x5A, sizeof buffer);
         MAKERXSTRING(result, reinterpret_cast<char*>(buffer), kResultBufferSize);
-        APIRET rc = SessionCall(kSessionValue, 1, argv, &result);
+        APIRET rc = SessionCall(kRequestValue, 1, argv, &result);
         std::string got = rc == 0 && result.strptr != nullptr ? std::string(result.strptr, result.strlength) : "<40>";
         bool guard = true;
         for (size_t i = kResultBufferSize; i < sizeof buffer; ++i) guard = guard && buffer[i] == 0x5A;
@@ -853,7 +855,7 @@ int Budget(const char* path, pid_t server, bool rss) {
 }
 
 int Peer(const char* path) {
-    int fd = Connect(path);
+    int fd = Connect(path, true);
     if (fd < 0) return 1;
     SendBytes(fd, Request(kRequestValue, {"X"}));
     std::printf("%s\n", Answer(fd) == "<closed>" ? "refused" : "answered");
