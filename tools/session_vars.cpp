@@ -329,18 +329,11 @@ struct Parsed {
     std::vector<VarEntry> entries;
 };
 
-// The entry's kind and its name as the pool takes it: the stem (all of a
-// simple name) in capitals, the tail as it is. A compound set and dropped
-// is one name.
+// The entry's kind and its name as the pool takes it (VarNameAsTaken).
 std::string Resolved(const VarEntry& e) {
     std::string r(1, static_cast<char>(e.kind == kEntryStem ? kEntryStem : kEntryVariable));
-    const void* dot = std::memchr(e.name, '.', e.nameLength);
-    size_t head = dot == nullptr ? e.nameLength : static_cast<size_t>(static_cast<const char*>(dot) - e.name) + 1;
-    for (size_t k = 0; k < head; ++k) {
-        char ch = e.name[k];
-        r.push_back(ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch);
-    }
-    r.append(e.name + head, e.nameLength - head);
+    r.resize(1 + e.nameLength);
+    VarNameAsTaken(e.name, e.nameLength, &r[1]);
     return r;
 }
 

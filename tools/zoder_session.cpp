@@ -21,6 +21,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/os_clock.h"
+#include "platform/os_syscall.h"
 #include "platform/timing_policy.h"
 #include "session/client/blocking_client.h"
 #include "session/transport/socket_path.h"
@@ -78,17 +80,12 @@ int Unknown(const char* what, const char* arg) {
 }
 
 void Pause(uint64_t nanos) {
-    timespec t{static_cast<time_t>(nanos / timing::kNanosPerSecond),
-               static_cast<long>(nanos % timing::kNanosPerSecond)};
-    while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+    timespec t = OsTimespecFromNanos(static_cast<int64_t>(nanos));
+    while (nanosleep(&t, &t) != 0 && OsSysClassify(errno) == kSysInterrupted) {
     }
 }
 
-uint64_t Now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<uint64_t>(t.tv_sec) * timing::kNanosPerSecond + static_cast<uint64_t>(t.tv_nsec);
-}
+uint64_t Now() { return static_cast<uint64_t>(OsNowNanos()); }
 
 // False with a message, except for a directory not made yet (*missing):
 // then no session of the user has run.
@@ -157,7 +154,7 @@ flock WholeFile() {
 int LockTake(const Paths& p, bool* busy) {
     *busy = false;
     for (int tries = 0; tries < 100; ++tries) {
-        int fd = open(p.lock, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        int fd = os::Open(p.lock, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
             std::fprintf(stderr, "zoder-session: cannot open %s: %s\n", p.lock, std::strerror(errno));
             return -1;
@@ -175,7 +172,7 @@ int LockTake(const Paths& p, bool* busy) {
         }
         // Removed by a server that ended meanwhile: ours would lock nothing.
         struct stat held, named;
-        if (fstat(fd, &held) == 0 && lstat(p.lock, &named) == 0 && held.st_ino == named.st_ino &&
+        if (fstat(fd, &held) == 0 && os::Lstat(p.lock, &named) == 0 && held.st_ino == named.st_ino &&
             held.st_dev == named.st_dev)
             return fd;
         close(fd);
@@ -187,7 +184,7 @@ int LockTake(const Paths& p, bool* busy) {
 void LockNote(int fd, const char* kind) {
     char text[64];
     int n = std::snprintf(text, sizeof text, "%ld %s\n", static_cast<long>(getpid()), kind);
-    if (ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(n), 0) != n) {
+    if (os::Ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(n), 0) != n) {
         // The pid is a help for stop and status only; the lock is what counts.
     }
 }
@@ -197,7 +194,7 @@ void LockNote(int fd, const char* kind) {
 bool LockHeld(const Paths& p, pid_t* pid, char* kind, size_t size) {
     *pid = 0;
     kind[0] = '\0';
-    int fd = open(p.lock, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = os::Open(p.lock, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
     if (fd < 0) return false;
     flock fl = WholeFile();
     bool held = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
@@ -227,7 +224,7 @@ void Withdraw(const Paths& p) {
 // socket still there is a dead server's.
 int Listen(const Paths& p) {
     unlink(p.socket);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = os::Socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr = Address(p.socket);
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         listen(fd, SOMAXCONN) != 0) {
@@ -306,7 +303,7 @@ int Run(const Paths& p, char** command) {
         return 1;
     }
     sigset_t set = ServerSignals(), old;
-    pthread_sigmask(SIG_BLOCK, &set, &old);
+    os::SignalMask(SIG_BLOCK, &set, &old);
     setenv("ZODER_SESSION", p.name, 1);
     pid_t child = fork();
     if (child < 0) {
@@ -314,7 +311,7 @@ int Run(const Paths& p, char** command) {
         return Fail("cannot fork");
     }
     if (child == 0) {
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        os::SignalMask(SIG_SETMASK, &old, nullptr);
         execvp(command[0], command);
         std::fprintf(stderr, "zoder-session: cannot run %s: %s\n", command[0], std::strerror(errno));
         _exit(127);
@@ -328,7 +325,7 @@ int Run(const Paths& p, char** command) {
         return 1;
     }
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(child, &status, 0) < 0 && OsSysClassify(errno) == kSysInterrupted) {
     }
     Withdraw(p);
     std::fflush(stdout);
@@ -350,7 +347,7 @@ int Run(const Paths& p, char** command) {
         _exit(1);
     };
     if (chdir("/") != 0) failed("cannot change to /");
-    int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    int null = os::Open("/dev/null", O_RDWR | O_CLOEXEC, 0);
     if (null < 0) failed("cannot open /dev/null (too few descriptors?)");
     dup2(null, 0);
     dup2(null, 1);
@@ -380,7 +377,7 @@ int Start(const Paths& p) {
     int lock = Claim(p);
     if (lock < 0) return 1;
     int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) {
+    if (os::Pipe(ready, O_CLOEXEC) != 0) {
         std::fprintf(stderr, "zoder-session: cannot start session %s: %s\n", p.name, std::strerror(errno));
         Withdraw(p);
         return 1;
@@ -388,13 +385,13 @@ int Start(const Paths& p) {
     std::fflush(stdout);
     std::fflush(stderr);
     sigset_t set = ServerSignals(), old;
-    pthread_sigmask(SIG_BLOCK, &set, &old);
+    os::SignalMask(SIG_BLOCK, &set, &old);
     pid_t child = fork();
     if (child == 0) {
         close(ready[0]);
         StartChild(p, lock, ready[1]);
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    os::SignalMask(SIG_SETMASK, &old, nullptr);
     close(ready[1]);
     if (child < 0) {
         Withdraw(p);
@@ -407,14 +404,14 @@ int Start(const Paths& p) {
         uint64_t now = Now();
         if (now >= until) break;
         pollfd pfd{ready[0], POLLIN, 0};
-        int n = poll(&pfd, 1, static_cast<int>((until - now) / timing::kNanosPerMilli) + 1);
-        if (n < 0 && errno == EINTR) continue;
+        int n = os::Poll(&pfd, 1, static_cast<int>((until - now) / timing::kNanosPerMilli) + 1);
+        if (n < 0 && OsSysClassify(errno) == kSysInterrupted) continue;
         if (n <= 0) break;
         // Until the child closes its end: a server said ready has also put
         // away everything it used to get there.
         char chunk[256];
         ssize_t got = read(ready[0], chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 && OsSysClassify(errno) == kSysInterrupted) continue;
         if (got <= 0) break;
         size_t take = static_cast<size_t>(got);
         if (take > sizeof text - 1 - have) take = sizeof text - 1 - have;
@@ -428,7 +425,7 @@ int Start(const Paths& p) {
     }
     // Not ready: it must never serve later.
     kill(child, SIGKILL);
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    while (waitpid(child, nullptr, 0) < 0 && OsSysClassify(errno) == kSysInterrupted) {
     }
     Withdraw(p);
     std::fprintf(stderr, "zoder-session: cannot start session %s: %s\n", p.name,
@@ -454,7 +451,7 @@ bool OursToSignal(pid_t pid) {
     char proc[32];
     std::snprintf(proc, sizeof proc, "/proc/%ld", static_cast<long>(pid));
     struct stat st;
-    if (stat(proc, &st) == 0 && st.st_uid != geteuid()) return false;
+    if (os::Stat(proc, &st) == 0 && st.st_uid != geteuid()) return false;
     return kill(pid, 0) == 0;
 }
 

@@ -4,6 +4,7 @@
 // answered as after a failed start of the in-process server.
 #include "platform/timing_policy.h"
 #include "session/client/client.h"
+#include "platform/os_clock.h"
 #include "platform/os_syscall.h"
 
 #include <pthread.h>
@@ -238,12 +239,12 @@ private:
         while (msg.msg_iovlen > 0) {
             if (started_ && !Narrow()) return EAGAIN;
             if (!started_) {
-                clock_gettime(CLOCK_MONOTONIC, &start_);
+                start_ = OsNowNanos();
                 started_ = true;
             }
             ssize_t n = os::SendMsg(fd_, &msg, MSG_NOSIGNAL);
             if (n < 0) {
-                if (errno == EINTR) continue;
+                if (OsSysClassify(errno) == kSysInterrupted) continue;
                 return errno;
             }
             taken_ = true;
@@ -254,11 +255,7 @@ private:
     // The send timeout cut to what is left of the call's bound; false when
     // nothing is.
     bool Narrow() {
-        timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        int64_t used = (now.tv_sec - start_.tv_sec) * static_cast<int64_t>(timing::kNanosPerSecond) +
-                       (now.tv_nsec - start_.tv_nsec);
-        int64_t left = static_cast<int64_t>(timing::kSessionWaitNanos) - used;
+        int64_t left = static_cast<int64_t>(timing::kSessionWaitNanos) - (OsNowNanos() - start_);
         if (left < 1000) return false;  // a zero timeval would mean no bound at all
         timeval tv{static_cast<time_t>(left / static_cast<int64_t>(timing::kNanosPerSecond)),
                    static_cast<suseconds_t>(left % static_cast<int64_t>(timing::kNanosPerSecond) / 1000)};
@@ -266,7 +263,7 @@ private:
         return os::SetSockOpt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
     }
     int fd_;
-    timespec start_{};
+    int64_t start_ = 0;
     bool started_ = false;
     bool narrowed_ = false;
     iovec iov_[kBatch];
@@ -314,7 +311,7 @@ SendResult LetGo(int fd) {
         ssize_t got;
         do {
             got = os::Recv(fd, frame, sizeof frame, MSG_WAITALL);
-        } while (got < 0 && errno == EINTR);
+        } while (got < 0 && OsSysClassify(errno) == kSysInterrupted);
         if (got == 0 || (got < 0 && OsSysClassify(errno) == kSysPeerGone)) return kRefused;
         if (got != static_cast<ssize_t>(sizeof frame) || !FrameHeaderGet(frame, &type, &payload)) return kBroken;
     } while (type == kFrameWake && payload == 0);
@@ -358,7 +355,7 @@ private:
     ssize_t ReceiveSome(char* to, size_t n) {
         for (;;) {
             ssize_t got = os::Recv(fd_, to, n, 0);
-            if (got >= 0 || (errno != EINTR && !Waits(got))) return got;
+            if (got >= 0 || (OsSysClassify(errno) != kSysInterrupted && !Waits(got))) return got;
         }
     }
     bool Receive(char* to, size_t n) {
@@ -465,7 +462,7 @@ bool AskTurnPage(int fd) {
         msghdr msg;
         ChannelMessage(&msg, &iov, control, sizeof control);
         ssize_t n = os::RecvMsg(fd, &msg, MSG_CMSG_CLOEXEC);  // bounded by the socket's receive limit
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && OsSysClassify(errno) == kSysInterrupted) continue;
         ok = n > 0;
         if (ok) have += static_cast<size_t>(n);
         for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); n > 0 && cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {

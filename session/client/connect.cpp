@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/os_futex.h"
+#include "platform/os_clock.h"
 #include "platform/os_syscall.h"
 #include "platform/timing_policy.h"
 #include "session/transport/socket_io.h"
@@ -42,13 +42,13 @@ SessionConnectEnd SessionConnect(const char* path, bool anyPeer, int* fd, pid_t*
     // the bound holds over every try, a signal's included.
     int s = os::Socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s < 0) return kConnectNoSocket;
-    uint64_t start = os::MonotonicNanos();
+    int64_t until = OsDeadlineAfter(static_cast<int64_t>(timing::kSessionWaitNanos));
     while (os::Connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         OsSysOutcome why = OsSysClassify(errno);
         if (why != kSysWouldBlock && why != kSysInterrupted) return Fail(s, kConnectNotRunning);
-        if (os::MonotonicNanos() - start >= timing::kSessionWaitNanos) return Fail(s, kConnectNoAnswer);
+        if (OsNowNanos() >= until) return Fail(s, kConnectNoAnswer);
         if (why == kSysInterrupted) continue;
-        timespec pause{0, static_cast<long>(timing::kConnectRetryNanos)};
+        timespec pause = OsTimespecFromNanos(static_cast<int64_t>(timing::kConnectRetryNanos));
         nanosleep(&pause, nullptr);
     }
     ucred peer;

@@ -6,19 +6,20 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/os_clock.h"
 #include "platform/os_futex.h"
 #include "platform/os_syscall.h"
 #include "platform/timing_policy.h"
 
 ssize_t ReceiveSoon(int fd, void* buf, size_t n) {
     if (os::SpinAllowed()) {
-        uint64_t start = os::MonotonicNanos();
+        int64_t until = OsDeadlineAfter(static_cast<int64_t>(timing::kReceivePollNanos));
         do {
             ssize_t got = os::Recv(fd, buf, n, MSG_DONTWAIT);
             if (got >= 0) return got;
             OsSysOutcome why = OsSysClassify(errno);
             if (why != kSysWouldBlock && why != kSysInterrupted) return got;
-        } while (os::MonotonicNanos() - start < timing::kReceivePollNanos);
+        } while (OsNowNanos() < until);
     }
     for (;;) {
         ssize_t got = os::Recv(fd, buf, n, 0);

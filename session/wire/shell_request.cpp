@@ -48,6 +48,15 @@ bool VarStemName(const char* name, size_t length) {
     return length >= 2 && std::memchr(name, '.', length) == name + length - 1;
 }
 
+void VarNameAsTaken(const char* name, size_t length, char* out) {
+    const void* dot = std::memchr(name, '.', length);
+    size_t head = dot == nullptr ? length : static_cast<size_t>(static_cast<const char*>(dot) - name) + 1;
+    for (size_t i = 0; i < length; ++i) {
+        char ch = name[i];
+        out[i] = i < head && ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
+    }
+}
+
 size_t VarEntryNext(const unsigned char* in, size_t n, bool withValue, VarEntry* e) {
     if (n < 5 || (in[0] != kEntryVariable && in[0] != kEntryStem && in[0] != kEntryDropped)) return 0;
     uint32_t nameLength = GetU32(in + 1);

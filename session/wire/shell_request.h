@@ -72,6 +72,10 @@ size_t VarEntryPut(unsigned char* out, unsigned char kind, const char* name, uin
 size_t VarEntryNext(const unsigned char* in, size_t n, bool withValue, VarEntry* e);
 // A stem's name: its only dot is its last byte, after at least one other.
 bool VarStemName(const char* name, size_t length);
+// A name as the pool takes it, its tail not looked up: up to and with the
+// first dot (all of a simple name) in capitals, the rest as it is; the
+// length bytes into out. So a compound set and dropped is one name.
+void VarNameAsTaken(const char* name, size_t length, char* out);
 
 // A slice's head: whether the walk ends with it, the session's count of
 // changes when it was cut (the same in every slice: nothing changed in
