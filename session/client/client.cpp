@@ -299,7 +299,7 @@ SendResult SendRequest(int fd, unsigned kind, ULONG argc, PRXSTRING argv) {
 }
 
 // Once the whole request is sent: waits, within the bound, for the server
-// to say it holds it, then lets it go (session_protocol.h). kSent: the
+// to say it holds it, then lets it go (session/wire/frame.h). kSent: the
 // server executes it; kRefused: the server closed without executing it;
 // kBroken: not let go within the bound, or the connection broke, and the
 // request never runs.
