@@ -4,8 +4,6 @@
 #include <errno.h>
 #include <linux/futex.h>
 #include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "platform/os_handles.h"
 
@@ -28,13 +26,9 @@ constexpr int64_t kPollNanos = timing::kFutexPollNanos;
 // thread is left asleep in the kernel waiting for a wake that fails.
 std::atomic<bool> g_futexPolling{false};
 
-long SystemFutex(const void* word, int op, uint32_t val, const timespec* rel) {
-    return syscall(SYS_futex, const_cast<void*>(word), op, val, rel, nullptr, 0);
-}
-
 void PauseBriefly(int64_t relNanos) {
     timespec ts = {0, static_cast<long>(relNanos < 0 || relNanos > kPollNanos ? kPollNanos : relNanos)};
-    nanosleep(&ts, nullptr);
+    Sleep(&ts, nullptr);
 }
 
 FutexCall g_futexCall = SystemFutex;
@@ -55,10 +49,10 @@ void FutexWait(const void* word, uint32_t expected, int64_t relNanos) {
         prel = &rel;
     }
     if (g_futexCall(word, FUTEX_WAIT_PRIVATE, expected, prel) == 0) return;  // woken, or spurious
-    switch (errno) {
-    case EAGAIN:     // the word had changed already
-    case EINTR:      // a signal
-    case ETIMEDOUT:  // the limit passed
+    switch (OsSysClassify(errno)) {
+    case kSysWouldBlock:  // the word had changed already
+    case kSysInterrupted:  // a signal
+    case kSysTimedOut:     // the limit passed
         return;
     default:
         // EFAULT, EINVAL, ENOSYS: the word is static and the call well formed,
@@ -88,7 +82,7 @@ int UsableCpus() {
     if (v == 0) {
         cpu_set_t set;
         v = 1;
-        if (sched_getaffinity(0, sizeof set, &set) == 0) v = CPU_COUNT(&set);
+        if (GetAffinity(&set) == 0) v = CPU_COUNT(&set);
         if (v < 1) v = 1;
         t_cpus = v;
     }
@@ -111,6 +105,6 @@ void CpuRelax() {
 #endif
 }
 
-void YieldProcessor() { sched_yield(); }
+void YieldProcessor() { Yield(); }
 
 }  // namespace os
