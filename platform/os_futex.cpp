@@ -37,32 +37,53 @@ void (*g_futexPause)(int64_t) = PauseBriefly;
 
 bool FutexPolling() { return g_futexPolling.load(std::memory_order_relaxed); }
 
-void FutexWait(const void* word, uint32_t expected, int64_t relNanos) {
-    if (FutexPolling()) {
-        g_futexPause(relNanos);
-        return;
-    }
+namespace {
+
+enum WaitEnd { kWaitWoken, kWaitEnded, kWaitRefused };
+
+// The one futex wait: woken (or the word had changed), ended by the limit
+// or a signal, or refused by the kernel.
+WaitEnd WaitOn(const void* word, int op, uint32_t expected, int64_t relNanos) {
     timespec rel;
     timespec* prel = nullptr;
     if (relNanos >= 0) {
         rel = OsTimespecFromNanos(relNanos);
         prel = &rel;
     }
-    if (g_futexCall(word, FUTEX_WAIT_PRIVATE, expected, prel) == 0) return;  // woken, or spurious
+    if (g_futexCall(word, op, expected, prel) == 0) return kWaitWoken;  // woken, or spurious
     switch (OsSysClassify(errno)) {
     case kSysWouldBlock:  // the word had changed already
+        return kWaitWoken;
     case kSysInterrupted:  // a signal
     case kSysTimedOut:     // the limit passed
-        return;
+        return kWaitEnded;
     default:
-        // EFAULT, EINVAL, ENOSYS: the word is static and the call well formed,
-        // so only a kernel or filter that refuses futexes gets here. Returning
-        // would make the caller's loop a hot spin; poll instead.
-        g_futexPolling.store(true, std::memory_order_relaxed);
+        // EFAULT, EINVAL, ENOSYS: the word is mapped and the call well
+        // formed, so only a kernel or filter that refuses futexes gets here.
+        // Returning would make the caller's loop a hot spin; pause instead.
+        return kWaitRefused;
+    }
+}
+
+}  // namespace
+
+void FutexWait(const void* word, uint32_t expected, int64_t relNanos) {
+    if (FutexPolling()) {
         g_futexPause(relNanos);
         return;
     }
+    if (WaitOn(word, FUTEX_WAIT_PRIVATE, expected, relNanos) != kWaitRefused) return;
+    g_futexPolling.store(true, std::memory_order_relaxed);
+    g_futexPause(relNanos);
 }
+
+bool FutexWaitShared(const void* word, uint32_t expected, int64_t relNanos) {
+    WaitEnd end = WaitOn(word, FUTEX_WAIT, expected, relNanos);
+    if (end == kWaitRefused) g_futexPause(relNanos);
+    return end == kWaitWoken;
+}
+
+void FutexWakeShared(const void* word, int n) { g_futexCall(word, FUTEX_WAKE, static_cast<uint32_t>(n), nullptr); }
 
 int FutexWake(const void* word, int n) {
     if (FutexPolling()) return 0;
