@@ -22,8 +22,8 @@
 
 #include "package/frame.h"
 #include "package/result_string.h"
-#include "session/transport/region.h"
 #include "session/wire/decoder.h"
+#include "session/wire/region_request.h"
 #include "session/wire/shell_request.h"
 #include "vars/shared_functions.h"
 

@@ -23,8 +23,8 @@
 
 #include "platform/os_clock.h"
 #include "platform/os_syscall.h"
-#include "platform/timing_policy.h"
 #include "session/client/blocking_client.h"
+#include "session/policy.h"
 #include "session/transport/socket_path.h"
 #include "session/wire/frame.h"
 #include "session/wire/request_head.h"

@@ -14,7 +14,7 @@
 
 #include "platform/os_clock.h"
 #include "platform/os_syscall.h"
-#include "platform/timing_policy.h"
+#include "session/policy.h"
 #include "session/transport/socket_io.h"
 
 namespace {

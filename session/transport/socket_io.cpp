@@ -9,7 +9,7 @@
 #include "platform/os_clock.h"
 #include "platform/os_futex.h"
 #include "platform/os_syscall.h"
-#include "platform/timing_policy.h"
+#include "session/policy.h"
 
 ssize_t ReceiveSoon(int fd, void* buf, size_t n) {
     if (os::SpinAllowed()) {

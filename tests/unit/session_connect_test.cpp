@@ -14,7 +14,7 @@
 #include <string>
 
 #include "platform/test_control.h"
-#include "platform/timing_policy.h"
+#include "session/policy.h"
 #include "scratch_dir.h"
 #include "session/client/connect.h"
 
