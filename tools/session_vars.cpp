@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/os_syscall.h"
 #include "session/client/blocking_client.h"
 #include "session/wire/frame.h"
 #include "session/wire/request_head.h"
@@ -128,8 +129,8 @@ ReadEnd ReadLine(FILE* f, size_t max, std::string* out, bool* whole) {
 long long InputLeft(FILE* f) {
     struct stat st;
     int fd = fileno(f);
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    off_t at = lseek(fd, 0, SEEK_CUR);
+    if (os::Fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    off_t at = os::Seek(fd, 0, SEEK_CUR);
     return at >= 0 && at <= st.st_size ? static_cast<long long>(st.st_size - at) : -1;
 }
 

@@ -81,7 +81,7 @@ int Unknown(const char* what, const char* arg) {
 
 void Pause(uint64_t nanos) {
     timespec t = OsTimespecFromNanos(static_cast<int64_t>(nanos));
-    while (nanosleep(&t, &t) != 0 && OsSysClassify(errno) == kSysInterrupted) {
+    while (os::Sleep(&t, &t) != 0 && OsSysClassify(errno) == kSysInterrupted) {
     }
 }
 
@@ -160,10 +160,11 @@ int LockTake(const Paths& p, bool* busy) {
             return -1;
         }
         flock fl = WholeFile();
-        if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+        if (os::FileLock(fd, F_OFD_SETLK, &fl) != 0) {
             int err = errno;
-            close(fd);
-            if (err == EAGAIN || err == EACCES) {
+            os::Close(fd);
+            // Held by another: EAGAIN, or EACCES as some systems say it.
+            if (OsSysClassify(err) == kSysWouldBlock || err == EACCES) {
                 *busy = true;
             } else {
                 std::fprintf(stderr, "zoder-session: cannot lock %s: %s\n", p.lock, std::strerror(err));
@@ -172,10 +173,10 @@ int LockTake(const Paths& p, bool* busy) {
         }
         // Removed by a server that ended meanwhile: ours would lock nothing.
         struct stat held, named;
-        if (fstat(fd, &held) == 0 && os::Lstat(p.lock, &named) == 0 && held.st_ino == named.st_ino &&
+        if (os::Fstat(fd, &held) == 0 && os::Lstat(p.lock, &named) == 0 && held.st_ino == named.st_ino &&
             held.st_dev == named.st_dev)
             return fd;
-        close(fd);
+        os::Close(fd);
     }
     Fail("cannot lock the session");
     return -1;
@@ -184,7 +185,7 @@ int LockTake(const Paths& p, bool* busy) {
 void LockNote(int fd, const char* kind) {
     char text[64];
     int n = std::snprintf(text, sizeof text, "%ld %s\n", static_cast<long>(getpid()), kind);
-    if (os::Ftruncate(fd, 0) != 0 || pwrite(fd, text, static_cast<size_t>(n), 0) != n) {
+    if (os::Ftruncate(fd, 0) != 0 || os::WriteAt(fd, text, static_cast<size_t>(n), 0) != n) {
         // The pid is a help for stop and status only; the lock is what counts.
     }
 }
@@ -197,10 +198,10 @@ bool LockHeld(const Paths& p, pid_t* pid, char* kind, size_t size) {
     int fd = os::Open(p.lock, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
     if (fd < 0) return false;
     flock fl = WholeFile();
-    bool held = fcntl(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
+    bool held = os::FileLock(fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK;
     char text[64];
-    ssize_t n = held ? pread(fd, text, sizeof text - 1, 0) : -1;
-    close(fd);
+    ssize_t n = held ? os::ReadAt(fd, text, sizeof text - 1, 0) : -1;
+    os::Close(fd);
     if (n > 0) {
         text[n] = '\0';
         long got = 0;
@@ -216,20 +217,20 @@ bool LockHeld(const Paths& p, pid_t* pid, char* kind, size_t size) {
 // Socket and lock file gone: what every server does at its end, while it
 // still holds the lock.
 void Withdraw(const Paths& p) {
-    unlink(p.socket);
-    unlink(p.lock);
+    os::Unlink(p.socket);
+    os::Unlink(p.lock);
 }
 
 // Binds the session's socket; only a holder of the lock gets here, so a
 // socket still there is a dead server's.
 int Listen(const Paths& p) {
-    unlink(p.socket);
+    os::Unlink(p.socket);
     int fd = os::Socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr = Address(p.socket);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        listen(fd, SOMAXCONN) != 0) {
+    if (fd < 0 || os::Bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        os::Listen(fd, SOMAXCONN) != 0) {
         std::fprintf(stderr, "zoder-session: cannot listen on %s: %s\n", p.socket, std::strerror(errno));
-        if (fd >= 0) close(fd);
+        if (fd >= 0) os::Close(fd);
         return -1;
     }
     return fd;
@@ -262,12 +263,12 @@ void* WatchSignals(void* arg) {
     const SignalWatch* w = static_cast<const SignalWatch*>(arg);
     sigset_t set = ServerSignals();
     for (;;) {
-        int sig = sigwaitinfo(&set, nullptr);
-        if (sig < 0) continue;
+        int sig = 0;
+        if (os::SignalWait(&set, &sig) != 0) continue;
         if (w->command != 0) {
             // run: a logout's or a kill's SIGHUP and SIGTERM are the
             // command's to act on; a terminal's ^C and ^\ reach it anyway.
-            if (sig == SIGTERM || sig == SIGHUP) kill(w->command, sig);
+            if (sig == SIGTERM || sig == SIGHUP) os::Kill(w->command, sig);
             continue;
         }
         Withdraw(*w->paths);
@@ -282,7 +283,7 @@ bool WatchStart(SignalWatch* w) {
     if (pthread_attr_init(&attr) != 0) return false;
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attr, 64 * 1024);
-    bool ok = pthread_create(&t, &attr, WatchSignals, w) == 0;
+    bool ok = os::ThreadCreateWith(&t, &attr, WatchSignals, w) == 0;
     pthread_attr_destroy(&attr);
     return ok;
 }
@@ -299,20 +300,20 @@ int Run(const Paths& p, char** command) {
     LockNote(lock, "run");
     int listenFd = Listen(p);
     if (listenFd < 0) {
-        unlink(p.lock);
+        os::Unlink(p.lock);
         return 1;
     }
     sigset_t set = ServerSignals(), old;
     os::SignalMask(SIG_BLOCK, &set, &old);
     setenv("ZODER_SESSION", p.name, 1);
-    pid_t child = fork();
+    pid_t child = os::Fork();
     if (child < 0) {
         Withdraw(p);
         return Fail("cannot fork");
     }
     if (child == 0) {
         os::SignalMask(SIG_SETMASK, &old, nullptr);
-        execvp(command[0], command);
+        os::ExecPath(command[0], command);
         std::fprintf(stderr, "zoder-session: cannot run %s: %s\n", command[0], std::strerror(errno));
         _exit(127);
     }
@@ -321,11 +322,11 @@ int Run(const Paths& p, char** command) {
     watch.command = child;
     if (!WatchStart(&watch) || !Serve(listenFd, false)) {
         Withdraw(p);
-        kill(child, SIGTERM);
+        os::Kill(child, SIGTERM);
         return 1;
     }
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && OsSysClassify(errno) == kSysInterrupted) {
+    while (os::WaitPid(child, &status, 0) < 0 && OsSysClassify(errno) == kSysInterrupted) {
     }
     Withdraw(p);
     std::fflush(stdout);
@@ -337,22 +338,22 @@ int Run(const Paths& p, char** command) {
 // says "ok" on the pipe; anything else it writes there is why it could not.
 // The socket is made here, so that its peer credentials name the server.
 [[noreturn]] void StartChild(const Paths& p, int lock, int ready) {
-    setsid();
+    os::NewSession();
     LockNote(lock, "start");
     auto failed = [&](const char* why) {
         char text[256];
         int n = std::snprintf(text, sizeof text, "%s", why);
-        ssize_t ignored = write(ready, text, static_cast<size_t>(n));
+        ssize_t ignored = os::Write(ready, text, static_cast<size_t>(n));
         (void)ignored;
         _exit(1);
     };
-    if (chdir("/") != 0) failed("cannot change to /");
+    if (os::Chdir("/") != 0) failed("cannot change to /");
     int null = os::Open("/dev/null", O_RDWR | O_CLOEXEC, 0);
     if (null < 0) failed("cannot open /dev/null (too few descriptors?)");
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    if (null > 2) close(null);
+    os::Dup2(null, 0);
+    os::Dup2(null, 1);
+    os::Dup2(null, 2);
+    if (null > 2) os::Close(null);
     static SignalWatch watch;
     watch.paths = &p;
     watch.command = 0;
@@ -365,9 +366,9 @@ int Run(const Paths& p, char** command) {
     pid_t peer = 0;
     if (!Ask(p.socket, kControlStatus, &rc, text, sizeof text, &peer) || rc != 0)
         failed("the server does not answer its first request (too few descriptors?)");
-    ssize_t sent = write(ready, "ok", 2);
+    ssize_t sent = os::Write(ready, "ok", 2);
     (void)sent;
-    close(ready);
+    os::Close(ready);
     SessionServerAwaitStop();
     Withdraw(p);
     _exit(0);
@@ -386,13 +387,13 @@ int Start(const Paths& p) {
     std::fflush(stderr);
     sigset_t set = ServerSignals(), old;
     os::SignalMask(SIG_BLOCK, &set, &old);
-    pid_t child = fork();
+    pid_t child = os::Fork();
     if (child == 0) {
-        close(ready[0]);
+        os::Close(ready[0]);
         StartChild(p, lock, ready[1]);
     }
     os::SignalMask(SIG_SETMASK, &old, nullptr);
-    close(ready[1]);
+    os::Close(ready[1]);
     if (child < 0) {
         Withdraw(p);
         return Fail("cannot fork");
@@ -410,7 +411,7 @@ int Start(const Paths& p) {
         // Until the child closes its end: a server said ready has also put
         // away everything it used to get there.
         char chunk[256];
-        ssize_t got = read(ready[0], chunk, sizeof chunk);
+        ssize_t got = os::Read(ready[0], chunk, sizeof chunk);
         if (got < 0 && OsSysClassify(errno) == kSysInterrupted) continue;
         if (got <= 0) break;
         size_t take = static_cast<size_t>(got);
@@ -424,8 +425,8 @@ int Start(const Paths& p) {
         return 0;
     }
     // Not ready: it must never serve later.
-    kill(child, SIGKILL);
-    while (waitpid(child, nullptr, 0) < 0 && OsSysClassify(errno) == kSysInterrupted) {
+    os::Kill(child, SIGKILL);
+    while (os::WaitPid(child, nullptr, 0) < 0 && OsSysClassify(errno) == kSysInterrupted) {
     }
     Withdraw(p);
     std::fprintf(stderr, "zoder-session: cannot start session %s: %s\n", p.name,
@@ -452,7 +453,7 @@ bool OursToSignal(pid_t pid) {
     std::snprintf(proc, sizeof proc, "/proc/%ld", static_cast<long>(pid));
     struct stat st;
     if (os::Stat(proc, &st) == 0 && st.st_uid != geteuid()) return false;
-    return kill(pid, 0) == 0;
+    return os::Kill(pid, 0) == 0;
 }
 
 int Stop(const Paths& p) {
@@ -484,8 +485,8 @@ int Stop(const Paths& p) {
         }
         std::fprintf(stderr, "zoder-session: session %s does not answer; ending pid %ld with SIGTERM\n", p.name,
                      static_cast<long>(pid));
-        kill(pid, SIGTERM);
-        kill(pid, SIGCONT);
+        os::Kill(pid, SIGTERM);
+        os::Kill(pid, SIGCONT);
     }
     if (AwaitEnd(p)) return 0;
     return Fail("the server did not stop");

@@ -60,7 +60,7 @@ SessionConnectEnd BlockingOpen(const char* path, BlockingConnection* c, pid_t* p
 }
 
 void BlockingClose(BlockingConnection* c) {
-    if (c->fd >= 0) close(c->fd);
+    if (c->fd >= 0) os::Close(c->fd);
     c->fd = -1;
 }
 

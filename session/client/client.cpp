@@ -77,7 +77,7 @@ thread_local unsigned t_slotHint = 0;
 // with the parent's. Only the forking thread exists in the child.
 void ForgetPool() {
     for (PoolSlot& slot : g_pool) {
-        if (slot.fdPlusOne != 0) close(slot.fdPlusOne - 1);
+        if (slot.fdPlusOne != 0) os::Close(slot.fdPlusOne - 1);
         slot.fdPlusOne = 0;
         slot.channel = Region{nullptr, 0};  // never mapped in the child
         slot.seq = 0;
@@ -124,7 +124,7 @@ void DecideOnce(pid_t me) {
         pid_t decider = g_deciderPid.load(std::memory_order_acquire);
         if (decider == me) {  // another thread of ours is at it
             if (g_decidedPid.load(std::memory_order_acquire) == me) return;
-            sched_yield();
+            os::Yield();
             continue;
         }
         if (g_deciderPid.compare_exchange_weak(decider, me, std::memory_order_acq_rel)) break;
@@ -183,12 +183,12 @@ bool Acquire(Connection* c) {
 // keep: the connection is in step (a whole answer read) and may be reused.
 void Release(const Connection& c, bool keep) {
     if (c.slot < 0) {
-        close(c.fd);
+        os::Close(c.fd);
         return;
     }
     PoolSlot& slot = g_pool[c.slot];
     if (!keep) {
-        close(c.fd);
+        os::Close(c.fd);
         slot.fdPlusOne = 0;
         RegionRelease(&slot.channel);
         slot.seq = 0;
@@ -475,7 +475,7 @@ bool AskTurnPage(int fd) {
                 int passed;
                 std::memcpy(&passed, CMSG_DATA(cm) + i * sizeof(int), sizeof passed);
                 if (page < 0) page = passed;
-                else close(passed);
+                else os::Close(passed);
             }
         }
     }
@@ -485,7 +485,7 @@ bool AskTurnPage(int fd) {
          GetU32(head + kFrameHeaderSize) == RC_OK && GetU64(head + kFrameHeaderSize + 4) == 0;
     if (page >= 0) {
         if (ok) TurnPageAdopt(page);
-        close(page);
+        os::Close(page);
     }
     return ok;
 }
@@ -500,7 +500,7 @@ ReadResult EnsureRegion(PoolSlot& slot, int fd, size_t dataSize) {
     int memfd;
     if (!RegionCreate(dataSize, &fresh, &memfd)) return kReadNoRegion;
     int err = RegionOffer(fd, memfd, fresh.size);
-    close(memfd);
+    os::Close(memfd);
     if (err != 0) {
         RegionRelease(&fresh);
         return kReadRefused;
@@ -583,7 +583,7 @@ void Tell() {
                           g_sessionName, g_socketDir);
     if (n <= 0) return;
     size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
-    ssize_t ignored = write(2, line, len);
+    ssize_t ignored = os::Write(2, line, len);
     (void)ignored;
 }
 

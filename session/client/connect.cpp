@@ -23,7 +23,7 @@ constexpr time_t kWaitSeconds = static_cast<time_t>(timing::kSessionWaitNanos / 
 
 SessionConnectEnd Fail(int fd, SessionConnectEnd end) {
     int err = errno;
-    close(fd);
+    os::Close(fd);
     errno = err;
     return end;
 }
@@ -49,7 +49,7 @@ SessionConnectEnd SessionConnect(const char* path, bool anyPeer, int* fd, pid_t*
         if (OsNowNanos() >= until) return Fail(s, kConnectNoAnswer);
         if (why == kSysInterrupted) continue;
         timespec pause = OsTimespecFromNanos(static_cast<int64_t>(timing::kConnectRetryNanos));
-        nanosleep(&pause, nullptr);
+        os::Sleep(&pause, nullptr);
     }
     ucred peer;
     socklen_t len = sizeof peer;

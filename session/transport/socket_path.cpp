@@ -38,7 +38,7 @@ static_assert(kMaxDirPath == 69, "the too-long message states the limit");
 
 SessionDirStatus Check(const char* dir) {
     struct stat st;
-    if (os::Lstat(dir, &st) != 0) return errno == ENOENT ? kDirMissing : kDirUnsafe;
+    if (os::Lstat(dir, &st) != 0) return OsSysClassify(errno) == kSysMissing ? kDirMissing : kDirUnsafe;
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0) return kDirUnsafe;
     return kDirOk;
 }
@@ -54,7 +54,7 @@ SessionDirStatus CheckParent(const char* dir) {
     parent[n] = '\0';
     if (n == 0) std::strcpy(parent, "/");
     struct stat st;
-    if (os::Stat(parent, &st) != 0 && errno == ENOENT) return kDirMissing;
+    if (os::Stat(parent, &st) != 0 && OsSysClassify(errno) == kSysMissing) return kDirMissing;
     if (os::Stat(parent, &st) != 0 || !S_ISDIR(st.st_mode) ||
         (st.st_uid != geteuid() && st.st_uid != 0) || (st.st_mode & 022) != 0)
         return slash != nullptr && std::strcmp(slash, kHomeLeaf) == 0 ? kDirHomeUnsafe : kDirParentUnsafe;
@@ -115,7 +115,7 @@ SessionDirStatus SessionDirectory(char* dir, size_t size, bool create) {
     if (static_cast<size_t>(n) > kMaxDirPath) return kDirTooLong;
     SessionDirStatus status = SessionDirectoryCheck(dir);
     if (status != kDirMissing || !create) return status;
-    if (os::Mkdir(dir, 0700) != 0 && errno != EEXIST) return kDirFailed;
+    if (os::Mkdir(dir, 0700) != 0 && OsSysClassify(errno) != kSysExists) return kDirFailed;
     return SessionDirectoryCheck(dir);  // made by us, or by someone just before us: checked either way
 }
 
