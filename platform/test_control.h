@@ -66,10 +66,18 @@ void OsTestClearTables();
 ULONG OsTestEventWaiters(HEV hev);
 ULONG OsTestMutexWaiters(HMTX hmtx);
 
-// Inside the layer: consulted first by every call. Returns true when the call
-// is to fail, with *prc set. `args` (may be null) is logged after the name.
-bool OsHookFire(OsCall call, long* prc, const char* args = nullptr);
-bool OsHookFire2(OsCall call, long* prc, const char* a, const char* b, const char* c);
+// Set when any fault is armed or recording is on; the hooks below read only
+// it in a normal run.
+extern std::atomic<bool> g_osTestArmed;
+
+// Inside the layer: consulted first by every call of the layer itself.
+// Returns true when the call is to fail, with *prc set. The texts given (up
+// to the last one that is not null) are logged after the name.
+bool OsHookFireArmed(OsCall call, long* prc, const char* a, const char* b, const char* c);
+inline bool OsHookFire(OsCall call, long* prc, const char* a = nullptr, const char* b = nullptr,
+                       const char* c = nullptr) {
+    return g_osTestArmed.load(std::memory_order_acquire) && OsHookFireArmed(call, prc, a, b, c);
+}
 // As OsHookFire, with the logged text formatted from numbers by fmt, and
 // only when something is armed.
 bool OsHookFireFormat(OsCall call, long* prc, const char* fmt, ...)
@@ -78,7 +86,6 @@ bool OsHookFireFormat(OsCall call, long* prc, const char* fmt, ...)
 // The seam of a system call's wrapper (platform/os_syscall.cpp): true when
 // the call is to fail, with *err set to the armed code. Logged as its row in
 // the table says.
-extern std::atomic<bool> g_osTestArmed;
 bool OsSysFaultArmed(OsCall call, int* err);
 inline bool OsSysFault(OsCall call, int* err) {
     return g_osTestArmed.load(std::memory_order_acquire) && OsSysFaultArmed(call, err);
