@@ -6,23 +6,16 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "call/process_end.h"
 #include "package/frame.h"
 #include "package/lifecycle.h"
-#include "package/process_end.h"
 #include "platform/os_futex.h"
 #include "platform/os_services.h"
 
 // Named by its declaration only, as in the lifecycle table.
 void SessionEnvironmentRead();
 
-std::atomic<HAB> hab{0};
-HMTX hmtxStart = 0;
-HEV hevReady = 0;
-
 namespace {
-
-enum LoadState { kNotLoaded, kLoaded, kRefused };
-std::atomic<int> g_loadState{kNotLoaded};
 
 // The pid of the process whose fork ran the prepare steps, until its parent
 // or child steps have run; 0 otherwise, kChildSteps while a child runs them
@@ -46,7 +39,7 @@ void ForkParent() {
 }
 
 void RunChildSteps() {
-    if (g_loadState.load(std::memory_order_acquire) != kLoaded) {
+    if (!PackageLoaded()) {
         for (int i = 0; i < kLifecycleCount; ++i)
             if (kLifecycle[i].forkParent != nullptr) kLifecycle[i].forkParent();
         return;
@@ -75,7 +68,7 @@ void WakeForProcessEnd() {
 }
 
 ULONG Refuse() {
-    g_loadState.store(kRefused, std::memory_order_release);
+    PackageSetLoadState(kPackageRefused);
     return 0;
 }
 
@@ -95,23 +88,18 @@ ULONG Load() {
     ProcessEndSetWake(WakeForProcessEnd);
     ProcessEndInit();
     hab = WinInitialize(0);
-    if (DosCreateMutexSem(nullptr, &hmtxStart, 0, false) != NO_ERROR) return Refuse();
-    if (DosCreateEventSem(nullptr, &hevReady, 0, false) != NO_ERROR) return Refuse();
-    g_loadState.store(kLoaded, std::memory_order_release);
+    if (!ServerMakeLatch()) return Refuse();
+    PackageSetLoadState(kPackageLoaded);
     return 1;
 }
 
 }  // namespace
 
 void FrameAfterForkChild() {
-    hmtxStart = 0;
-    hevReady = 0;
-    // The tables were just emptied: these cannot run short. Should they
+    // The tables were just emptied: the latch cannot run short. Should it
     // fail all the same, the child's package answers 40, as after a refused
     // load, instead of waiting on semaphores that do not exist.
-    if (DosCreateMutexSem(nullptr, &hmtxStart, 0, false) != NO_ERROR ||
-        DosCreateEventSem(nullptr, &hevReady, 0, false) != NO_ERROR)
-        g_loadState.store(kRefused, std::memory_order_release);
+    if (!ServerMakeLatch()) PackageSetLoadState(kPackageRefused);
 }
 
 void FrameAtExit() {
@@ -135,8 +123,6 @@ void FrameForkCheck() {
     while (g_forkingPid.load(std::memory_order_acquire) == kChildSteps)
         os::FutexWait(&g_forkingPid, static_cast<uint32_t>(kChildSteps));
 }
-
-bool PackageLoaded() { return g_loadState.load(std::memory_order_acquire) == kLoaded; }
 
 ULONG ModuleEntry(ULONG hmod, ULONG ulFlag) {
     (void)hmod;
@@ -162,7 +148,5 @@ void ExitRoutine(ULONG termCode) {
 
 void FrameTestReset() {
     hab = 0;
-    hmtxStart = 0;
-    hevReady = 0;
-    g_loadState.store(kNotLoaded);
+    PackageSetLoadState(kPackageNotLoaded);
 }

@@ -24,10 +24,12 @@
 #include <mutex>
 #include <new>
 
-#include "package/frame.h"
-#include "package/result_string.h"
-#include "package/entry.h"
+#include "call/entry.h"
+#include "call/loaded.h"
+#include "call/result_string.h"
 #include "platform/os_services.h"
+
+std::atomic<HAB> hab{0};
 
 namespace {
 

@@ -1,9 +1,20 @@
 // The profile table: up to 15 profile files held open by file name.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
+#include "call/call.h"
 #include "platform/os_types.h"
+
+ZODER_EXPORT ExternalFunction ZodErPrfOpen;
+ZODER_EXPORT ExternalFunction ZodErPrfClose;
+ZODER_EXPORT ExternalFunction ZodErPrfFlush;
+
+// The anchor block the profile calls pass: set up by the module entry at
+// load, released by the exit routine. Atomic: the exit routine releases it
+// while profile calls on other threads may read it.
+extern std::atomic<HAB> hab;
 
 constexpr int kProfileSlots = 15;
 

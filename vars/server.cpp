@@ -7,8 +7,7 @@
 
 #include <cstdio>
 
-#include "package/frame.h"
-#include "package/process_end.h"
+#include "call/process_end.h"
 #include "platform/os_futex.h"
 #include "platform/os_handles.h"
 #include "platform/os_services.h"
@@ -18,10 +17,16 @@
 #include "vars/pool_request.h"
 
 HandOff g_serverHandOff;
-std::atomic<HEV>& hevRequest = g_serverHandOff.hevRequest;
-std::atomic<HEV>& hevDone = g_serverHandOff.hevDone;
-std::atomic<HMTX>& hmtxRequest = g_serverHandOff.hmtxRequest;
 std::atomic<TID> tidServer{0};
+HMTX hmtxStart = 0;
+HEV hevReady = 0;
+
+bool ServerMakeLatch() {
+    hmtxStart = 0;
+    hevReady = 0;
+    return DosCreateMutexSem(nullptr, &hmtxStart, 0, false) == NO_ERROR &&
+           DosCreateEventSem(nullptr, &hevReady, 0, false) == NO_ERROR;
+}
 
 namespace {
 
@@ -352,6 +357,8 @@ void ServerAfterForkChild() {
 }
 
 void ServerTestReset() {
+    hmtxStart = 0;
+    hevReady = 0;
     ShrTestFailRoom(0);
     ShrTestSkipRoom(false);
     ShrForgetTails();

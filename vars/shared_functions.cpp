@@ -2,9 +2,10 @@
 // to the variable server, its outcome turned into the result string.
 #include <cstring>
 
-#include "package/frame.h"
-#include "package/result_string.h"
-#include "package/entry.h"
+#include "call/call.h"
+#include "call/entry.h"
+#include "call/loaded.h"
+#include "call/result_string.h"
 #include "vars/pool_request.h"
 #include "vars/server.h"
 #include "session/client/client.h"

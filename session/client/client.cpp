@@ -22,8 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "package/frame.h"
-#include "package/result_string.h"
+#include "call/call.h"
+#include "call/result_string.h"
 #include "session/transport/region.h"
 #include "session/transport/socket_path.h"
 #include "session/wire/protocol.h"

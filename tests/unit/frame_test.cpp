@@ -138,8 +138,8 @@ TEST_F(Frame, NormalEndClosesServerThenReleasesAnchorBlock) {
     RunRexx("call ZodErValue 'X', 1");  // starts the server
     ASSERT_NE(tidServer.load(), 0ul);
     HAB h = hab;
-    HEV request = hevRequest, done = hevDone;
-    HMTX mutex = hmtxRequest;
+    HEV request = g_serverHandOff.hevRequest, done = g_serverHandOff.hevDone;
+    HMTX mutex = g_serverHandOff.hmtxRequest;
     OsTestReset();
     OsTestRecord(true);
     OsTestRunExitList(TC_EXIT);
@@ -150,9 +150,9 @@ TEST_F(Frame, NormalEndClosesServerThenReleasesAnchorBlock) {
     EXPECT_EQ(LogWithout("DosWaitEventSem"), expected);
     EXPECT_EQ(hab, 0ul);
     EXPECT_EQ(ServerState(), kClosed);
-    EXPECT_EQ(hevRequest, request);
-    EXPECT_EQ(hevDone, done);
-    EXPECT_EQ(hmtxRequest, mutex);
+    EXPECT_EQ(g_serverHandOff.hevRequest, request);
+    EXPECT_EQ(g_serverHandOff.hevDone, done);
+    EXPECT_EQ(g_serverHandOff.hmtxRequest, mutex);
     EXPECT_NE(hmtxStart, 0ul);
     EXPECT_EQ(DosWaitEventSem(hevReady, SEM_IMMEDIATE_RETURN), NO_ERROR);  // untouched, posted
 }

@@ -1,4 +1,4 @@
-#include "package/process_end.h"
+#include "call/process_end.h"
 
 #include <pthread.h>
 #include <signal.h>
