@@ -96,3 +96,6 @@ void ProcessEndAfterForkChild() {
     g_watching.store(false);
     g_ending.store(false);
 }
+
+const LifecycleRow kProcessEndRow = {"process end", nullptr, nullptr, ProcessEndAfterForkChild,
+                                     nullptr, nullptr, nullptr};

@@ -5,6 +5,7 @@
 #include "call/call.h"
 #include "call/loaded.h"
 #include "package/function_table.h"
+#include "platform/lifecycle_row.h"
 #include "platform/os_types.h"
 #include "platform/rexx_binding.h"
 #include "profile/profile_table.h"
@@ -21,6 +22,10 @@ void ExitRoutine(ULONG termCode);
 // Forget all package state of the frame (tests only; no other thread may run
 // package code).
 void FrameTestReset();
+
+// Its lifecycle row: the start latch made anew in a forked child, the anchor
+// block released at the end.
+extern const LifecycleRow kFrameRow;
 
 // Every exported function, declared by its subsystem too: the list and the
 // subsystems agree, or this does not compile.

@@ -11,9 +11,7 @@
 #include "package/lifecycle.h"
 #include "platform/os_futex.h"
 #include "platform/os_services.h"
-
-// Named by its declaration only, as in the lifecycle table.
-void SessionEnvironmentRead();
+#include "session/transport/socket_path.h"
 
 namespace {
 
@@ -28,24 +26,20 @@ std::atomic<int32_t> g_forkingPid{0};
 
 void ForkPrepare() {
     g_forkingPid.store(static_cast<int32_t>(getpid()), std::memory_order_release);
-    for (int i = kLifecycleCount; i-- > 0;)
-        if (kLifecycle[i].forkPrepare != nullptr) kLifecycle[i].forkPrepare();
+    LifecycleForkPrepare();
 }
 
 void ForkParent() {
-    for (int i = 0; i < kLifecycleCount; ++i)
-        if (kLifecycle[i].forkParent != nullptr) kLifecycle[i].forkParent();
+    LifecycleForkParent();
     g_forkingPid.store(0, std::memory_order_release);
 }
 
 void RunChildSteps() {
     if (!PackageLoaded()) {
-        for (int i = 0; i < kLifecycleCount; ++i)
-            if (kLifecycle[i].forkParent != nullptr) kLifecycle[i].forkParent();
+        LifecycleForkParent();
         return;
     }
-    for (int i = 0; i < kLifecycleCount; ++i)
-        if (kLifecycle[i].forkChild != nullptr) kLifecycle[i].forkChild();
+    LifecycleForkChild();
 }
 
 // A forked child has only the forking thread: whatever the parent's other
@@ -60,12 +54,6 @@ void ForkChild() {
 // is set up (the tests set it up again and again).
 void RegisterForkSteps() { pthread_atfork(ForkPrepare, ForkParent, ForkChild); }
 pthread_once_t g_forkOnce = PTHREAD_ONCE_INIT;
-
-// The watch of the process end wakes whoever has idle threads.
-void WakeForProcessEnd() {
-    for (int i = 0; i < kLifecycleCount; ++i)
-        if (kLifecycle[i].watchEnd != nullptr) kLifecycle[i].watchEnd();
-}
 
 ULONG Refuse() {
     PackageSetLoadState(kPackageRefused);
@@ -85,7 +73,7 @@ ULONG Load() {
         std::fflush(stdout);
     }
     pthread_once(&g_forkOnce, RegisterForkSteps);
-    ProcessEndSetWake(WakeForProcessEnd);
+    ProcessEndSetWake(LifecycleWatchEnd);  // wakes whoever has idle threads
     ProcessEndInit();
     hab = WinInitialize(0);
     if (!ServerMakeLatch()) return Refuse();
@@ -94,6 +82,8 @@ ULONG Load() {
 }
 
 }  // namespace
+
+namespace {
 
 void FrameAfterForkChild() {
     // The tables were just emptied: the latch cannot run short. Should it
@@ -106,6 +96,8 @@ void FrameAtExit() {
     WinTerminate(hab);
     hab = 0;
 }
+
+}  // namespace
 
 void FrameForkCheck() {
     int32_t forking = g_forkingPid.load(std::memory_order_acquire);
@@ -139,10 +131,7 @@ ULONG ModuleEntry(ULONG hmod, ULONG ulFlag) {
 }
 
 void ExitRoutine(ULONG termCode) {
-    if (termCode == TC_EXIT) {
-        for (int i = kLifecycleCount; i-- > 0;)
-            if (kLifecycle[i].atExit != nullptr) kLifecycle[i].atExit();
-    }
+    if (termCode == TC_EXIT) LifecycleAtExit();
     DosExitList(EXLST_EXIT, ExitRoutine);
 }
 
@@ -150,3 +139,6 @@ void FrameTestReset() {
     hab = 0;
     PackageSetLoadState(kPackageNotLoaded);
 }
+
+const LifecycleRow kFrameRow = {"frame", nullptr, nullptr, FrameAfterForkChild, FrameAtExit, nullptr,
+                                FrameTestReset};

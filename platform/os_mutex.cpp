@@ -461,7 +461,7 @@ APIRET DosReleaseMutexSem(HMTX hmtx) {
 
 // Every slot free, unowned and unawaited (a forked child, a test).
 // Generations are kept, so that no handle from before is issued again.
-void OsClearMutexTable() {
+static void OsClearMutexTable() {
     for (MutexSlot& slot : g_mutexes) {
         slot.word.store(HeaderOf(slot.word.load(std::memory_order_relaxed)) & os::kGenMask,
                         std::memory_order_relaxed);
@@ -511,3 +511,6 @@ bool OsTestIsMutexQueueLock(const void* word) {
         if (word == &slot.queueLock) return true;
     return false;
 }
+
+const LifecycleRow kOsMutexesRow = {"mutexes", nullptr, nullptr, OsClearMutexTable, nullptr, nullptr,
+                                    OsClearMutexTable};

@@ -187,12 +187,12 @@ void OsTestRunExitList(ULONG termCode) {
     RunExitList(termCode);
 }
 
-void OsExitListAfterForkChild() {
+static void OsExitListAfterForkChild() {
     // A parent thread may have held the lock: the child's is a new one.
     new (&g_lock) std::mutex();
 }
 
-void OsClearExitList() {
+static void OsClearExitList() {
     std::lock_guard<std::mutex> guard(g_lock);
     g_count = 0;
     g_ran.store(false);
@@ -220,7 +220,12 @@ bool OsOpenProcessCount() {
     return OpenCountFile();
 }
 
-void OsProcessCountAfterForkChild() {
+static void OsProcessCountAfterForkChild() {
     new (&g_countLock) std::mutex();
     DropCountFile();  // the parent's file, not the child's
 }
+
+const LifecycleRow kOsExitListRow = {"exit list", nullptr, nullptr, OsExitListAfterForkChild,
+                                     nullptr, nullptr, OsClearExitList};
+const LifecycleRow kOsProcessCountRow = {"process count", nullptr, nullptr,
+                                         OsProcessCountAfterForkChild, nullptr, nullptr, nullptr};

@@ -57,10 +57,13 @@ bool PrfCloseProfile(HINI hini) {
     return true;
 }
 
-void OsClearProfileTable() {
+static void OsClearProfileTable() {
     for (ProfileSlot& slot : g_profiles) {
         if (slot.header.word.load() & 0x80000000u) close(slot.fd);
         slot.fd = -1;
         slot.header.word.store(0);
     }
 }
+
+const LifecycleRow kOsProfilesRow = {"profile files", nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     OsClearProfileTable};

@@ -127,7 +127,7 @@ APIRET OsCreateHostThread(PFNTHREAD pfn, ULONG arg, const sigset_t* mask) {
     return NO_ERROR;
 }
 
-void OsThreadsAfterForkChild() {
+static void OsThreadsAfterForkChild() {
     // The child has only the forking thread: the parent's package threads
     // are not there, and its own count starts with that one thread, if it
     // is the package's.
@@ -139,3 +139,6 @@ ULONG OsPackageThreads(ULONG* changes) {
     *changes = g_changes.load(std::memory_order_seq_cst);
     return g_running.load(std::memory_order_seq_cst);
 }
+
+const LifecycleRow kOsThreadsRow = {"threads", nullptr, nullptr, OsThreadsAfterForkChild, nullptr,
+                                    nullptr, nullptr};

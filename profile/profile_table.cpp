@@ -332,3 +332,6 @@ PrfSlot PrfTestSlot(int i) {
 void PrfTestFailCopy(unsigned nth) { g_failCopyIn = nth; }
 
 void PrfTestSetCallHook(void (*pfn)(int slot)) { g_inCallHook = pfn; }
+
+const LifecycleRow kProfilesRow = {"profiles",   PrfForkPrepare, PrfForkParent, PrfAfterForkChild,
+                                   PrfCloseAll, nullptr,        PrfTestReset};

@@ -5,6 +5,7 @@
 #include <cstddef>
 
 #include "call/call.h"
+#include "platform/lifecycle_row.h"
 #include "platform/os_types.h"
 
 ZODER_EXPORT ExternalFunction ZodErPrfOpen;
@@ -50,6 +51,9 @@ void PrfForkParent();
 // have a routine run inside each call while it works on its slot outside
 // the table lock (null: none).
 void PrfTestReset();
+// The lifecycle row of the steps above: fork prepare, parent and child,
+// PrfCloseAll at the end, PrfTestReset.
+extern const LifecycleRow kProfilesRow;
 PrfSlot PrfTestSlot(int i);
 void PrfTestFailCopy(unsigned nth);
 void PrfTestSetCallHook(void (*pfn)(int slot));

@@ -371,3 +371,6 @@ void ServerTestReset() {
     g_startTimedOut.store(false);
     g_life.store(kNotStarted);
 }
+
+const LifecycleRow kServerRow = {"variable server", ServerForkPrepare, nullptr, ServerAfterForkChild,
+                                 CloseServer,       ServerWatchEnd,    ServerTestReset};

@@ -14,6 +14,7 @@
 
 #include <atomic>
 
+#include "platform/lifecycle_row.h"
 #include "platform/os_types.h"
 #include "platform/rexx_binding.h"
 #include "vars/handoff.h"
@@ -81,3 +82,6 @@ void ServerForkPrepare();
 
 // Forget all server state (tests only; no server thread may exist).
 void ServerTestReset();
+
+// Its lifecycle row: the steps above, and CloseServer at the end.
+extern const LifecycleRow kServerRow;

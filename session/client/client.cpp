@@ -674,3 +674,6 @@ APIRET SessionCall(SessionCallKind kind, ULONG argc, PRXSTRING argv, PRXSTRING p
     }
     return Unreachable(kind, argc, argv, pResult);
 }
+
+const LifecycleRow kSessionClientRow = {"session client", nullptr, nullptr, SessionAfterForkChild,
+                                        nullptr, nullptr, nullptr};

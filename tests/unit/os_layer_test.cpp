@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "package/lifecycle.h"
 #include "platform/os_futex.h"
 #include "platform/os_handles.h"
 #include "vars/handoff.h"
@@ -232,7 +233,7 @@ TEST_F(OsLayer, AClosedHandleIsNeverIssuedAgain) {
         // Nor after the tables are made fresh, as in a forked child.
         ULONG open = 0, again = 0;
         ASSERT_EQ(kind.create(&open), NO_ERROR) << kind.name;
-        OsAfterForkChild();
+        LifecycleForkChild();
         ASSERT_EQ(kind.create(&again), NO_ERROR) << kind.name;
         EXPECT_NE(again, open) << kind.name;
         EXPECT_EQ(kind.use(open), ERROR_INVALID_HANDLE) << kind.name;

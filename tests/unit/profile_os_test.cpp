@@ -21,7 +21,7 @@ namespace {
 class ProfileFiles : public ::testing::Test {
 protected:
     void SetUp() override { FreshPackage(); }
-    void TearDown() override { OsTestClearTables(); }  // closes what a failed test left open
+    void TearDown() override { FreshPackage(false); }  // closes what a failed test left open
     std::string Path(const char* leaf) const { return dir_ / leaf; }
     ScratchDir dir_{"zoder_prf"};
 };
