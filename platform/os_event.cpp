@@ -211,7 +211,8 @@ APIRET DosCloseEventSem(HEV hev) {
     bool busy = g_eventSides[index].waiters.load(std::memory_order_seq_cst) != 0;
     uint64_t clear = busy ? os::kClosing : os::kClosing | os::kInUse;
     uint64_t was = slot->word.fetch_and(~clear, std::memory_order_seq_cst);
-    OS_STATE_CHECK(HeaderOf(was) == (os::kInUse | os::kClosing | gen));
+    ZODER_CHECK(HeaderOf(was) == (os::kInUse | os::kClosing | gen),
+                "an event close lost its mark while deciding");
     return busy ? ERROR_SEM_BUSY : NO_ERROR;
 }
 

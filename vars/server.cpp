@@ -74,7 +74,7 @@ bool LifeMayMove(int from, int to) {
 }
 
 bool Move(int from, int to) {
-    OS_STATE_CHECK(LifeMayMove(from, to));
+    ZODER_CHECK(LifeMayMove(from, to), "the server's life moved where it may not");
     return g_life.compare_exchange_strong(from, to, std::memory_order_acq_rel);
 }
 
@@ -285,7 +285,7 @@ APIRET StartServer() {
     if (rc != NO_ERROR) return rc;
     // The latch is ours for good; only the first pass through here starts.
     int expect = kNotStarted;
-    OS_STATE_CHECK(LifeMayMove(expect, kStarting));
+    ZODER_CHECK(LifeMayMove(expect, kStarting), "the server started from where it may not");
     if (!g_life.compare_exchange_strong(expect, kStarting, std::memory_order_acq_rel)) {
         // Closed before the start (the end came first): those waiting on
         // the latch are let go too.
@@ -322,7 +322,7 @@ void RequestEnd() { HandOffEnd(&g_serverHandOff); }
 
 void CloseServer() {
     int before = g_life.exchange(kClosed, std::memory_order_acq_rel);
-    OS_STATE_CHECK(LifeMayMove(before, kClosed));
+    ZODER_CHECK(LifeMayMove(before, kClosed), "the server closed from no known life");
     // Threads still waiting for a start are let go; they find it closed.
     if (before == kStarting) DosPostEventSem(hevReady);
     // The hand-off stays as it is, for the life of the process: callers
