@@ -98,7 +98,10 @@ HAB WinInitialize(ULONG flOptions);
 bool WinTerminate(HAB hab);
 
 // Profile files held open by name: a non-zero handle, unique while open, or
-// 0 when the file cannot be opened or created. Closing 0 or a handle that is
-// not open has no effect.
+// 0 when the file cannot be opened or created, or when kOsProfileHandles are
+// open already. Closing 0 or a handle that is not open has no effect. The
+// limit is the layer's, for any caller; the package's profile table keeps
+// fewer (kProfileSlots) and needs one handle for each.
+constexpr uint32_t kOsProfileHandles = 64;
 HINI PrfOpenProfile(HAB hab, const char* pszFileName);
 bool PrfCloseProfile(HINI hini);

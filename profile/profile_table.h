@@ -6,6 +6,7 @@
 
 #include "call/call.h"
 #include "platform/lifecycle_row.h"
+#include "platform/os_services.h"
 #include "platform/os_types.h"
 
 ZODER_EXPORT ExternalFunction ZodErPrfOpen;
@@ -18,6 +19,7 @@ ZODER_EXPORT ExternalFunction ZodErPrfFlush;
 extern std::atomic<HAB> hab;
 
 constexpr int kProfileSlots = 15;
+static_assert(kProfileSlots <= static_cast<int>(kOsProfileHandles), "a layer handle for each slot");
 
 // One entry of the table. Free for an open when hini is 0; found by name when
 // pszName is set. Name but no handle is the name-only slot a failed reopen

@@ -141,16 +141,16 @@ TEST_F(ProfileFiles, TableLimitGivesZeroAndLeaksNothing) {
         HINI h = PrfOpenProfile(hab, name.c_str());
         if (h == 0) break;
         handles.insert(h);
-        ASSERT_LE(handles.size(), 64u);
+        ASSERT_LE(handles.size(), kOsProfileHandles);
     }
-    EXPECT_EQ(handles.size(), 64u);
-    EXPECT_EQ(OpenCount(name), 64);
+    EXPECT_EQ(handles.size(), kOsProfileHandles);
+    EXPECT_EQ(OpenCount(name), static_cast<int>(kOsProfileHandles));
     HINI first = *handles.begin();
     EXPECT_TRUE(PrfCloseProfile(first));
     HINI again = PrfOpenProfile(hab, name.c_str());
     EXPECT_NE(again, 0ul);
     EXPECT_NE(again, first);  // a reused slot gives a new handle
-    EXPECT_EQ(OpenCount(name), 64);
+    EXPECT_EQ(OpenCount(name), static_cast<int>(kOsProfileHandles));
 }
 
 }  // namespace
