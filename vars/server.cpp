@@ -62,8 +62,6 @@ void PutBackHostActions() {
     for (bool& noted : g_hostActionNoted) noted = false;
 }
 
-// Moves the lifecycle from `from` to `to`; false when it was elsewhere (the
-// teardown, say, got there first).
 // The moves the lifecycle may make (the fork child's reset and the tests'
 // aside): not started -> starting -> serving -> failed, starting -> failed,
 // and any -> closed.
@@ -73,6 +71,8 @@ bool LifeMayMove(int from, int to) {
            (from == kStarting && to == kFailed) || (from == kServing && to == kFailed);
 }
 
+// Moves the lifecycle from `from` to `to`; false when it was elsewhere (the
+// teardown, say, got there first).
 bool Move(int from, int to) {
     ZODER_CHECK(LifeMayMove(from, to), "the server's life moved where it may not");
     return g_life.compare_exchange_strong(from, to, std::memory_order_acq_rel);

@@ -164,7 +164,8 @@ void AfterTrip(ShrCall* c, bool ok, ULONG poolRc) {
     }
 }
 
-// here: the trips are made on this thread, which is the server's.
+// One call from its arguments to its answer: each trip to the pool handed to
+// the server, or, when here, made on this thread, which is the server's.
 APIRET RunCall(unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING pResult, bool here,
                ULONG* poolRc = nullptr) {
     ShrCall c;
