@@ -34,7 +34,7 @@ long SystemFutex(const void* word, int op, uint32_t val, const timespec* rel) {
 }
 
 void PauseBriefly(int64_t relNanos) {
-    timespec ts = {0, static_cast<long>(relNanos < 0 || relNanos > kPollNanos ? kPollNanos : relNanos)};
+    timespec ts = OsTimespecFromNanos(relNanos < 0 || relNanos > kPollNanos ? kPollNanos : relNanos);
     nanosleep(&ts, nullptr);
 }
 
