@@ -34,6 +34,10 @@ void ForkParent() {
     g_forkingPid.store(0, std::memory_order_release);
 }
 
+// A forked child has only the forking thread: whatever the parent's other
+// threads held is made fresh, and its server starts anew on first use. In
+// a child of a package that is not loaded, the parent steps run instead:
+// prepare and parent steps run in any case, as a pair.
 void RunChildSteps() {
     if (!PackageLoaded()) {
         LifecycleForkParent();
@@ -42,9 +46,6 @@ void RunChildSteps() {
     LifecycleForkChild();
 }
 
-// A forked child has only the forking thread: whatever the parent's other
-// threads held is made fresh, and its server starts anew on first use.
-// Prepare and parent steps run in any case, as a pair.
 void ForkChild() {
     RunChildSteps();
     g_forkingPid.store(0, std::memory_order_release);
