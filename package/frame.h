@@ -9,7 +9,6 @@
 #include "platform/os_types.h"
 #include "platform/rexx_binding.h"
 #include "profile/profile_table.h"
-#include "vars/server.h"
 #include "vars/shared_functions.h"
 
 // Module entry: ulFlag 0 at load, 1 at free. Returns 1 for success, 0 for

@@ -12,6 +12,7 @@
 #include "platform/os_futex.h"
 #include "platform/os_services.h"
 #include "session/transport/socket_path.h"
+#include "vars/server.h"
 
 namespace {
 
