@@ -83,10 +83,6 @@ ULONG Load() {
     return 1;
 }
 
-}  // namespace
-
-namespace {
-
 void FrameAfterForkChild() {
     // The tables were just emptied: the latch cannot run short. Should it
     // fail all the same, the child's package answers 40, as after a refused
