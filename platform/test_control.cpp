@@ -175,18 +175,11 @@ void OsTestReset() {
     Rearm();
 }
 
-void OsTestControlAfterForkChild() { new (&g_lock) std::mutex(); }
+static void OsTestControlAfterForkChild() { new (&g_lock) std::mutex(); }
 
-void OsClearEventTable();
-void OsClearMutexTable();
-void OsClearExitList();
-void OsClearProfileTable();
-
-void OsTestClearTables() {
-    OsClearEventTable();
-    OsClearMutexTable();
-    OsClearExitList();
-    OsClearProfileTable();
-}
+const LifecycleRow kOsTestFaultsRow = {"test control: faults and log", nullptr, nullptr, nullptr,
+                                       nullptr, nullptr, OsTestReset};
+const LifecycleRow kOsTestLockRow = {"test control: lock", nullptr, nullptr,
+                                     OsTestControlAfterForkChild, nullptr, nullptr, nullptr};
 
 std::atomic<OsTestPointHook> g_osTestPoint{nullptr};

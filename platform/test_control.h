@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "platform/lifecycle_row.h"
 #include "platform/os_types.h"
 
 // The calls of the layer itself; the system calls follow, from their table.
@@ -57,9 +58,12 @@ void OsTestReset();
 // TC_EXIT.
 void OsTestRunExitList(ULONG termCode);
 
-// Forget every semaphore, profile and exit-list entry. Only for a process in
-// which no other thread uses the layer.
-void OsTestClearTables();
+// Lifecycle rows (platform/lifecycle_row.h): the faults and the log are
+// forgotten by a test reset, the lock made anew in a forked child. A test
+// reset forgets every semaphore, profile and exit-list entry through the
+// rows of the parts that keep them.
+extern const LifecycleRow kOsTestFaultsRow;
+extern const LifecycleRow kOsTestLockRow;
 
 // Threads currently waiting on an event or a mutex, so that tests can act
 // once a waiter is parked instead of sleeping.

@@ -3,7 +3,11 @@
 // server runs for each request it receives.
 #pragma once
 
+#include "call/call.h"
 #include "platform/rexx_binding.h"
+
+ZODER_EXPORT ExternalFunction ZodErValue;
+ZODER_EXPORT ExternalFunction ZodErDrop;
 
 APIRET ShrLocalValue(ULONG argc, PRXSTRING argv, PRXSTRING pResult);
 APIRET ShrLocalDrop(ULONG argc, PRXSTRING argv, PRXSTRING pResult);

@@ -22,8 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "package/frame.h"
-#include "package/result_string.h"
+#include "call/call.h"
+#include "call/result_string.h"
 #include "session/transport/fd_passing.h"
 #include "session/transport/region.h"
 #include "session/transport/turns.h"
@@ -677,3 +677,6 @@ APIRET SessionCall(SessionCallKind kind, ULONG argc, PRXSTRING argv, PRXSTRING p
     }
     return Unreachable(kind, argc, argv, pResult);
 }
+
+const LifecycleRow kSessionClientRow = {"session client", nullptr, nullptr, SessionAfterForkChild,
+                                        nullptr, nullptr, nullptr};

@@ -385,7 +385,7 @@ TEST_F(OsSyscallTable, TheThreadCountReadsThroughTheSeam) {
         ASSERT_TRUE(OsOpenProcessCount());
         if (row.call == OSCALL_SysOpen || row.call == OSCALL_SysFstat) {
             // Made to look closed by the host, so that the count opens anew.
-            OsProcessCountAfterForkChild();
+            kOsProcessCountRow.forkChild();
         }
         OsTestFail(row.call, 1, row.err, row.count);
         EXPECT_EQ(OsReadProcessCount(&state, &threads), row.read) << OsCallName(row.call) << " " << row.err;
