@@ -23,7 +23,7 @@
 #include <string>
 
 #include "package/frame.h"
-#include "package/result_string.h"
+#include "call/result_string.h"
 #include "session/client/client.h"
 
 #ifndef ZODER_SESSION_BIN

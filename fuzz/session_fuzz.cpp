@@ -21,7 +21,7 @@
 #include <cstring>
 
 #include "package/frame.h"
-#include "package/result_string.h"
+#include "call/result_string.h"
 #include "session/wire/decoder.h"
 #include "session/wire/region_request.h"
 #include "session/wire/shell_request.h"

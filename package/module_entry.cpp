@@ -6,23 +6,15 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "call/process_end.h"
 #include "package/frame.h"
 #include "package/lifecycle.h"
-#include "package/process_end.h"
 #include "platform/os_futex.h"
 #include "platform/os_services.h"
-
-// Named by its declaration only, as in the lifecycle table.
-void SessionEnvironmentRead();
-
-std::atomic<HAB> hab{0};
-HMTX hmtxStart = 0;
-HEV hevReady = 0;
+#include "session/transport/socket_path.h"
+#include "vars/server.h"
 
 namespace {
-
-enum LoadState { kNotLoaded, kLoaded, kRefused };
-std::atomic<int> g_loadState{kNotLoaded};
 
 // The pid of the process whose fork ran the prepare steps, until its parent
 // or child steps have run; 0 otherwise, kChildSteps while a child runs them
@@ -35,29 +27,26 @@ std::atomic<int32_t> g_forkingPid{0};
 
 void ForkPrepare() {
     g_forkingPid.store(static_cast<int32_t>(getpid()), std::memory_order_release);
-    for (int i = kLifecycleCount; i-- > 0;)
-        if (kLifecycle[i].forkPrepare != nullptr) kLifecycle[i].forkPrepare();
+    LifecycleForkPrepare();
 }
 
 void ForkParent() {
-    for (int i = 0; i < kLifecycleCount; ++i)
-        if (kLifecycle[i].forkParent != nullptr) kLifecycle[i].forkParent();
+    LifecycleForkParent();
     g_forkingPid.store(0, std::memory_order_release);
 }
 
+// A forked child has only the forking thread: whatever the parent's other
+// threads held is made fresh, and its server starts anew on first use. In
+// a child of a package that is not loaded, the parent steps run instead:
+// prepare and parent steps run in any case, as a pair.
 void RunChildSteps() {
-    if (g_loadState.load(std::memory_order_acquire) != kLoaded) {
-        for (int i = 0; i < kLifecycleCount; ++i)
-            if (kLifecycle[i].forkParent != nullptr) kLifecycle[i].forkParent();
+    if (!PackageLoaded()) {
+        LifecycleForkParent();
         return;
     }
-    for (int i = 0; i < kLifecycleCount; ++i)
-        if (kLifecycle[i].forkChild != nullptr) kLifecycle[i].forkChild();
+    LifecycleForkChild();
 }
 
-// A forked child has only the forking thread: whatever the parent's other
-// threads held is made fresh, and its server starts anew on first use.
-// Prepare and parent steps run in any case, as a pair.
 void ForkChild() {
     RunChildSteps();
     g_forkingPid.store(0, std::memory_order_release);
@@ -68,14 +57,8 @@ void ForkChild() {
 void RegisterForkSteps() { pthread_atfork(ForkPrepare, ForkParent, ForkChild); }
 pthread_once_t g_forkOnce = PTHREAD_ONCE_INIT;
 
-// The watch of the process end wakes whoever has idle threads.
-void WakeForProcessEnd() {
-    for (int i = 0; i < kLifecycleCount; ++i)
-        if (kLifecycle[i].watchEnd != nullptr) kLifecycle[i].watchEnd();
-}
-
 ULONG Refuse() {
-    g_loadState.store(kRefused, std::memory_order_release);
+    PackageSetLoadState(kPackageRefused);
     return 0;
 }
 
@@ -92,32 +75,27 @@ ULONG Load() {
         std::fflush(stdout);
     }
     pthread_once(&g_forkOnce, RegisterForkSteps);
-    ProcessEndSetWake(WakeForProcessEnd);
+    ProcessEndSetWake(LifecycleWatchEnd);  // wakes whoever has idle threads
     ProcessEndInit();
     hab = WinInitialize(0);
-    if (DosCreateMutexSem(nullptr, &hmtxStart, 0, false) != NO_ERROR) return Refuse();
-    if (DosCreateEventSem(nullptr, &hevReady, 0, false) != NO_ERROR) return Refuse();
-    g_loadState.store(kLoaded, std::memory_order_release);
+    if (!ServerMakeLatch()) return Refuse();
+    PackageSetLoadState(kPackageLoaded);
     return 1;
 }
 
-}  // namespace
-
 void FrameAfterForkChild() {
-    hmtxStart = 0;
-    hevReady = 0;
-    // The tables were just emptied: these cannot run short. Should they
+    // The tables were just emptied: the latch cannot run short. Should it
     // fail all the same, the child's package answers 40, as after a refused
     // load, instead of waiting on semaphores that do not exist.
-    if (DosCreateMutexSem(nullptr, &hmtxStart, 0, false) != NO_ERROR ||
-        DosCreateEventSem(nullptr, &hevReady, 0, false) != NO_ERROR)
-        g_loadState.store(kRefused, std::memory_order_release);
+    if (!ServerMakeLatch()) PackageSetLoadState(kPackageRefused);
 }
 
 void FrameAtExit() {
     WinTerminate(hab);
     hab = 0;
 }
+
+}  // namespace
 
 void FrameForkCheck() {
     int32_t forking = g_forkingPid.load(std::memory_order_acquire);
@@ -136,8 +114,6 @@ void FrameForkCheck() {
         os::FutexWait(&g_forkingPid, static_cast<uint32_t>(kChildSteps));
 }
 
-bool PackageLoaded() { return g_loadState.load(std::memory_order_acquire) == kLoaded; }
-
 ULONG ModuleEntry(ULONG hmod, ULONG ulFlag) {
     (void)hmod;
     switch (ulFlag) {
@@ -153,16 +129,14 @@ ULONG ModuleEntry(ULONG hmod, ULONG ulFlag) {
 }
 
 void ExitRoutine(ULONG termCode) {
-    if (termCode == TC_EXIT) {
-        for (int i = kLifecycleCount; i-- > 0;)
-            if (kLifecycle[i].atExit != nullptr) kLifecycle[i].atExit();
-    }
+    if (termCode == TC_EXIT) LifecycleAtExit();
     DosExitList(EXLST_EXIT, ExitRoutine);
 }
 
 void FrameTestReset() {
     hab = 0;
-    hmtxStart = 0;
-    hevReady = 0;
-    g_loadState.store(kNotLoaded);
+    PackageSetLoadState(kPackageNotLoaded);
 }
+
+const LifecycleRow kFrameRow = {"frame", nullptr, nullptr, FrameAfterForkChild, FrameAtExit, nullptr,
+                                FrameTestReset};

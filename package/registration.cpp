@@ -1,8 +1,8 @@
 // ZolLoadFuncs and ZolDropFuncs: walk the function-name table, registering
 // or withdrawing each name for the calling thread's interpreter instance.
+#include "call/entry.h"
+#include "call/result_string.h"
 #include "package/frame.h"
-#include "package/result_string.h"
-#include "package/entry.h"
 
 const char kModuleName[] = "ZODER";
 

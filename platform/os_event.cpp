@@ -211,7 +211,8 @@ APIRET DosCloseEventSem(HEV hev) {
     bool busy = g_eventSides[index].waiters.load(std::memory_order_seq_cst) != 0;
     uint64_t clear = busy ? os::kClosing : os::kClosing | os::kInUse;
     uint64_t was = slot->word.fetch_and(~clear, std::memory_order_seq_cst);
-    OS_STATE_CHECK(HeaderOf(was) == (os::kInUse | os::kClosing | gen));
+    ZODER_CHECK(HeaderOf(was) == (os::kInUse | os::kClosing | gen),
+                "an event close lost its mark while deciding");
     return busy ? ERROR_SEM_BUSY : NO_ERROR;
 }
 
@@ -288,7 +289,7 @@ EventCompanion* OsEventCompanion(HEV hev) {
 
 // Every slot free and nobody waiting (a forked child, a test). Generations
 // are kept, so that no handle from before is issued again.
-void OsClearEventTable() {
+static void OsClearEventTable() {
     for (uint32_t i = 0; i < kEventSlots; ++i) {
         uint64_t w = g_events[i].word.load(std::memory_order_relaxed);
         g_events[i].word.store(HeaderOf(w) & os::kGenMask, std::memory_order_relaxed);
@@ -307,3 +308,6 @@ ULONG OsTestEventWaiters(HEV hev) {
     if (slot == nullptr || !Live(slot->word.load(std::memory_order_acquire), gen)) return 0;
     return g_eventSides[index].waiters.load(std::memory_order_acquire);
 }
+
+const LifecycleRow kOsEventsRow = {"events", nullptr, nullptr, OsClearEventTable, nullptr, nullptr,
+                                   OsClearEventTable};

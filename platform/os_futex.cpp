@@ -28,7 +28,7 @@ constexpr int64_t kPollNanos = timing::kFutexPollNanos;
 std::atomic<bool> g_futexPolling{false};
 
 void PauseBriefly(int64_t relNanos) {
-    timespec ts = {0, static_cast<long>(relNanos < 0 || relNanos > kPollNanos ? kPollNanos : relNanos)};
+    timespec ts = OsTimespecFromNanos(relNanos < 0 || relNanos > kPollNanos ? kPollNanos : relNanos);
     Sleep(&ts, nullptr);
 }
 

@@ -14,24 +14,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
+#include "platform/check.h"
 #include "platform/os_types.h"
 
 static_assert(sizeof(ULONG) == 8, "handles carry the tag above a 30-bit generation");
-
-// Checks a named state or a transition of the layer's words, in every
-// build: each compares a word already at hand, too cheap to measure on the
-// hot paths, and a state no step may reach ends the process at once
-// instead of going on with a corrupt table.
-#define OS_STATE_CHECK(cond)                                                                  \
-    do {                                                                                      \
-        if (__builtin_expect(!(cond), 0)) {                                                   \
-            std::fprintf(stderr, "%s:%d: state check failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                     \
-        }                                                                                     \
-    } while (0)
 
 namespace os {
 
@@ -103,7 +90,7 @@ struct SlotHeader {
     }
     void EndClose(uint32_t gen, bool release) {
         uint32_t old = word.exchange(release ? gen : (kInUse | gen), std::memory_order_seq_cst);
-        OS_STATE_CHECK(old == (kInUse | kClosing | gen));
+        ZODER_CHECK(old == (kInUse | kClosing | gen), "a close ended that had not begun");
     }
     // Waits out a close that is deciding; true when the slot is still gen.
     bool Settled(uint32_t gen) const;

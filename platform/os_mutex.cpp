@@ -102,7 +102,7 @@ void LockQueue(MutexSlot* slot) {
 }
 void UnlockQueue(MutexSlot* slot) {
     uint32_t old = slot->queueLock.exchange(0, std::memory_order_release);
-    OS_STATE_CHECK(old == 1 || old == 2);
+    ZODER_CHECK(old == 1 || old == 2, "a mutex queue lock released that was not held");
     if (old == 2) os::FutexWake(&slot->queueLock, 1);
 }
 
@@ -168,7 +168,7 @@ Sleeper* CallCompetitor(MutexSlot* slot) {
 void Unlock(MutexSlot* slot) {
     uint64_t w = slot->word.load(std::memory_order_relaxed);
     for (;;) {
-        OS_STATE_CHECK((w & kHeld) != 0);
+        ZODER_CHECK((w & kHeld) != 0, "a mutex released that was not held");
         if ((w & kQueued) != 0) break;
         if (slot->word.compare_exchange_weak(w, w & ~kHeld, std::memory_order_release,
                                              std::memory_order_relaxed))
@@ -180,11 +180,12 @@ void Unlock(MutexSlot* slot) {
         // The last sleeper left (out of time, or it took the word) since we
         // saw it queued: a plain release after all.
         uint64_t was = slot->word.fetch_and(~kHeld, std::memory_order_release);
-        OS_STATE_CHECK((was & kQueued) == 0);
+        ZODER_CHECK((was & kQueued) == 0, "a mutex released plainly with sleepers still queued");
         UnlockQueue(slot);
         return;
     }
-    OS_STATE_CHECK((slot->word.load(std::memory_order_relaxed) & kQueued) != 0);
+    ZODER_CHECK((slot->word.load(std::memory_order_relaxed) & kQueued) != 0,
+                "a mutex with sleepers lost its queued mark");
     if (slot->passedOver < os::kMutexMaxPassOver) {
         ++slot->passedOver;
         // Freed before the competitor and the spinner are looked at: a
@@ -204,7 +205,8 @@ void Unlock(MutexSlot* slot) {
         slot->word.fetch_and(~kQueued, std::memory_order_relaxed);
     }
     uint32_t was = first->granted.exchange(kGranted, std::memory_order_release);  // the owner from here
-    OS_STATE_CHECK(was == kAsleep || was == kCompete || was == kDozing);
+    ZODER_CHECK(was == kAsleep || was == kCompete || was == kDozing,
+                "a mutex handed to a sleeper granted twice");
     UnlockQueue(slot);
     os::FutexWake(&first->granted, 1);
 }
@@ -312,13 +314,14 @@ bool LockSleeping(MutexSlot* slot, HMTX hmtx, uint64_t deadline) {
             }
             continue;
         }
-        OS_STATE_CHECK(g == kAsleep);
+        ZODER_CHECK(g == kAsleep, "a mutex sleeper about to sleep in no known state");
         os::FutexWait(&me->granted, kAsleep, rel);
     }
     if (took) {
         // Ours by taking the free word: nobody can hand it to us now.
         LockQueue(slot);
-        OS_STATE_CHECK(me->granted.load(std::memory_order_relaxed) != kGranted);
+        ZODER_CHECK(me->granted.load(std::memory_order_relaxed) != kGranted,
+                    "a mutex both taken and handed over");
         Unqueue(slot, me);
         UnlockQueue(slot);
         got = true;
@@ -361,7 +364,7 @@ APIRET DosCreateMutexSem(const char* pszName, HMTX* phmtx, ULONG flAttr, bool fS
             uint32_t header = os::ClaimedHeader(HeaderOf(w));
             if (header == 0) break;
             // A slot is given up only unowned, unawaited and with nobody queued.
-            OS_STATE_CHECK((w >> 32) == 0);
+            ZODER_CHECK((w >> 32) == 0, "a mutex slot given up while owned or awaited");
             uint64_t fresh = (fState ? kHeld : 0) | header;
             if (!slot.word.compare_exchange_weak(w, fresh, std::memory_order_acq_rel)) continue;
             // Nobody else has the handle yet.
@@ -436,9 +439,10 @@ APIRET DosRequestMutexSem(HMTX hmtx, ULONG ulTimeout) {
     }
     bool got = LockSpinning(slot) || LockSleeping(slot, hmtx, deadline);
     uint64_t old = slot->word.fetch_sub(kWaiterUnit, std::memory_order_seq_cst);
-    OS_STATE_CHECK((old & kWaiterMask) != 0 && Live(old, gen));
+    ZODER_CHECK((old & kWaiterMask) != 0 && Live(old, gen),
+                "a mutex waiter uncounted that was not counted");
     if (!got) return ERROR_TIMEOUT;
-    OS_STATE_CHECK((old & kHeld) != 0);
+    ZODER_CHECK((old & kHeld) != 0, "a mutex granted that is not held");
     slot->owner.store(self, std::memory_order_relaxed);
     slot->count = 1;
     return NO_ERROR;
@@ -452,7 +456,7 @@ APIRET DosReleaseMutexSem(HMTX hmtx) {
     if (slot == nullptr) return ERROR_INVALID_HANDLE;
     if (!Live(slot->word.load(std::memory_order_relaxed), gen)) return ERROR_INVALID_HANDLE;
     if (slot->owner.load(std::memory_order_relaxed) != OsCurrentThreadId()) return ERROR_NOT_OWNER;
-    OS_STATE_CHECK(slot->count > 0);
+    ZODER_CHECK(slot->count > 0, "a mutex owned with no count");
     if (--slot->count > 0) return NO_ERROR;
     slot->owner.store(0, std::memory_order_relaxed);
     Unlock(slot);
@@ -461,7 +465,7 @@ APIRET DosReleaseMutexSem(HMTX hmtx) {
 
 // Every slot free, unowned and unawaited (a forked child, a test).
 // Generations are kept, so that no handle from before is issued again.
-void OsClearMutexTable() {
+static void OsClearMutexTable() {
     for (MutexSlot& slot : g_mutexes) {
         slot.word.store(HeaderOf(slot.word.load(std::memory_order_relaxed)) & os::kGenMask,
                         std::memory_order_relaxed);
@@ -511,3 +515,6 @@ bool OsTestIsMutexQueueLock(const void* word) {
         if (word == &slot.queueLock) return true;
     return false;
 }
+
+const LifecycleRow kOsMutexesRow = {"mutexes", nullptr, nullptr, OsClearMutexTable, nullptr, nullptr,
+                                    OsClearMutexTable};

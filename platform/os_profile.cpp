@@ -13,14 +13,12 @@
 
 namespace {
 
-constexpr uint32_t kProfileSlots = 64;
-
 struct ProfileSlot {
     os::SlotHeader header;
     int fd = -1;
 };
 
-ProfileSlot g_profiles[kProfileSlots];
+ProfileSlot g_profiles[kOsProfileHandles];
 
 }  // namespace
 
@@ -34,7 +32,7 @@ HINI PrfOpenProfile(HAB hab, const char* pszFileName) {
         fd = os::Open(pszFileName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
     } while (fd < 0 && OsSysClassify(errno) == kSysInterrupted);
     if (fd < 0) return 0;
-    for (uint32_t i = 0; i < kProfileSlots; ++i) {
+    for (uint32_t i = 0; i < kOsProfileHandles; ++i) {
         uint32_t gen;
         if (!g_profiles[i].header.Claim(&gen)) continue;
         g_profiles[i].fd = fd;
@@ -48,7 +46,7 @@ bool PrfCloseProfile(HINI hini) {
     long frc;
     if (OsHookFireFormat(OSCALL_PrfCloseProfile, &frc, "%lu", hini)) return frc != 0;
     uint32_t index, gen;
-    if (!os::SplitHandle(hini, os::kTagProfile, kProfileSlots, &index, &gen)) return false;
+    if (!os::SplitHandle(hini, os::kTagProfile, kOsProfileHandles, &index, &gen)) return false;
     ProfileSlot& slot = g_profiles[index];
     if (!slot.header.Holds(gen)) return false;
     int fd = slot.fd;
@@ -57,10 +55,13 @@ bool PrfCloseProfile(HINI hini) {
     return true;
 }
 
-void OsClearProfileTable() {
+static void OsClearProfileTable() {
     for (ProfileSlot& slot : g_profiles) {
-        if (slot.header.word.load() & 0x80000000u) os::Close(slot.fd);
+        if (slot.header.word.load() & os::kInUse) os::Close(slot.fd);
         slot.fd = -1;
         slot.header.word.store(0);
     }
 }
+
+const LifecycleRow kOsProfilesRow = {"profile files", nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     OsClearProfileTable};

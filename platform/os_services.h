@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include "platform/lifecycle_row.h"
 #include "platform/os_types.h"
 
 // Support library set-up, the first step of the module entry. Detects what
@@ -78,17 +79,29 @@ APIRET DosExitList(ULONG ordercode, PFNEXITLIST pfn);
 // Ends the process (EXIT_PROCESS) with the given code; the exit list runs.
 void DosExit(ULONG action, ULONG result);
 
-// In a forked child (called from the fork handler, only the forking thread
-// runs): every semaphore is forgotten, as are locks that parent threads
-// held. Callers then create what they need afresh.
-void OsAfterForkChild();
+// The layer's lifecycle rows (platform/lifecycle_row.h). A forked child has
+// only the thread that forked: semaphores that threads of the parent held,
+// or slept on, would stay held for ever there, so the child's semaphore
+// tables are made fresh (the package is their only user), and so are the
+// locks of the exit list and of the count file; callers then create what
+// they need afresh. Profile files stay open: their descriptors are the
+// child's too. The count of the package's threads is the child's own.
+extern const LifecycleRow kOsEventsRow;        // child, test reset: every event forgotten
+extern const LifecycleRow kOsMutexesRow;       // child, test reset: every mutex forgotten
+extern const LifecycleRow kOsExitListRow;      // child: its lock anew; test reset: emptied
+extern const LifecycleRow kOsProfilesRow;      // test reset: every profile file closed
+extern const LifecycleRow kOsProcessCountRow;  // child: the parent's count file dropped
+extern const LifecycleRow kOsThreadsRow;       // child: only the forking thread counted
 
 // Anchor block.
 HAB WinInitialize(ULONG flOptions);
 bool WinTerminate(HAB hab);
 
 // Profile files held open by name: a non-zero handle, unique while open, or
-// 0 when the file cannot be opened or created. Closing 0 or a handle that is
-// not open has no effect.
+// 0 when the file cannot be opened or created, or when kOsProfileHandles are
+// open already. Closing 0 or a handle that is not open has no effect. The
+// limit is the layer's, for any caller; the package's profile table keeps
+// fewer (kProfileSlots) and needs one handle for each.
+constexpr uint32_t kOsProfileHandles = 64;
 HINI PrfOpenProfile(HAB hab, const char* pszFileName);
 bool PrfCloseProfile(HINI hini);

@@ -19,7 +19,8 @@ struct pollfd;
 struct rlimit;
 struct stat;
 
-// What a call's errno means to the session code.
+// What a system call's errno means to its caller: the one place that reads
+// errno for a decision.
 enum OsSysOutcome {
     kSysInterrupted,  // EINTR: the same call again
     kSysWouldBlock,   // EAGAIN: nothing now; look again later

@@ -18,9 +18,9 @@
 // expands to nothing); both are undefined at the end.
 //
 // Left out, as calls that cannot fail: getpid, geteuid, gettid and _exit.
-// Left out, clock_gettime(CLOCK_MONOTONIC): it cannot fail, is answered
-// without entering the kernel, and every spin reads it; a seam there would
-// cost on the fast path and test nothing.
+// Left out, clock_gettime(CLOCK_MONOTONIC) (platform/os_clock.h): it cannot
+// fail, is answered without entering the kernel, and every spin reads it; a
+// seam there would cost on the fast path and test nothing.
 #ifndef OS_SYSCALL
 #define OS_SYSCALL(call, log)
 #endif

@@ -31,15 +31,23 @@ void HostSignals(sigset_t* set) {
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(set, sig);
 }
 
+// What a new thread runs: a package thread (tid non-zero) counts itself
+// while its body runs; a host-like one (tid 0) takes the mask it was given.
 struct ThreadStart {
     PFNTHREAD pfn;
     ULONG arg;
     TID tid;
+    sigset_t mask;
 };
 
 void* Trampoline(void* p) {
     ThreadStart start = *static_cast<ThreadStart*>(p);
     std::free(p);
+    if (start.tid == 0) {
+        os::SignalMask(SIG_SETMASK, &start.mask, nullptr);
+        start.pfn(start.arg);
+        return nullptr;
+    }
     t_tid = start.tid;
     // Counted from inside: the kernel already counts this thread.
     g_running.fetch_add(1, std::memory_order_seq_cst);
@@ -52,18 +60,25 @@ void* Trampoline(void* p) {
     return nullptr;
 }
 
-struct HostStart {
-    PFNTHREAD pfn;
-    ULONG arg;
-    sigset_t mask;
-};
-
-void* HostTrampoline(void* p) {
-    HostStart start = *static_cast<HostStart*>(p);
-    std::free(p);
-    os::SignalMask(SIG_SETMASK, &start.mask, nullptr);
-    start.pfn(start.arg);
-    return nullptr;
+// Starts a detached thread on start (freed by it, or here on failure), with
+// the given stack size (0: the default) and with block added to the
+// caller's mask while it is made (null: none), so that it inherits that.
+APIRET Launch(ThreadStart* start, size_t stack, const sigset_t* block) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    if (stack != 0) pthread_attr_setstacksize(&attr, stack);
+    sigset_t before;
+    if (block != nullptr) os::SignalMask(SIG_BLOCK, block, &before);
+    pthread_t thread;
+    int err = os::ThreadCreateWith(&thread, &attr, Trampoline, start);
+    if (block != nullptr) os::SignalMask(SIG_SETMASK, &before, nullptr);
+    pthread_attr_destroy(&attr);
+    if (err != 0) {
+        std::free(start);
+        return ERROR_MAX_THRDS_REACHED;
+    }
+    return NO_ERROR;
 }
 
 }  // namespace
@@ -83,26 +98,15 @@ APIRET DosCreateThread(TID* ptid, PFNTHREAD pfn, ULONG arg, ULONG flags, ULONG c
     start->arg = arg;
     TID tid = g_nextTid.fetch_add(1, std::memory_order_relaxed);
     start->tid = tid;
-
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    sigemptyset(&start->mask);  // unused: a package thread keeps what it inherits
     size_t minimum = static_cast<size_t>(PTHREAD_STACK_MIN);
     size_t stack = cbStack < minimum ? minimum : cbStack;
-    pthread_attr_setstacksize(&attr, stack);
     // The new thread inherits the mask: no host signal can reach it, not
     // even before its first instruction.
-    sigset_t hostSignals, before;
+    sigset_t hostSignals;
     HostSignals(&hostSignals);
-    os::SignalMask(SIG_BLOCK, &hostSignals, &before);
-    pthread_t thread;
-    int err = os::ThreadCreateWith(&thread, &attr, Trampoline, start);
-    os::SignalMask(SIG_SETMASK, &before, nullptr);
-    pthread_attr_destroy(&attr);
-    if (err != 0) {
-        std::free(start);
-        return ERROR_MAX_THRDS_REACHED;
-    }
+    APIRET rc = Launch(start, stack, &hostSignals);
+    if (rc != NO_ERROR) return rc;
     *ptid = tid;  // not from start: the new thread may have freed it already
     return NO_ERROR;
 }
@@ -110,25 +114,16 @@ APIRET DosCreateThread(TID* ptid, PFNTHREAD pfn, ULONG arg, ULONG flags, ULONG c
 APIRET OsCreateHostThread(PFNTHREAD pfn, ULONG arg, const sigset_t* mask) {
     long frc;
     if (OsHookFire(OSCALL_DosCreateThread, &frc, "host")) return static_cast<APIRET>(frc);
-    auto* start = static_cast<HostStart*>(std::malloc(sizeof(HostStart)));
+    auto* start = static_cast<ThreadStart*>(std::malloc(sizeof(ThreadStart)));
     if (start == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
     start->pfn = pfn;
     start->arg = arg;
+    start->tid = 0;
     start->mask = *mask;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    int err = os::ThreadCreateWith(&thread, &attr, HostTrampoline, start);
-    pthread_attr_destroy(&attr);
-    if (err != 0) {
-        std::free(start);
-        return ERROR_MAX_THRDS_REACHED;
-    }
-    return NO_ERROR;
+    return Launch(start, 0, nullptr);
 }
 
-void OsThreadsAfterForkChild() {
+static void OsThreadsAfterForkChild() {
     // The child has only the forking thread: the parent's package threads
     // are not there, and its own count starts with that one thread, if it
     // is the package's.
@@ -140,3 +135,6 @@ ULONG OsPackageThreads(ULONG* changes) {
     *changes = g_changes.load(std::memory_order_seq_cst);
     return g_running.load(std::memory_order_seq_cst);
 }
+
+const LifecycleRow kOsThreadsRow = {"threads", nullptr, nullptr, OsThreadsAfterForkChild, nullptr,
+                                    nullptr, nullptr};

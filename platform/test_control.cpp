@@ -101,9 +101,10 @@ const char* OsCallName(OsCall call) {
     return call >= 0 && call < OSCALL_COUNT ? kCallNames[call] : "?";
 }
 
-bool OsHookFire(OsCall call, long* prc, const char* args) {
-    const char* list[1] = {args};
-    return Fire(call, prc, list, args ? 1 : 0);
+bool OsHookFireArmed(OsCall call, long* prc, const char* a, const char* b, const char* c) {
+    const char* list[3] = {a, b, c};
+    int n = c ? 3 : b ? 2 : a ? 1 : 0;
+    return Fire(call, prc, list, n);
 }
 
 bool OsSysFaultArmed(OsCall call, int* err) {
@@ -111,11 +112,6 @@ bool OsSysFaultArmed(OsCall call, int* err) {
     if (!Fire(call, &rc, nullptr, kCallLogged[call] ? 0 : -1)) return false;
     *err = static_cast<int>(rc);
     return true;
-}
-
-bool OsHookFire2(OsCall call, long* prc, const char* a, const char* b, const char* c) {
-    const char* list[3] = {a, b, c};
-    return Fire(call, prc, list, 3);
 }
 
 bool OsHookFireFormat(OsCall call, long* prc, const char* fmt, ...) {
@@ -179,18 +175,11 @@ void OsTestReset() {
     Rearm();
 }
 
-void OsTestControlAfterForkChild() { new (&g_lock) std::mutex(); }
+static void OsTestControlAfterForkChild() { new (&g_lock) std::mutex(); }
 
-void OsClearEventTable();
-void OsClearMutexTable();
-void OsClearExitList();
-void OsClearProfileTable();
-
-void OsTestClearTables() {
-    OsClearEventTable();
-    OsClearMutexTable();
-    OsClearExitList();
-    OsClearProfileTable();
-}
+const LifecycleRow kOsTestFaultsRow = {"test control: faults and log", nullptr, nullptr, nullptr,
+                                       nullptr, nullptr, OsTestReset};
+const LifecycleRow kOsTestLockRow = {"test control: lock", nullptr, nullptr,
+                                     OsTestControlAfterForkChild, nullptr, nullptr, nullptr};
 
 std::atomic<OsTestPointHook> g_osTestPoint{nullptr};

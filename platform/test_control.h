@@ -6,6 +6,7 @@
 
 #include <atomic>
 
+#include "platform/lifecycle_row.h"
 #include "platform/os_types.h"
 
 // The calls of the layer itself; the system calls follow, from their table.
@@ -57,19 +58,30 @@ void OsTestReset();
 // TC_EXIT.
 void OsTestRunExitList(ULONG termCode);
 
-// Forget every semaphore, profile and exit-list entry. Only for a process in
-// which no other thread uses the layer.
-void OsTestClearTables();
+// Lifecycle rows (platform/lifecycle_row.h): the faults and the log are
+// forgotten by a test reset, the lock made anew in a forked child. A test
+// reset forgets every semaphore, profile and exit-list entry through the
+// rows of the parts that keep them.
+extern const LifecycleRow kOsTestFaultsRow;
+extern const LifecycleRow kOsTestLockRow;
 
 // Threads currently waiting on an event or a mutex, so that tests can act
 // once a waiter is parked instead of sleeping.
 ULONG OsTestEventWaiters(HEV hev);
 ULONG OsTestMutexWaiters(HMTX hmtx);
 
-// Inside the layer: consulted first by every call. Returns true when the call
-// is to fail, with *prc set. `args` (may be null) is logged after the name.
-bool OsHookFire(OsCall call, long* prc, const char* args = nullptr);
-bool OsHookFire2(OsCall call, long* prc, const char* a, const char* b, const char* c);
+// Set when any fault is armed or recording is on; the hooks below read only
+// it in a normal run.
+extern std::atomic<bool> g_osTestArmed;
+
+// Inside the layer: consulted first by every call of the layer itself.
+// Returns true when the call is to fail, with *prc set. The texts given (up
+// to the last one that is not null) are logged after the name.
+bool OsHookFireArmed(OsCall call, long* prc, const char* a, const char* b, const char* c);
+inline bool OsHookFire(OsCall call, long* prc, const char* a = nullptr, const char* b = nullptr,
+                       const char* c = nullptr) {
+    return g_osTestArmed.load(std::memory_order_acquire) && OsHookFireArmed(call, prc, a, b, c);
+}
 // As OsHookFire, with the logged text formatted from numbers by fmt, and
 // only when something is armed.
 bool OsHookFireFormat(OsCall call, long* prc, const char* fmt, ...)
@@ -78,7 +90,6 @@ bool OsHookFireFormat(OsCall call, long* prc, const char* fmt, ...)
 // The seam of a system call's wrapper (platform/os_syscall.cpp): true when
 // the call is to fail, with *err set to the armed code. Logged as its row in
 // the table says.
-extern std::atomic<bool> g_osTestArmed;
 bool OsSysFaultArmed(OsCall call, int* err);
 inline bool OsSysFault(OsCall call, int* err) {
     return g_osTestArmed.load(std::memory_order_acquire) && OsSysFaultArmed(call, err);

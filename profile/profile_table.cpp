@@ -24,10 +24,12 @@
 #include <mutex>
 #include <new>
 
-#include "package/frame.h"
-#include "package/result_string.h"
-#include "package/entry.h"
+#include "call/entry.h"
+#include "call/loaded.h"
+#include "call/result_string.h"
 #include "platform/os_services.h"
+
+std::atomic<HAB> hab{0};
 
 namespace {
 
@@ -276,6 +278,13 @@ void PrfCloseAll() {
     }
 }
 
+void PrfForkPrepare() {
+    g_tableLock.lock();
+    g_tableHeldForFork = true;
+}
+
+void PrfForkParent() { UnlockTableAfterFork(); }
+
 // A call in flight in the parent has no thread in the child, and the child
 // cannot tell how far its profile call got. Each call writes the table only
 // in its last step, which also clears its busy mark, so a busy slot still
@@ -287,13 +296,6 @@ void PrfCloseAll() {
 // thus claims a file it does not hold. A descriptor that an open in flight
 // had already made is known to no slot; the system releases it when the
 // child ends.
-void PrfForkPrepare() {
-    g_tableLock.lock();
-    g_tableHeldForFork = true;
-}
-
-void PrfForkParent() { UnlockTableAfterFork(); }
-
 void PrfAfterForkChild() {
     new (&g_callLock) std::mutex;
     if (g_tableHeldForFork) {
@@ -330,3 +332,6 @@ PrfSlot PrfTestSlot(int i) {
 void PrfTestFailCopy(unsigned nth) { g_failCopyIn = nth; }
 
 void PrfTestSetCallHook(void (*pfn)(int slot)) { g_inCallHook = pfn; }
+
+const LifecycleRow kProfilesRow = {"profiles",   PrfForkPrepare, PrfForkParent, PrfAfterForkChild,
+                                   PrfCloseAll, nullptr,        PrfTestReset};

@@ -1,11 +1,25 @@
 // The profile table: up to 15 profile files held open by file name.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
+#include "call/call.h"
+#include "platform/lifecycle_row.h"
+#include "platform/os_services.h"
 #include "platform/os_types.h"
 
+ZODER_EXPORT ExternalFunction ZodErPrfOpen;
+ZODER_EXPORT ExternalFunction ZodErPrfClose;
+ZODER_EXPORT ExternalFunction ZodErPrfFlush;
+
+// The anchor block the profile calls pass: set up by the module entry at
+// load, released by the exit routine. Atomic: the exit routine releases it
+// while profile calls on other threads may read it.
+extern std::atomic<HAB> hab;
+
 constexpr int kProfileSlots = 15;
+static_assert(kProfileSlots <= static_cast<int>(kOsProfileHandles), "a layer handle for each slot");
 
 // One entry of the table. Free for an open when hini is 0; found by name when
 // pszName is set. Name but no handle is the name-only slot a failed reopen
@@ -39,6 +53,9 @@ void PrfForkParent();
 // have a routine run inside each call while it works on its slot outside
 // the table lock (null: none).
 void PrfTestReset();
+// The lifecycle row of the steps above: fork prepare, parent and child,
+// PrfCloseAll at the end, PrfTestReset.
+extern const LifecycleRow kProfilesRow;
 PrfSlot PrfTestSlot(int i);
 void PrfTestFailCopy(unsigned nth);
 void PrfTestSetCallHook(void (*pfn)(int slot));

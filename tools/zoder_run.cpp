@@ -10,6 +10,7 @@
 #define INCL_RXARI
 #include <rexxsaa.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -403,13 +404,13 @@ int Main(int argc, char** argv) {
                                  "(for a program here, give ./%s)\n", name, name);
         return 2;
     }
-    std::FILE* probe = std::fopen(opt.program.c_str(), "r");
-    if (probe == nullptr) {
+    int probe = os::Open(opt.program.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (probe < 0) {
         std::fprintf(stderr, "zoder-run: cannot read %s: %s\n", opt.program.c_str(),
                      std::strerror(errno));
         return 2;
     }
-    std::fclose(probe);
+    os::Close(probe);
 
     if (!SetUpSignals()) {
         std::fprintf(stderr, "zoder-run: cannot set up signal handling: %s\n", std::strerror(errno));

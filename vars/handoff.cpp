@@ -2,6 +2,8 @@
 
 #include "platform/os_syscall.h"
 
+#include "platform/check.h"
+
 namespace {
 // Where the slots point before the events exist: a request then never
 // reaches anyone, but the pointers are always valid.
@@ -37,6 +39,9 @@ APIRET HandOffCreate(HandOff* h) {
     h->hmtxRequest.store(hmtx);
     h->requestSlot = OsEventCompanion(hevR);
     h->answerSlot = OsEventCompanion(hevD);
+    // Events just made have their words: else requests would go to the spares.
+    ZODER_CHECK(h->requestSlot != nullptr && h->answerSlot != nullptr,
+                "a hand-off's new events have no slots");
     return NO_ERROR;
 }
 
@@ -56,6 +61,8 @@ void HandOffForget(HandOff* h) {
 }
 
 bool HandOffBegin(HandOff* h, void* request) {
+    // The server takes a null request for the end of its events.
+    ZODER_CHECK(request != nullptr, "a hand-off of no request");
     if (DosRequestMutexSem(h->hmtxRequest.load(std::memory_order_acquire), SEM_INDEFINITE_WAIT) !=
         NO_ERROR)
         return false;

@@ -7,8 +7,7 @@
 
 #include <cstdio>
 
-#include "package/frame.h"
-#include "package/process_end.h"
+#include "call/process_end.h"
 #include "platform/os_futex.h"
 #include "platform/os_handles.h"
 #include "platform/os_services.h"
@@ -18,10 +17,16 @@
 #include "vars/pool_request.h"
 
 HandOff g_serverHandOff;
-std::atomic<HEV>& hevRequest = g_serverHandOff.hevRequest;
-std::atomic<HEV>& hevDone = g_serverHandOff.hevDone;
-std::atomic<HMTX>& hmtxRequest = g_serverHandOff.hmtxRequest;
 std::atomic<TID> tidServer{0};
+HMTX hmtxStart = 0;
+HEV hevReady = 0;
+
+bool ServerMakeLatch() {
+    hmtxStart = 0;
+    hevReady = 0;
+    return DosCreateMutexSem(nullptr, &hmtxStart, 0, false) == NO_ERROR &&
+           DosCreateEventSem(nullptr, &hevReady, 0, false) == NO_ERROR;
+}
 
 namespace {
 
@@ -57,8 +62,6 @@ void PutBackHostActions() {
     for (bool& noted : g_hostActionNoted) noted = false;
 }
 
-// Moves the lifecycle from `from` to `to`; false when it was elsewhere (the
-// teardown, say, got there first).
 // The moves the lifecycle may make (the fork child's reset and the tests'
 // aside): not started -> starting -> serving -> failed, starting -> failed,
 // and any -> closed.
@@ -68,8 +71,10 @@ bool LifeMayMove(int from, int to) {
            (from == kStarting && to == kFailed) || (from == kServing && to == kFailed);
 }
 
+// Moves the lifecycle from `from` to `to`; false when it was elsewhere (the
+// teardown, say, got there first).
 bool Move(int from, int to) {
-    OS_STATE_CHECK(LifeMayMove(from, to));
+    ZODER_CHECK(LifeMayMove(from, to), "the server's life moved where it may not");
     return g_life.compare_exchange_strong(from, to, std::memory_order_acq_rel);
 }
 
@@ -280,7 +285,7 @@ APIRET StartServer() {
     if (rc != NO_ERROR) return rc;
     // The latch is ours for good; only the first pass through here starts.
     int expect = kNotStarted;
-    OS_STATE_CHECK(LifeMayMove(expect, kStarting));
+    ZODER_CHECK(LifeMayMove(expect, kStarting), "the server started from where it may not");
     if (!g_life.compare_exchange_strong(expect, kStarting, std::memory_order_acq_rel)) {
         // Closed before the start (the end came first): those waiting on
         // the latch are let go too.
@@ -317,7 +322,7 @@ void RequestEnd() { HandOffEnd(&g_serverHandOff); }
 
 void CloseServer() {
     int before = g_life.exchange(kClosed, std::memory_order_acq_rel);
-    OS_STATE_CHECK(LifeMayMove(before, kClosed));
+    ZODER_CHECK(LifeMayMove(before, kClosed), "the server closed from no known life");
     // Threads still waiting for a start are let go; they find it closed.
     if (before == kStarting) DosPostEventSem(hevReady);
     // The hand-off stays as it is, for the life of the process: callers
@@ -352,6 +357,8 @@ void ServerAfterForkChild() {
 }
 
 void ServerTestReset() {
+    hmtxStart = 0;
+    hevReady = 0;
     ShrTestFailRoom(0);
     ShrTestSkipRoom(false);
     ShrForgetTails();
@@ -364,3 +371,6 @@ void ServerTestReset() {
     g_startTimedOut.store(false);
     g_life.store(kNotStarted);
 }
+
+const LifecycleRow kServerRow = {"variable server", ServerForkPrepare, nullptr, ServerAfterForkChild,
+                                 CloseServer,       ServerWatchEnd,    ServerTestReset};

@@ -14,6 +14,7 @@
 
 #include <atomic>
 
+#include "platform/lifecycle_row.h"
 #include "platform/os_types.h"
 #include "platform/rexx_binding.h"
 #include "vars/handoff.h"
@@ -21,12 +22,17 @@
 enum ServerLife : int { kNotStarted, kStarting, kServing, kFailed, kClosed };
 ServerLife ServerState();
 
-// The server's hand-off and its handles by the names callers know them.
+// The server's hand-off.
 extern HandOff g_serverHandOff;
-extern std::atomic<HEV>& hevRequest;
-extern std::atomic<HEV>& hevDone;
-extern std::atomic<HMTX>& hmtxRequest;
 extern std::atomic<TID> tidServer;
+
+// The start latch: the mutex a starting caller holds and the event it posts
+// on leaving "starting". Made by the module entry at load and again in a
+// forked child (ServerMakeLatch: false when either cannot be made, the
+// mutex first, the event only after it).
+extern HMTX hmtxStart;
+extern HEV hevReady;
+bool ServerMakeLatch();
 
 // Status codes of StartServer besides 0 (ready) and a failed request for
 // hmtxStart (its code).
@@ -59,15 +65,15 @@ void RequestEnd();
 void ServerSetPoolLoop(void (*loop)(), void (*ended)());
 
 // From the thread whose end begins the watch of the process end: wakes an
-// idle server, whose waits are from then on timed (see package/process_end.h).
+// idle server, whose waits are from then on timed (see call/process_end.h).
 void ServerWatchEnd();
 
 // The termination exit of the server's instance.
 LONG ZodErShrHandler(LONG exitNumber, LONG subfunction, PEXIT parms);
 
 // In a forked child, after the layer's tables were made fresh: the server
-// is not started, its handles forgotten. The frame recreates hmtxStart and
-// hevReady before the next start.
+// is not started, its handles forgotten. The frame makes the start latch
+// anew before the next start (ServerMakeLatch).
 void ServerAfterForkChild();
 // Before a fork: waits for a start under way to end (as a caller does, at
 // most kServerStartNanos), so that the child finds the interpreter's locks
@@ -76,3 +82,6 @@ void ServerForkPrepare();
 
 // Forget all server state (tests only; no server thread may exist).
 void ServerTestReset();
+
+// Its lifecycle row: the steps above, and CloseServer at the end.
+extern const LifecycleRow kServerRow;

@@ -2,9 +2,10 @@
 // to the variable server, its outcome turned into the result string.
 #include <cstring>
 
-#include "package/frame.h"
-#include "package/result_string.h"
-#include "package/entry.h"
+#include "call/call.h"
+#include "call/entry.h"
+#include "call/loaded.h"
+#include "call/result_string.h"
 #include "vars/pool_request.h"
 #include "vars/server.h"
 #include "session/client/client.h"
@@ -163,7 +164,8 @@ void AfterTrip(ShrCall* c, bool ok, ULONG poolRc) {
     }
 }
 
-// here: the trips are made on this thread, which is the server's.
+// One call from its arguments to its answer: each trip to the pool handed to
+// the server, or, when here, made on this thread, which is the server's.
 APIRET RunCall(unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING pResult, bool here,
                ULONG* poolRc = nullptr) {
     ShrCall c;

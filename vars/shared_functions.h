@@ -3,8 +3,12 @@
 // server runs for each request it receives.
 #pragma once
 
+#include "call/call.h"
 #include "platform/rexx_binding.h"
 #include "session/wire/frame.h"
+
+ZODER_EXPORT ExternalFunction ZodErValue;
+ZODER_EXPORT ExternalFunction ZodErDrop;
 
 APIRET ShrLocalValue(ULONG argc, PRXSTRING argv, PRXSTRING pResult);
 APIRET ShrLocalDrop(ULONG argc, PRXSTRING argv, PRXSTRING pResult);

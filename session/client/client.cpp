@@ -23,8 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "package/frame.h"
-#include "package/result_string.h"
+#include "call/call.h"
+#include "call/result_string.h"
 #include "session/client/connect.h"
 #include "session/transport/fd_passing.h"
 #include "session/transport/region.h"
@@ -642,3 +642,6 @@ APIRET SessionCall(unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING pResult)
     }
     return Unreachable(kind, argc, argv, pResult);
 }
+
+const LifecycleRow kSessionClientRow = {"session client", nullptr, nullptr, SessionAfterForkChild,
+                                        nullptr, nullptr, nullptr};

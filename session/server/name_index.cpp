@@ -8,8 +8,8 @@
 #include <string>
 #include <utility>
 
-#include "package/frame.h"
-#include "package/result_string.h"
+#include "call/call.h"
+#include "call/result_string.h"
 #include "platform/os_futex.h"
 #include "vars/pool_request.h"
 #include "session/wire/protocol.h"

@@ -53,7 +53,7 @@
 #include <cstring>
 
 #include "package/frame.h"
-#include "package/result_string.h"
+#include "call/result_string.h"
 #include "platform/os_futex.h"
 #include "platform/os_syscall.h"
 #include "platform/test_control.h"

@@ -56,7 +56,7 @@
 #include <vector>
 
 #include "package/frame.h"
-#include "package/result_string.h"
+#include "call/result_string.h"
 #include "session/transport/fd_passing.h"
 #include "session/transport/region.h"
 #include "session/transport/turns.h"

@@ -7,6 +7,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -14,8 +17,10 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "package/frame.h"
+#include "package/lifecycle.h"
 #include "platform/os_services.h"
 #include "vars/server.h"
 #include "tests/unit/test_support.h"
@@ -138,8 +143,8 @@ TEST_F(Frame, NormalEndClosesServerThenReleasesAnchorBlock) {
     RunRexx("call ZodErValue 'X', 1");  // starts the server
     ASSERT_NE(tidServer.load(), 0ul);
     HAB h = hab;
-    HEV request = hevRequest, done = hevDone;
-    HMTX mutex = hmtxRequest;
+    HEV request = g_serverHandOff.hevRequest, done = g_serverHandOff.hevDone;
+    HMTX mutex = g_serverHandOff.hmtxRequest;
     OsTestReset();
     OsTestRecord(true);
     OsTestRunExitList(TC_EXIT);
@@ -150,9 +155,9 @@ TEST_F(Frame, NormalEndClosesServerThenReleasesAnchorBlock) {
     EXPECT_EQ(LogWithout("DosWaitEventSem"), expected);
     EXPECT_EQ(hab, 0ul);
     EXPECT_EQ(ServerState(), kClosed);
-    EXPECT_EQ(hevRequest, request);
-    EXPECT_EQ(hevDone, done);
-    EXPECT_EQ(hmtxRequest, mutex);
+    EXPECT_EQ(g_serverHandOff.hevRequest, request);
+    EXPECT_EQ(g_serverHandOff.hevDone, done);
+    EXPECT_EQ(g_serverHandOff.hmtxRequest, mutex);
     EXPECT_NE(hmtxStart, 0ul);
     EXPECT_EQ(DosWaitEventSem(hevReady, SEM_IMMEDIATE_RETURN), NO_ERROR);  // untouched, posted
 }
@@ -271,6 +276,100 @@ TEST_F(Frame, AfterARefusedLoadEveryFunctionIs40AndTouchesNothing) {
     EXPECT_EQ(CallFunction(ZodErPrfFlush, {"/tmp/x.ini"}).rc, 40ul);
     EXPECT_EQ(Log(), "");
     EXPECT_EQ(tidServer.load(), 0ul);
+}
+
+
+// --- The lifecycle table, walked row by row ---
+
+// The rows the walks named, in the order their steps ran (fixed storage: a
+// forked child records into it from inside fork).
+struct SeenRows {
+    int count;
+    int rows[64];
+};
+SeenRows g_seen;
+void NoteRow(int row) {
+    if (g_seen.count < 64) g_seen.rows[g_seen.count++] = row;
+}
+std::vector<int> Seen() { return std::vector<int>(g_seen.rows, g_seen.rows + g_seen.count); }
+
+typedef void (*Step)();
+// Every row that has the step, each once, first to last (or last to first).
+std::vector<int> RowsWith(Step LifecycleRow::*column, bool backward = false) {
+    std::vector<int> rows;
+    for (int i = 0; i < kLifecycleCount; ++i)
+        if (kLifecycle[i]->*column != nullptr) rows.push_back(i);
+    if (backward) std::reverse(rows.begin(), rows.end());
+    return rows;
+}
+std::vector<int> Joined(std::vector<int> a, const std::vector<int>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+void WatchRows() {
+    g_seen.count = 0;
+    g_lifecycleTestWatch.store(NoteRow);
+}
+
+TEST(Lifecycle, TestResetRunsEveryRowsResetOnceFromFirstToLast) {
+    FreshPackage();
+    ASSERT_GT(RowsWith(&LifecycleRow::testReset).size(), 2u);
+    WatchRows();
+    FreshPackage(false);
+    g_lifecycleTestWatch.store(nullptr);
+    EXPECT_EQ(Seen(), RowsWith(&LifecycleRow::testReset));
+    EXPECT_FALSE(PackageLoaded());  // the frame's row ran
+}
+
+bool ReadAll(int fd, void* buf, size_t cb) {
+    char* p = static_cast<char*>(buf);
+    while (cb > 0) {
+        ssize_t n = read(fd, p, cb);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        cb -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// A real fork: prepare from the last row to the first, then parent (in the
+// parent) or child (in the child) from the first to the last; the child's
+// end then runs the exit steps from the last row to the first.
+TEST(Lifecycle, ForkAndExitWalkTheRowsInTableOrder) {
+    FreshPackage();
+    ASSERT_GT(RowsWith(&LifecycleRow::forkChild).size(), 2u);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    WatchRows();
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        SeenRows atFork = g_seen;
+        g_seen.count = 0;
+        ExitRoutine(TC_EXIT);
+        SeenRows atExit = g_seen;
+        bool ok = write(p[1], &atFork, sizeof atFork) == static_cast<ssize_t>(sizeof atFork) &&
+                  write(p[1], &atExit, sizeof atExit) == static_cast<ssize_t>(sizeof atExit);
+        _exit(ok ? 0 : 1);
+    }
+    g_lifecycleTestWatch.store(nullptr);
+    ASSERT_GT(pid, 0);
+    close(p[1]);
+    std::vector<int> inParent = Seen();
+    SeenRows atFork{}, atExit{};
+    bool read = ReadAll(p[0], &atFork, sizeof atFork) && ReadAll(p[0], &atExit, sizeof atExit);
+    close(p[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(read && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::vector<int> prepare = RowsWith(&LifecycleRow::forkPrepare, true);
+    EXPECT_EQ(inParent, Joined(prepare, RowsWith(&LifecycleRow::forkParent)));
+    g_seen = atFork;
+    EXPECT_EQ(Seen(), Joined(prepare, RowsWith(&LifecycleRow::forkChild)));
+    g_seen = atExit;
+    EXPECT_EQ(Seen(), RowsWith(&LifecycleRow::atExit, true));
 }
 
 }  // namespace

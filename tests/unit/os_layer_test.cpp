@@ -1,6 +1,7 @@
 // The OS layer's semantics as the package relies on them.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 
 #include <errno.h>
 #include <linux/futex.h>
@@ -9,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "package/lifecycle.h"
+#include "platform/check.h"
 #include "platform/os_futex.h"
 #include "platform/os_handles.h"
 #include "vars/handoff.h"
@@ -26,6 +29,17 @@ void WaitForEventWaiters(HEV hev, ULONG n) {
 }
 void WaitForMutexWaiters(HMTX hmtx, ULONG n) {
     while (OsTestMutexWaiters(hmtx) < n) sched_yield();
+}
+
+// A failed check names what broke, the condition, the file and the line, and
+// aborts; one that holds does nothing. The same macro guards every build.
+TEST(Check, AFailedCheckPrintsWhatBrokeWhereAndAborts) {
+    int calls = 0;
+    ZODER_CHECK(++calls == 1, "never printed");
+    EXPECT_EQ(calls, 1);  // the condition is evaluated once
+    EXPECT_DEATH(ZODER_CHECK(calls == 2, "the count went wrong"),
+                 "os_layer_test.cpp:[0-9]+: check failed: the count went wrong \\(calls == 2\\)");
+    EXPECT_EXIT(ZODER_CHECK(false, "x"), ::testing::KilledBySignal(SIGABRT), "check failed: x");
 }
 
 TEST_F(OsLayer, EventPostStaysSetUntilResetAndCountsPosts) {
@@ -232,7 +246,7 @@ TEST_F(OsLayer, AClosedHandleIsNeverIssuedAgain) {
         // Nor after the tables are made fresh, as in a forked child.
         ULONG open = 0, again = 0;
         ASSERT_EQ(kind.create(&open), NO_ERROR) << kind.name;
-        OsAfterForkChild();
+        LifecycleForkChild();
         ASSERT_EQ(kind.create(&again), NO_ERROR) << kind.name;
         EXPECT_NE(again, open) << kind.name;
         EXPECT_EQ(kind.use(open), ERROR_INVALID_HANDLE) << kind.name;

@@ -26,6 +26,7 @@
 #include "platform/test_control.h"
 #include "platform/timing_policy.h"
 #include "vars/handoff.h"
+#include "tests/unit/test_support.h"
 
 // Sleepers queued on hmtx, and whether a futex word is a mutex's queue
 // lock (defined with the mutex, for tests).
@@ -46,8 +47,7 @@ void PrintTo(const SpinMode& mode, std::ostream* os) { *os << mode.name; }
 class SyncTest : public ::testing::TestWithParam<SpinMode> {
 protected:
     void SetUp() override {
-        OsTestReset();
-        OsTestClearTables();
+        FreshPackage(false);
         os::g_spinBudgetNanos = GetParam().budgetNanos;
     }
     void TearDown() override { os::g_spinBudgetNanos = kDefaultBudget; }
@@ -423,8 +423,7 @@ void HoldAtGivingUp(OsTestPoint point, ULONG, ULONG) {
 class ForcedTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        OsTestReset();
-        OsTestClearTables();
+        FreshPackage(false);
         os::g_spinBudgetNanos = 0;  // nobody spins: each waiter goes to the futex
         g_forced.releaser = 0;
         g_forced.wakeSeen = false;

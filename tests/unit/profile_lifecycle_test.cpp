@@ -95,7 +95,7 @@ public:
     void TearDown() override {
         alarm(0);
         PrfTestSetCallHook(nullptr);
-        OsTestClearTables();
+        FreshPackage(false);
         for (int* p : {g_entered, g_release}) {
             close(p[0]);
             close(p[1]);
@@ -275,7 +275,7 @@ TEST(ProfileEnd, AnEndWhileAFlushReopensClosesTheReopenedFile) {
     // No later call opens it again.
     EXPECT_EQ(Call('f', a).value, "");
     EXPECT_EQ(OpenOn(a), 0);
-    OsTestClearTables();
+    FreshPackage(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ProfileLifecycle, ::testing::ValuesIn(kHeldCalls),

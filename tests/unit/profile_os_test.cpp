@@ -21,7 +21,7 @@ namespace {
 class ProfileFiles : public ::testing::Test {
 protected:
     void SetUp() override { FreshPackage(); }
-    void TearDown() override { OsTestClearTables(); }  // closes what a failed test left open
+    void TearDown() override { FreshPackage(false); }  // closes what a failed test left open
     std::string Path(const char* leaf) const { return dir_ / leaf; }
     ScratchDir dir_{"zoder_prf"};
 };
@@ -141,16 +141,16 @@ TEST_F(ProfileFiles, TableLimitGivesZeroAndLeaksNothing) {
         HINI h = PrfOpenProfile(hab, name.c_str());
         if (h == 0) break;
         handles.insert(h);
-        ASSERT_LE(handles.size(), 64u);
+        ASSERT_LE(handles.size(), kOsProfileHandles);
     }
-    EXPECT_EQ(handles.size(), 64u);
-    EXPECT_EQ(OpenCount(name), 64);
+    EXPECT_EQ(handles.size(), kOsProfileHandles);
+    EXPECT_EQ(OpenCount(name), static_cast<int>(kOsProfileHandles));
     HINI first = *handles.begin();
     EXPECT_TRUE(PrfCloseProfile(first));
     HINI again = PrfOpenProfile(hab, name.c_str());
     EXPECT_NE(again, 0ul);
     EXPECT_NE(again, first);  // a reused slot gives a new handle
-    EXPECT_EQ(OpenCount(name), 64);
+    EXPECT_EQ(OpenCount(name), static_cast<int>(kOsProfileHandles));
 }
 
 }  // namespace

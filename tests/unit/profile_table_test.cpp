@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "package/frame.h"
-#include "package/result_string.h"
+#include "call/result_string.h"
 #include "profile/profile_table.h"
 #include "vars/server.h"
 #include "tests/unit/scratch_dir.h"

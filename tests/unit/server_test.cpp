@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "package/result_string.h"
+#include "call/result_string.h"
 #include "vars/pool_request.h"
 #include "vars/server.h"
 #include "vars/shared_functions.h"
@@ -511,14 +511,15 @@ TEST_F(Server, ACallerQueuedWhenTheInstanceDiesIsRefusedAtOnce) {
             if (Set("KEEP", "kept") != "ERROR:") _exit(11);
             // This thread holds the request mutex (a holder may take it
             // again), so that the other caller queues on it.
-            if (DosRequestMutexSem(hmtxRequest, SEM_INDEFINITE_WAIT) != NO_ERROR) _exit(12);
+            if (DosRequestMutexSem(g_serverHandOff.hmtxRequest, SEM_INDEFINITE_WAIT) != NO_ERROR)
+                _exit(12);
             std::atomic<bool> done{false};
             std::string queued;
             std::thread t([&] {
                 queued = Set("Q", "queued");
                 done = true;
             });
-            for (int ms = 0; OsTestMutexWaiters(hmtxRequest) == 0; ++ms) {
+            for (int ms = 0; OsTestMutexWaiters(g_serverHandOff.hmtxRequest) == 0; ++ms) {
                 if (ms > 60000) _exit(13);
                 usleep(1000);
             }
@@ -533,7 +534,7 @@ TEST_F(Server, ACallerQueuedWhenTheInstanceDiesIsRefusedAtOnce) {
             rl.rlim_cur = pages * static_cast<unsigned long>(sysconf(_SC_PAGESIZE)) + (16ul << 20);
             if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(15);
             if (Set("BIG", big.c_str()) != "ERROR:") _exit(16);  // the instance dies in it
-            DosReleaseMutexSem(hmtxRequest);
+            DosReleaseMutexSem(g_serverHandOff.hmtxRequest);
             for (int ms = 0; !done; ++ms) {
                 if (ms > 60000) _exit(17);  // it waits on a server that is gone
                 usleep(1000);
@@ -559,10 +560,10 @@ TEST_F(Server, AForkedChildGetsAServerOfItsOwnWhateverTheParentHeld) {
     // happens, as a caller inside a request would.
     std::atomic<bool> held{false}, release{false};
     std::thread holder([&] {
-        DosRequestMutexSem(hmtxRequest, SEM_INDEFINITE_WAIT);
+        DosRequestMutexSem(g_serverHandOff.hmtxRequest, SEM_INDEFINITE_WAIT);
         held = true;
         while (!release) sched_yield();
-        DosReleaseMutexSem(hmtxRequest);
+        DosReleaseMutexSem(g_serverHandOff.hmtxRequest);
     });
     while (!held) sched_yield();
     pid_t pid = fork();

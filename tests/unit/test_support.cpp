@@ -10,10 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "profile/profile_table.h"
-#include "vars/server.h"
-
-void PrfTestReset();
+#include "package/lifecycle.h"
 
 namespace {
 
@@ -29,11 +26,7 @@ struct FileSizeBound {
 }  // namespace
 
 void FreshPackage(bool load) {
-    OsTestReset();
-    OsTestClearTables();
-    FrameTestReset();
-    ServerTestReset();
-    PrfTestReset();
+    LifecycleTestReset();
     if (load) {
         ASSERT_EQ(ModuleEntry(0, 0), 1ul);
     }

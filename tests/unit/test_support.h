@@ -10,7 +10,8 @@
 #include "platform/os_services.h"
 #include "platform/test_control.h"
 
-// Forgets every piece of package and layer state; then, if load is true,
+// Forgets every piece of package and layer state (the lifecycle table's test
+// reset, row by row); then, if load is true,
 // runs the module entry for a load and expects it to succeed.
 void FreshPackage(bool load = true);
 

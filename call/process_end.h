@@ -15,6 +15,8 @@
 // server starts, so a process with no free descriptor by then still ends.
 #pragma once
 
+#include "platform/lifecycle_row.h"
+
 // Set up at load; the loading thread counts as a host thread.
 void ProcessEndInit();
 // Marks the calling thread as a host thread (once per thread; cheap after).
@@ -32,3 +34,5 @@ void ProcessEndPrepare();
 void ProcessEndSetWake(void (*wake)());
 // In a forked child: only the forking thread, now the child's main.
 void ProcessEndAfterForkChild();
+// Its lifecycle row: that child step.
+extern const LifecycleRow kProcessEndRow;

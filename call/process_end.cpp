@@ -1,4 +1,4 @@
-#include "package/process_end.h"
+#include "call/process_end.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -97,3 +97,6 @@ void ProcessEndAfterForkChild() {
     g_watching.store(false);
     g_ending.store(false);
 }
+
+const LifecycleRow kProcessEndRow = {"process end", nullptr, nullptr, ProcessEndAfterForkChild,
+                                     nullptr, nullptr, nullptr};

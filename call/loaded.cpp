@@ -1,0 +1,3 @@
+#include "call/loaded.h"
+
+std::atomic<int> g_packageLoadState{kPackageNotLoaded};
