@@ -26,7 +26,7 @@ void* CloserMain(void*) {
         g_closerHead = (g_closerHead + 1) % g_closerSize;
         --g_closerCount;
         pthread_mutex_unlock(&g_closerLock);
-        close(fd);
+        os::Close(fd);
         pthread_mutex_lock(&g_closerLock);
     }
     return nullptr;
@@ -37,7 +37,7 @@ void* CloserMain(void*) {
 bool CloserStart() {
     rlimit lim;
     size_t size = 4096;
-    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur > size)
+    if (os::GetLimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur > size)
         size = lim.rlim_cur < (rlim_t{1} << 20) ? static_cast<size_t>(lim.rlim_cur) : size_t{1} << 20;
     g_closerRing = static_cast<int*>(std::malloc(size * sizeof(int)));
     if (g_closerRing == nullptr) return false;

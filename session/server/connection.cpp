@@ -58,7 +58,7 @@ void AcceptAll(LoopFile*, uint32_t) {
     for (int accepted = 0; accepted < kAcceptsPerLook; ++accepted) {
         int fd = os::Accept(g_listen.fd, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (OsSysClassify(errno) == kSysInterrupted || errno == ECONNABORTED) continue;
             // Out of descriptors or memory: let connections end first.
             if (OsSysClassify(errno) == kSysNoRoom) PauseAccept();
             return;
@@ -70,7 +70,7 @@ void AcceptAll(LoopFile*, uint32_t) {
         if (os::GetSockOpt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.uid != geteuid() ||
             g_count >= kMaxConnections ||
             (c = static_cast<Connection*>(std::calloc(1, sizeof(Connection)))) == nullptr) {
-            shutdown(fd, SHUT_RDWR);
+            os::Shutdown(fd, SHUT_RDWR);
             CloseLater(fd);  // bytes already sent may carry descriptors
             continue;
         }
@@ -132,7 +132,7 @@ void ConnectionClose(Connection* c) {
     // A failed removal needs nothing more: the socket's end removes it.
     LoopRemove(&c->file);
     // The client sees the end now, however long the closer takes.
-    shutdown(c->file.fd, SHUT_RDWR);
+    os::Shutdown(c->file.fd, SHUT_RDWR);
     CloseLater(c->file.fd);
     Connection* moved = g_table[--g_count];
     g_table[c->index] = moved;
@@ -142,12 +142,12 @@ void ConnectionClose(Connection* c) {
 
 void ConnectionsEndAll() {
     for (int i = 0; i < g_count; ++i) {
-        shutdown(g_table[i]->file.fd, SHUT_RDWR);
+        os::Shutdown(g_table[i]->file.fd, SHUT_RDWR);
         CloseLater(g_table[i]->file.fd);
     }
     g_count = 0;
     g_activeCount = 0;
-    close(g_listen.fd);
+    os::Close(g_listen.fd);
 }
 
 void Activate(Connection* c) {

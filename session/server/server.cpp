@@ -77,7 +77,7 @@ bool HungUp(int fd) {
     int n;
     do {
         n = os::Poll(&p, 1, 0);
-    } while (n < 0 && errno == EINTR);
+    } while (n < 0 && OsSysClassify(errno) == kSysInterrupted);
     return n != 0;  // a hang-up, an error, or a poll that failed: not executed
 }
 
@@ -136,7 +136,7 @@ bool SendSome(Connection* l) {
         msg.msg_iovlen = static_cast<size_t>(count);
         ssize_t n = os::SendMsg(l->file.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (OsSysClassify(errno) == kSysInterrupted) continue;
             if (OsSysClassify(errno) != kSysWouldBlock) return false;
             if (!l->sending) {
                 bool held = OutcomeHeld(l->out) && l->out.length > 0;
@@ -179,7 +179,7 @@ bool Hold(Connection* l) {
     FrameHeaderPut(frame, kFrameHeld, 0);
     for (;;) {
         ssize_t n = os::Send(l->file.fd, frame, sizeof frame, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && OsSysClassify(errno) == kSysInterrupted) continue;
         return n == static_cast<ssize_t>(sizeof frame);
     }
 }
@@ -240,7 +240,7 @@ bool Control(Connection* l, unsigned op) {
     bool sent = Answer(l);
     if (op == kControlStop && !refused) {
         char c = 's';
-        ssize_t ignored = write(g_stopPipe[1], &c, 1);
+        ssize_t ignored = os::Write(g_stopPipe[1], &c, 1);
         (void)ignored;
     }
     return sent;
@@ -346,7 +346,7 @@ bool ReadSome(Connection* l) {
         size_t room = 0;
         char* to = DecoderRoom(&d, &room);
         ssize_t n = to != nullptr ? ReceiveFrames(l, to, room) : ReceiveFrames(l, g_in, kReadSize);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && OsSysClassify(errno) == kSysInterrupted) continue;
         if (n < 0) return OsSysClassify(errno) == kSysWouldBlock;
         if (n == 0) return false;
         if (to != nullptr) {
@@ -424,7 +424,7 @@ void Loop() {
 void LoopEnded() {
     ConnectionsEndAll();
     char c = 'e';
-    ssize_t ignored = write(g_stopPipe[1], &c, 1);
+    ssize_t ignored = os::Write(g_stopPipe[1], &c, 1);
     (void)ignored;
 }
 
@@ -444,6 +444,6 @@ bool SessionServerStart(int listenFd, bool stoppable) {
 
 void SessionServerAwaitStop() {
     char c;
-    while (read(g_stopPipe[0], &c, 1) < 0 && errno == EINTR) {
+    while (os::Read(g_stopPipe[0], &c, 1) < 0 && OsSysClassify(errno) == kSysInterrupted) {
     }
 }
