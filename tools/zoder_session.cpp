@@ -24,6 +24,7 @@
 #include "session/policy.h"
 #include "session/transport/socket_path.h"
 #include "session/wire/protocol.h"
+#include "package/session_start.h"
 #include "session/server/server.h"
 #include "tools/session_vars.h"
 
