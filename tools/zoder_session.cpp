@@ -28,6 +28,7 @@
 #include "session/transport/socket_path.h"
 #include "session/wire/frame.h"
 #include "session/wire/request_head.h"
+#include "package/session_start.h"
 #include "session/server/server.h"
 #include "tools/session_vars.h"
 

@@ -1,5 +1,5 @@
-// A session server's index of its variables' names, and the requests of
-// the shell that use it (zoder-session get/set/list/dump/load).
+// A session server's index of its variables' names, which the shell's
+// requests walk (shell_requests.h), and the pool calls both make.
 //
 // Regina's pool walk (RXSHV_NEXTV) starts again from the first variable
 // after any other pool call, so a walk of many variables cannot be cut
@@ -22,23 +22,55 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "platform/rexx_binding.h"
 
 // Around each of the package's requests (kinds 1 and 2).
-struct WalkNote {
+struct IndexNote {
     bool dropping;  // a drop of a name the pool takes
     bool stem;
     std::string derived;
 };
-void WalkBeforeCall(unsigned kind, ULONG argc, PRXSTRING argv, WalkNote* note);
-void WalkAfterCall(const WalkNote& note, unsigned kind, ULONG argc, PRXSTRING argv, const RXSTRING& result);
+void IndexBeforeCall(unsigned kind, ULONG argc, PRXSTRING argv, IndexNote* note);
+void IndexAfterCall(const IndexNote& note, unsigned kind, ULONG argc, PRXSTRING argv, const RXSTRING& result);
 
-// The shell's kinds (kRequestVar, kRequestWalk, kRequestLoad): the answer
-// in *result, in storage of the interpreter's when it is longer than the
-// buffer the caller offered.
-APIRET WalkExecute(unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING result);
-
+// An entry of the index: the name as the pool derives it, and its kind
+// (kEntryStem for a stem's default, which has the name of the compound of
+// the empty tail; kEntryDropped for a compound dropped under a default).
+// Sorted by name's bytes, then kind: a slice goes on after its cursor,
+// however the names changed in between, and a stem's default comes before
+// its compounds, which a load then sets or drops after it.
+using IndexKey = std::pair<std::string, unsigned char>;
+const std::set<IndexKey>& IndexNames();
 // How many variables the index holds.
-uint64_t WalkCount();
+uint64_t IndexCount();
+// Whether it holds compounds dropped under a default.
+bool IndexHasDropped();
+// The change count, and one more change (a load's).
+uint64_t IndexGeneration();
+void IndexChanged();
+// The index missed a change for want of memory: it no longer says what
+// the pool holds, and walks are refused from then on.
+bool IndexLost();
+void IndexMarkLost();
+
+void IndexAdd(const IndexKey& key);
+void IndexRemove(const IndexKey& key);
+// The stem's entries: all of them (its drop), or only its dropped
+// compounds (its set, which gives them the new default).
+void IndexEraseStem(const std::string& stem, bool droppedOnly);
+// A compound's drop: while its stem has a default, the pool keeps it as
+// dropped (it reads as its name, not as the default).
+void IndexNoteDropped(const std::string& derived);
+
+// The pool's calls as the server makes them, on the pool's thread.
+constexpr ULONG kPoolFailed = RXSHV_BADN | RXSHV_MEMFL | RXSHV_BADF;
+char PoolUpper(char c);
+ULONG PoolCall(unsigned char code, const char* name, size_t nameLength, const char* value, size_t valueLength);
+// A symbolic fetch: its flags, and the value into *value when asked.
+ULONG PoolFetch(const char* name, size_t nameLength, std::string* value);
+// The name as the pool derives it: false for one it does not take.
+bool PoolDerive(const char* name, size_t length, std::string* out, bool* stem);

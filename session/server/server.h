@@ -4,10 +4,13 @@
 // thread.
 #pragma once
 
-// Loads the package's state into this process and starts serving on
-// listenFd (bound and listening). stoppable: clients may ask it to stop
-// (else such a request is refused). False when the package cannot load.
-bool SessionServerStart(int listenFd, bool stoppable);
+// The two halves of SessionServerStart (package/session_start.h), around
+// the package's load. Prepare: the loop, the closer and the listener on
+// listenFd (bound and listening); stoppable: clients may ask it to stop
+// (else such a request is refused). Serve: the variable server started
+// with the loop on its thread. Each false when it cannot.
+bool SessionServerPrepare(int listenFd, bool stoppable);
+bool SessionServerServe();
 
 // Blocks until a client has asked the server to stop, or the server can no
 // longer serve.

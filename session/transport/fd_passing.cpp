@@ -27,7 +27,7 @@ ssize_t SendWithFd(int sock, const void* bytes, size_t n, int fd, int flags) {
     ssize_t sent;
     do {
         sent = os::SendMsg(sock, &msg, MSG_NOSIGNAL | flags);
-    } while (sent < 0 && errno == EINTR);
+    } while (sent < 0 && OsSysClassify(errno) == kSysInterrupted);
     return sent;
 }
 

@@ -29,13 +29,13 @@ bool RegionCreate(size_t dataSize, Region* r, int* fd) {
     }
     void* p = os::Mmap(size, PROT_READ | PROT_WRITE, MAP_SHARED, m);
     if (p == MAP_FAILED) {
-        close(m);
+        os::Close(m);
         return false;
     }
     // A forked child must never write into its parent's connection.
     if (os::Madvise(p, size, MADV_DONTFORK) != 0) {
-        munmap(p, size);
-        close(m);
+        os::Munmap(p, size);
+        os::Close(m);
         return false;
     }
     r->base = static_cast<unsigned char*>(p);
@@ -70,7 +70,7 @@ bool RegionAdopt(int fd, uint64_t size, Region* r) {
 }
 
 void RegionRelease(Region* r) {
-    if (r->base != nullptr) munmap(r->base, r->size);
+    if (r->base != nullptr) os::Munmap(r->base, r->size);
     r->base = nullptr;
     r->size = 0;
 }

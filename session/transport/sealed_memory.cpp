@@ -19,7 +19,7 @@ SealedMade SealedMemoryCreate(const char* name, size_t size, int* fd) {
     int m = os::MemfdCreate(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (m < 0) return kSealedNoMemory;
     if (os::Ftruncate(m, static_cast<off_t>(size)) != 0 || os::Seals(m, kMadeSeals) != 0) {
-        close(m);
+        os::Close(m);
         return kSealedFailed;
     }
     *fd = m;
@@ -29,6 +29,6 @@ SealedMade SealedMemoryCreate(const char* name, size_t size, int* fd) {
 bool SealedMemoryIs(int fd, uint64_t size) {
     struct stat st;
     int seals = os::Seals(fd, 0);
-    return seals >= 0 && (static_cast<unsigned>(seals) & kNeededSeals) == kNeededSeals && fstat(fd, &st) == 0 &&
+    return seals >= 0 && (static_cast<unsigned>(seals) & kNeededSeals) == kNeededSeals && os::Fstat(fd, &st) == 0 &&
            S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) == size;
 }

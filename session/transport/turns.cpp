@@ -145,7 +145,7 @@ bool TurnPageAdopt(int fd) {
     if (p == MAP_FAILED) return false;
     // A forked child asks for its own (and holds none of its parent's turns).
     if (os::Madvise(p, kTurnPageSize, MADV_DONTFORK) != 0) {
-        munmap(p, kTurnPageSize);
+        os::Munmap(p, kTurnPageSize);
         return false;
     }
     g_page.store(static_cast<TurnPage*>(p), std::memory_order_release);

@@ -38,7 +38,7 @@ int RegionWakeServer(int sock) {
         ssize_t n = os::Send(sock, frame, sizeof frame, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n == static_cast<ssize_t>(sizeof frame)) return 0;
         if (n >= 0) return EPIPE;  // a part of a frame: never with frames this small
-        if (errno == EINTR) continue;
+        if (OsSysClassify(errno) == kSysInterrupted) continue;
         return OsSysClassify(errno) == kSysWouldBlock ? 0 : errno;
     }
 }
@@ -55,15 +55,15 @@ static RegionWait LookAtSocket(int sock, RegionControl* ctl, uint32_t seq) {
     for (;;) {
         pollfd p{sock, POLLIN, 0};
         int n = os::Poll(&p, 1, 0);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && OsSysClassify(errno) == kSysInterrupted) continue;
         if (n < 0) return kRegionBroken;
         if (n == 0 || ctl->ansSeq.load(std::memory_order_acquire) == seq) return kRegionAnswered;
         // Not answered, so what waits on the socket is a wake frame, or
         // the end of the connection.
         unsigned char frame[kFrameHeaderSize];
         ssize_t got = os::Recv(sock, frame, sizeof frame, MSG_WAITALL);
-        if (got < 0 && errno == EINTR) continue;
-        if (got == 0 || (got < 0 && errno == ECONNRESET)) {
+        if (got < 0 && OsSysClassify(errno) == kSysInterrupted) continue;
+        if (got == 0 || (got < 0 && OsSysClassify(errno) == kSysPeerGone)) {
             // An answer published just before the server went still counts.
             return ctl->ansSeq.load(std::memory_order_acquire) == seq ? kRegionAnswered : kRegionGone;
         }

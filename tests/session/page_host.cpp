@@ -19,6 +19,7 @@
 
 #include "package/frame.h"
 #include "tests/session/host_calls.h"
+#include "platform/os_clock.h"
 #include "platform/os_futex.h"
 #include "session/policy.h"
 #include "session/transport/turns.h"
@@ -60,7 +61,7 @@ std::atomic<int64_t> g_longestTurnSleep{0};
 std::atomic<int> g_turnSleeps{0};
 long RecordingFutex(const void* word, int op, uint32_t val, const timespec* rel) {
     if ((op & FUTEX_CMD_MASK) == FUTEX_WAIT && word == g_turnWord.load() && rel != nullptr) {
-        int64_t ns = static_cast<int64_t>(rel->tv_sec) * 1000000000 + rel->tv_nsec;
+        int64_t ns = static_cast<int64_t>(rel->tv_sec) * kOsNanosPerSecond + rel->tv_nsec;
         int64_t was = g_longestTurnSleep.load();
         while (ns > was && !g_longestTurnSleep.compare_exchange_weak(was, ns)) {
         }

@@ -25,6 +25,7 @@
 #include "platform/test_control.h"
 #include "session/policy.h"
 #include "session/transport/socket_path.h"
+#include "package/session_start.h"
 #include "session/server/server.h"
 
 namespace {

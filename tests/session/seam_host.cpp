@@ -25,6 +25,7 @@
 #include "package/frame.h"
 #include "platform/test_control.h"
 #include "session/transport/socket_path.h"
+#include "package/session_start.h"
 #include "session/server/server.h"
 
 namespace {
@@ -74,6 +75,8 @@ const Case kCases[] = {
     {"client file flags", {{OSCALL_SysFileFlags, 1, EBADF, kAll}, kNone}, kNone, kUnreached, false},
     {"client look at the directory", {{OSCALL_SysStat, 1, EACCES, kAll}, kNone}, kNone, kUnreached, false},
     {"client madvise", {{OSCALL_SysMadvise, 1, EINVAL, kAll}, kNone}, kNone, kReached, false},
+    // The turn page refused: the client keeps its own count of spinners.
+    {"client fstat of the turn page", {{OSCALL_SysFstat, 1, EIO, kAll}, kNone}, kNone, kReached, false},
     {"client receive on the socket path",
      {{OSCALL_SysMemfdCreate, 1, ENOMEM, kAll}, {OSCALL_SysReceive, 1, EIO, kAll}}, kNone, kLost, false},
     {"client receive interrupted", {{OSCALL_SysMemfdCreate, 1, ENOMEM, kAll}, {OSCALL_SysReceive, 1, EINTR, 4}},
@@ -84,6 +87,9 @@ const Case kCases[] = {
     {"server epoll_ctl of the socket", {kNone, kNone}, {OSCALL_SysEpollCtl, 1, ENOMEM, 1}, kNoServer, false},
     {"server file flags", {kNone, kNone}, {OSCALL_SysFileFlags, 1, EBADF, 1}, kNoServer, false},
     {"server closer thread", {kNone, kNone}, {OSCALL_SysThread, 1, EAGAIN, 1}, kNoServer, false},
+    {"server closer thread's signal mask", {kNone, kNone}, {OSCALL_SysSignalMask, 1, EINVAL, 1}, kNoServer, false},
+    // Without the descriptor limit the closer's queue has its least size.
+    {"server descriptor limit", {kNone, kNone}, {OSCALL_SysLimit, 1, EPERM, 1}, kReached, false},
     {"server accept out of descriptors", {kNone, kNone}, {OSCALL_SysAccept, 1, EMFILE, 1}, kReached, false},
     {"server accept aborted", {kNone, kNone}, {OSCALL_SysAccept, 1, ECONNABORTED, 1}, kReached, false},
     {"server accept other", {kNone, kNone}, {OSCALL_SysAccept, 1, EPROTO, 1}, kReached, false},
@@ -99,6 +105,8 @@ const Case kCases[] = {
     {"server turn page seals", {kNone, kNone}, {OSCALL_SysSeals, 1, EPERM, 1}, kReached, false},
     {"server seals of a region", {kNone, kNone}, {OSCALL_SysSeals, 2, EIO, 1}, kUnreached, false},
     {"server mmap of a region", {kNone, kNone}, {OSCALL_SysMmap, 1, ENOMEM, 1}, kUnreached, false},
+    // The first fstat is the package's, of the file it counts threads by.
+    {"server fstat of a region", {kNone, kNone}, {OSCALL_SysFstat, 2, EIO, 1}, kUnreached, false},
     {"server send of an answer", {{OSCALL_SysMemfdCreate, 1, ENOMEM, kAll}, kNone},
      {OSCALL_SysSend, 1, EIO, 1}, kLost, false},
     // The connection's watch changed for the room a long answer waits for

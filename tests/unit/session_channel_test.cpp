@@ -56,7 +56,7 @@ TEST(SessionChannel, TheServersWakeReachesAClientAsleepInAnotherProcess) {
     // one of them finds it asleep, once it sleeps on the word we share.
     while (ctl->clientSleeping.load() == 0) sched_yield();
     bool reached = false;
-    uint64_t limit = os::MonotonicNanos() + 30ull * 1000000000;
+    uint64_t limit = os::MonotonicNanos() + 30 * timing::kNanosPerSecond;
     while (!reached && os::MonotonicNanos() < limit) {
         RegionWakeClient(ctl);
         if ((g_lastWakeOp.load() & FUTEX_PRIVATE_FLAG) != 0) {
