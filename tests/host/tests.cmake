@@ -131,6 +131,12 @@ add_test(NAME host.configure COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/configure_test
   ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/tmp)
 set_tests_properties(host.configure PROPERTIES TIMEOUT 300)
 
+# The layering check (scripts/check_layers.sh) on fixture trees and on this one.
+add_test(NAME host.check_layers COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/check_layers_test.sh
+  ${CMAKE_SOURCE_DIR}/scripts/check_layers.sh ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_BINARY_DIR}/tmp)
+set_tests_properties(host.check_layers PROPERTIES TIMEOUT 120
+  PASS_REGULAR_EXPRESSION "check_layers: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
+
 # Memory limits: a set without room, in process and in a session whose
 # server runs under a limit.
 add_test(NAME host.shr_memory COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/memory_test.sh
