@@ -39,6 +39,23 @@ root=${1:-$(dirname "$0")/..}
 cd "$root" || exit 2
 advisory=${ZODER_LAYERS_ADVISORY:-1}
 
+# The start of each awk program below: rank[FOLDER] from the table, and
+# folder(PATH), the longest prefix of PATH that the table names.
+FOLDERS='
+    BEGIN {
+        n = split(ranks, lines, "\n")
+        for (i = 1; i <= n; i++) if (split(lines[i], f, " ") == 2) rank[f[1]] = f[2]
+    }
+    function folder(path,    p) {
+        p = path
+        while (p ~ /\//) {
+            sub(/\/[^\/]*$/, "", p)
+            if (p in rank) return p
+        }
+        return ""
+    }
+'
+
 # Every quoted include of every source file, as FILE<TAB>LINE<TAB>TARGET<TAB>TEXT.
 includes() {
     find . -name .git -prune -o -name 'build*' -prune -o -type f \
@@ -53,22 +70,7 @@ includes() {
         done
 }
 
-offences=$(includes | awk -v ranks="$RANKS" -F '\t' '
-    BEGIN {
-        n = split(ranks, lines, "\n")
-        for (i = 1; i <= n; i++) {
-            if (split(lines[i], f, " ") == 2) rank[f[1]] = f[2]
-        }
-    }
-    # The folder of a path: its longest prefix that the table names.
-    function folder(path,    p) {
-        p = path
-        while (p ~ /\//) {
-            sub(/\/[^\/]*$/, "", p)
-            if (p in rank) return p
-        }
-        return ""
-    }
+offences=$(includes | awk -v ranks="$RANKS" -F '\t' "$FOLDERS"'
     # A path without its . and .. parts.
     function clean(path,    parts, n, i, out, k, stack) {
         n = split(path, parts, "/")
@@ -119,19 +121,7 @@ if [ -n "$objects" ]; then
         nm -P "$obj" 2>/dev/null | awk -v src="$src" '
             $2 ~ /^[TDBRVW]$/ { print "def\t" src "\t" $1 }
             $2 == "U" { print "use\t" src "\t" $1 }'
-    done | awk -v ranks="$RANKS" -F '\t' '
-        BEGIN {
-            n = split(ranks, lines, "\n")
-            for (i = 1; i <= n; i++) if (split(lines[i], f, " ") == 2) rank[f[1]] = f[2]
-        }
-        function folder(path,    p) {
-            p = path
-            while (p ~ /\//) {
-                sub(/\/[^\/]*$/, "", p)
-                if (p in rank) return p
-            }
-            return ""
-        }
+    done | awk -v ranks="$RANKS" -F '\t' "$FOLDERS"'
         $1 == "def" { d = folder($2); if (d != "" && rank[d] != "beside") at[$3] = d; next }
         $1 == "use" { uses[++k] = $2 "\t" $3 }
         END {
