@@ -26,6 +26,8 @@
 #include "platform/timing_policy.h"
 #include "session/transport/socket_path.h"
 #include "session/server/server.h"
+#include "tests/session/forked_server.h"
+#include "tests/session/host_calls.h"
 
 namespace {
 
@@ -73,18 +75,7 @@ uint64_t Now() {
     return static_cast<uint64_t>(t.tv_sec) * timing::kNanosPerSecond + static_cast<uint64_t>(t.tv_nsec);
 }
 
-std::string Call(std::vector<std::string> args) {
-    std::vector<RXSTRING> argv(args.size());
-    for (size_t i = 0; i < args.size(); ++i) MAKERXSTRING(argv[i], &args[i][0], args[i].size());
-    char buffer[256];
-    RXSTRING result;
-    MAKERXSTRING(result, buffer, sizeof buffer);
-    APIRET rc = ZodErValue(const_cast<char*>("ZODERVALUE"), static_cast<ULONG>(argv.size()), argv.data(),
-                           nullptr, &result);
-    std::string out = rc != 0 ? "<40>" : std::string(result.strptr, result.strlength);
-    if (result.strptr != buffer) RexxFreeMemory(result.strptr);
-    return out;
-}
+std::string Call(std::vector<std::string> args) { return Call(ZodErValue, std::move(args)); }
 
 // The server's hook: stops its whole process at the nth arrival at point.
 OsTestPoint g_stopPoint = OSPOINT_SessionTaken;
@@ -97,28 +88,14 @@ void StopHere(OsTestPoint point, ULONG, ULONG) {
 }
 
 pid_t StartServer(OsTestPoint point, unsigned nth) {
-    unlink(g_socket);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, g_socket, sizeof addr.sun_path);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
-        std::printf("FAIL cannot listen on %s\n", g_socket);
-        std::exit(1);
-    }
-    std::fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        g_stopPoint = point;
-        g_stopNth = nth;
-        if (nth != 0) g_osTestPoint.store(StopHere);
-        if (!SessionServerStart(fd, true)) _exit(3);
-        SessionServerAwaitStop();
-        _exit(0);
-    }
-    close(fd);
-    return pid;
+    return ForkSessionServer(
+        g_socket,
+        [point, nth] {
+            g_stopPoint = point;
+            g_stopNth = nth;
+            if (nth != 0) g_osTestPoint.store(StopHere);
+        },
+        [] {});
 }
 
 // A forked client that loaded the package and runs fn: its pid.

@@ -26,6 +26,8 @@
 #include "platform/test_control.h"
 #include "session/transport/socket_path.h"
 #include "session/server/server.h"
+#include "tests/session/forked_server.h"
+#include "tests/session/host_calls.h"
 
 namespace {
 
@@ -121,18 +123,7 @@ void Fail(const char* name, const char* what) {
     ++g_failures;
 }
 
-std::string Call(std::vector<std::string> args) {
-    std::vector<RXSTRING> argv(args.size());
-    for (size_t i = 0; i < args.size(); ++i) MAKERXSTRING(argv[i], &args[i][0], args[i].size());
-    char buffer[256];
-    RXSTRING result;
-    MAKERXSTRING(result, buffer, sizeof buffer);
-    APIRET rc = ZodErValue(const_cast<char*>("ZODERVALUE"), static_cast<ULONG>(argv.size()), argv.data(),
-                           nullptr, &result);
-    std::string out = rc != 0 ? "<40>" : std::string(result.strptr, result.strlength);
-    if (result.strptr != buffer) RexxFreeMemory(result.strptr);
-    return out;
-}
+std::string Call(std::vector<std::string> args) { return Call(ZodErValue, std::move(args)); }
 
 void Arm(const Fault& f) {
     if (f.call != OSCALL_COUNT) OsTestFail(f.call, f.nth, f.err, f.count);
@@ -193,33 +184,16 @@ char ServerSpent(bool ask) {
 }
 
 pid_t StartServer(const Fault& fault) {
-    unlink(g_socket);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, g_socket, sizeof addr.sun_path);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
-        std::printf("FAIL cannot listen on %s\n", g_socket);
-        std::exit(1);
-    }
-    std::fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        Arm(fault);
-        std::thread([fault] {
-            char c;
-            if (read(g_ask[0], &c, 1) == 1) TellSpent(fault);
-        }).detach();
-        if (!SessionServerStart(fd, true)) {
-            TellSpent(fault);
-            _exit(3);
-        }
-        SessionServerAwaitStop();
-        _exit(0);
-    }
-    close(fd);
-    return pid;
+    return ForkSessionServer(
+        g_socket,
+        [fault] {
+            Arm(fault);
+            std::thread([fault] {
+                char c;
+                if (read(g_ask[0], &c, 1) == 1) TellSpent(fault);
+            }).detach();
+        },
+        [fault] { TellSpent(fault); });
 }
 
 void StopServer(pid_t pid) {
