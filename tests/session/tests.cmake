@@ -115,15 +115,41 @@ if(ZODER_SANITIZE AND runtime_path)
   endforeach()
 endif()
 
+# A shell suite run as one test per scenario, session.NAME_SCENARIO: the
+# script takes the scenario first, then ARGS. The script's scenario_X
+# functions must be the ones listed (one left out would never run).
+function(zoder_session_scenarios name script timeout)
+  cmake_parse_arguments(S "" "" "SCENARIOS;ARGS" ${ARGN})
+  file(STRINGS ${script} defined REGEX "^scenario_[a-z0-9_]+\\(\\)")
+  set(found "")
+  foreach(line IN LISTS defined)
+    string(REGEX REPLACE "^scenario_([a-z0-9_]+)\\(\\).*" "\\1" one "${line}")
+    list(APPEND found ${one})
+  endforeach()
+  set(listed ${S_SCENARIOS})
+  list(SORT found)
+  list(SORT listed)
+  if(NOT found STREQUAL listed)
+    message(FATAL_ERROR "${script} has the scenarios ${found}; tests.cmake lists ${listed}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script})
+  foreach(one IN LISTS S_SCENARIOS)
+    add_test(NAME session.${name}_${one} COMMAND sh ${script} ${one} ${S_ARGS})
+    set_tests_properties(session.${name}_${one} PROPERTIES TIMEOUT ${timeout} ENVIRONMENT "${ZODER_SESSION_ENV}"
+      PASS_REGULAR_EXPRESSION "session ${name} ${one}: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
+    if(ZODER_SANITIZE AND runtime_path)
+      set_property(TEST session.${name}_${one} APPEND PROPERTY ENVIRONMENT ${san_env}
+        "ZODER_TEST_PRELOAD=${runtime_path}")
+    endif()
+  endforeach()
+endfunction()
+
 # The shell's commands on a session's variables.
-add_test(NAME session.vars COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/vars_test.sh
-  $<TARGET_FILE:zoder-session> $<TARGET_FILE:zoder-run> ${CMAKE_CURRENT_LIST_DIR}
-  ${PROJECT_SOURCE_DIR}/examples ${CMAKE_CURRENT_BINARY_DIR}/tmp)
-set_tests_properties(session.vars PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
-  PASS_REGULAR_EXPRESSION "session vars: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
-if(ZODER_SANITIZE AND runtime_path)
-  set_property(TEST session.vars APPEND PROPERTY ENVIRONMENT ${san_env} "ZODER_TEST_PRELOAD=${runtime_path}")
-endif()
+zoder_session_scenarios(vars ${CMAKE_CURRENT_LIST_DIR}/vars_test.sh 300
+  SCENARIOS usage names rexx derived many restart malformed endless changing unanswered roundtrip
+    stem_drop refused memory readme
+  ARGS $<TARGET_FILE:zoder-session> $<TARGET_FILE:zoder-run> ${CMAKE_CURRENT_LIST_DIR}
+    ${PROJECT_SOURCE_DIR}/examples ${CMAKE_CURRENT_BINARY_DIR}/tmp)
 
 # The tool under pauses, signals, full queues, few descriptors and unsafe
 # directories; the client's choice of a session, and its word when out of reach.
