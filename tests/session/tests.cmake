@@ -154,14 +154,11 @@ zoder_session_scenarios(vars ${CMAKE_CURRENT_LIST_DIR}/vars_test.sh 300
 # The tool under pauses, signals, full queues, few descriptors and unsafe
 # directories; the client's choice of a session, and its word when out of reach.
 zoder_session_program(session_tool_host tool_host.cpp)
-add_test(NAME session.tool COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/tool_test.sh
-  $<TARGET_FILE:zoder-session> $<TARGET_FILE:zoder-run> $<TARGET_FILE:session_tool_host>
-  ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_BINARY_DIR}/tmp)
-set_tests_properties(session.tool PROPERTIES TIMEOUT 600 ENVIRONMENT "${ZODER_SESSION_ENV}"
-  PASS_REGULAR_EXPRESSION "session tool: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
-if(ZODER_SANITIZE AND runtime_path)
-  set_property(TEST session.tool APPEND PROPERTY ENVIRONMENT ${san_env} "ZODER_TEST_PRELOAD=${runtime_path}")
-endif()
+zoder_session_scenarios(tool ${CMAKE_CURRENT_LIST_DIR}/tool_test.sh 600
+  SCENARIOS options counts unreachable server_signals run_signals run_interrupts frozen
+    no_descriptors full_queue few_descriptors runtime_dir group_rights other_user
+  ARGS $<TARGET_FILE:zoder-session> $<TARGET_FILE:zoder-run> $<TARGET_FILE:session_tool_host>
+    ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_BINARY_DIR}/tmp)
 
 # More threads than may spin, on two CPUs, and forks among them.
 zoder_session_program(session_turns_host turns_host.cpp)

@@ -11,21 +11,14 @@
 ulimit -S -f 131072 || exit 1
 scenario="$1" zs="$2" run="$3" here="$4" examples="$5" work="$6"
 failures=0
-tmp="$work/v.$scenario.$$"
-rm -rf "$tmp"
-mkdir -p "$tmp/x"
-export XDG_RUNTIME_DIR="$tmp/x"
 export LC_ALL=C
-unset ZODER_SESSION
 cleanup() {
     [ -n "$stopped" ] && kill -CONT "$stopped" 2>/dev/null
     for name in v demo rt mem memf; do "$zs" stop -s "$name" >/dev/null 2>&1; done
     rm -rf "$tmp"
 }
-trap cleanup EXIT
-trap "exit 1" TERM INT HUP
-cd "$tmp"
 . "$here/checks.sh"
+scratch "v.$scenario"
 cp "$here"/*.rexx .
 # Sanitizer builds: regina, also when a shell starts it, gets the runtime
 # preloaded (the commands are instrumented themselves).
