@@ -10,11 +10,6 @@ endfunction()
 zoder_session_program(session_probe session_probe.cpp)
 zoder_session_program(session_fork_host fork_host.cpp)
 
-add_test(NAME session.processes COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/session_test.sh
-  $<TARGET_FILE:zoder-session> $<TARGET_FILE:zoder-run> $<TARGET_FILE:session_probe>
-  ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_BINARY_DIR}/tmp)
-set_tests_properties(session.processes PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
-  PASS_REGULAR_EXPRESSION "sessions: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
 
 add_test(NAME session.fork COMMAND $<TARGET_FILE:zoder-session> run $<TARGET_FILE:session_fork_host>)
 set_tests_properties(session.fork PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
@@ -107,8 +102,6 @@ if(ZODER_SANITIZE MATCHES "thread")
     PROPERTIES DISABLED TRUE)
 endif()
 if(ZODER_SANITIZE AND runtime_path)
-  set_property(TEST session.processes APPEND PROPERTY ENVIRONMENT ${san_env}
-    "ZODER_TEST_PRELOAD=${runtime_path}")
   foreach(case IN LISTS ZODER_SESSION_CASES)
     string(REGEX REPLACE "[|].*" "" name "${case}")
     set_property(TEST session.${name} APPEND PROPERTY ENVIRONMENT ${san_env} "LD_PRELOAD=${runtime_path}")
@@ -143,6 +136,13 @@ function(zoder_session_scenarios name script timeout)
     endif()
   endforeach()
 endfunction()
+
+# Processes sharing a session; the server stopped, killed, paused and fed
+# bad frames; names, directories and peers.
+zoder_session_scenarios(processes ${CMAKE_CURRENT_LIST_DIR}/session_test.sh 300
+  SCENARIOS run start_stop killed orphan frozen given_up bad_clients names rights other_user
+  ARGS $<TARGET_FILE:zoder-session> $<TARGET_FILE:zoder-run> $<TARGET_FILE:session_probe>
+    ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_BINARY_DIR}/tmp)
 
 # The shell's commands on a session's variables.
 zoder_session_scenarios(vars ${CMAKE_CURRENT_LIST_DIR}/vars_test.sh 300
