@@ -1,5 +1,6 @@
-// A session server of the test host's own, in a forked child: the hosts
-// that pause or fail the server from inside start it this way.
+// A session server of the test host's own, in a forked child, and the
+// scratch directory its socket lives in: the hosts that pause or fail the
+// server from inside start it this way.
 #pragma once
 
 #include <sys/socket.h>
@@ -9,10 +10,29 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "session/server/server.h"
+#include "session/transport/socket_path.h"
 
 namespace {
+
+// A scratch directory under the build tree's (ZODER_TEST_TMP), named
+// PREFIX.XXXXXX, in XDG_RUNTIME_DIR, and the session `session` in
+// ZODER_SESSION, both read as the package's load reads them. The
+// directory's path (the caller removes it), or "" (said as a failure).
+inline std::string UseScratchSession(const char* prefix, const char* session) {
+    const char* tmp = std::getenv("ZODER_TEST_TMP");
+    std::string path = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/" + prefix + ".XXXXXX";
+    if (mkdtemp(&path[0]) == nullptr) {
+        std::printf("FAIL no scratch directory\n");
+        return "";
+    }
+    setenv("XDG_RUNTIME_DIR", path.c_str(), 1);
+    setenv("ZODER_SESSION", session, 1);
+    SessionEnvironmentRead();  // as the package's load does
+    return path;
+}
 
 // Listens on socketPath (a socket left there is removed first) and forks
 // the server: the child runs setUp(), then serves on the socket until

@@ -221,17 +221,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     g_tool = argv[1];
-    const char* tmp = std::getenv("ZODER_TEST_TMP");
-    std::string base = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/pause.XXXXXX";
-    std::vector<char> scratch(base.begin(), base.end());
-    scratch.push_back('\0');
-    if (mkdtemp(scratch.data()) == nullptr) {
-        std::printf("FAIL no scratch directory\n");
-        return 1;
-    }
-    setenv("XDG_RUNTIME_DIR", scratch.data(), 1);
-    setenv("ZODER_SESSION", "pause", 1);
-    SessionEnvironmentRead();  // as the package's load does
+    std::string scratch = UseScratchSession("pause", "pause");
+    if (scratch.empty()) return 1;
     if (SessionDirectory(g_dir, sizeof g_dir, true) != kDirOk ||
         !SessionFilePath(g_dir, "pause", ".sock", g_socket, sizeof g_socket)) {
         std::printf("FAIL no socket directory\n");
@@ -239,7 +230,7 @@ int main(int argc, char** argv) {
     }
     for (const Case& c : kCases) RunCase(c);
     rmdir(g_dir);
-    rmdir(scratch.data());
+    rmdir(scratch.c_str());
     if (g_failures == 0) std::printf("pause: all passed\n");
     return g_failures == 0 ? 0 : 1;
 }

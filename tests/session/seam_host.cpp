@@ -272,17 +272,8 @@ void RunCase(const Case& c) {
 }  // namespace
 
 int main() {
-    const char* tmp = std::getenv("ZODER_TEST_TMP");
-    std::string base = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/seam.XXXXXX";
-    std::vector<char> scratch(base.begin(), base.end());
-    scratch.push_back('\0');
-    if (mkdtemp(scratch.data()) == nullptr) {
-        std::printf("FAIL no scratch directory\n");
-        return 1;
-    }
-    setenv("XDG_RUNTIME_DIR", scratch.data(), 1);
-    setenv("ZODER_SESSION", "seam", 1);
-    SessionEnvironmentRead();  // as the package's load does
+    std::string scratch = UseScratchSession("seam", "seam");
+    if (scratch.empty()) return 1;
     // The directory of sockets, with mkdir failed first.
     OsTestFail(OSCALL_SysMkdir, 1, EACCES, 1);
     if (SessionDirectory(g_dir, sizeof g_dir, true) != kDirFailed) Fail("mkdir", "a failed mkdir not told");
@@ -298,7 +289,7 @@ int main() {
     }
     for (const Case& c : kCases) RunCase(c);
     rmdir(g_dir);
-    rmdir(scratch.data());
+    rmdir(scratch.c_str());
     if (g_failures == 0) std::printf("seam: all passed\n");
     return g_failures == 0 ? 0 : 1;
 }
