@@ -58,7 +58,7 @@ FOLDERS='
 
 # Every quoted include of every source file, as FILE<TAB>LINE<TAB>TARGET<TAB>TEXT.
 includes() {
-    find . -name .git -prune -o -name 'build*' -prune -o -type f \
+    find . -name .git -prune -o -path './build*' -type d -prune -o -type f \
             \( -name '*.cpp' -o -name '*.cc' -o -name '*.h' -o -name '*.hpp' \) -print |
         sed 's|^\./||' | sort | while IFS= read -r file; do
             awk -v file="$file" '

@@ -44,6 +44,8 @@ clean() {
     put "$1" fuzz/fuzz.cpp "package/main.h" "platform/os.h"
     put "$1" bench/bench.cpp "vars/server.h"
     put "$1" examples/host.cpp "package/main.h"
+    # Build trees are not read.
+    put "$1" build/tests/generated.cpp "tests/unit/support.h"
 }
 
 clean "$tmp/clean"
@@ -84,6 +86,7 @@ a source folder includes tests|platform/os.cpp|tests/unit/support.h|a source fol
 tools include tests|tools/tool.cpp|tests/unit/support.h|beside folders include none of each other
 fuzz includes bench|fuzz/fuzz.cpp|bench/bench.h|beside folders include none of each other
 tests include tools|tests/unit/b_test.cpp|tools/tool.h|beside folders include none of each other
+a file named as a build tree|platform/build_info.h|vars/server.h|rank 6 above rank 1
 a folder of no rank|session/keep/store.cpp|platform/os.h|its folder is not in the rank table
 TABLE
 
