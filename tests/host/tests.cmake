@@ -2,6 +2,19 @@
 # unload and end in real processes (fork, exit, pthread_exit, signals),
 # zoder-run, the install, the README and the examples, memory limits.
 
+# One test per case of a host that takes the case's name and says
+# "WHAT CASE: passed": host.WHAT_CASE, their names in LIST_VAR.
+function(zoder_host_cases host what list_var)
+  set(names "")
+  foreach(c IN LISTS ARGN)
+    add_test(NAME host.${what}_${c} COMMAND ${host} ${c})
+    list(APPEND names host.${what}_${c})
+    set_tests_properties(host.${what}_${c} PROPERTIES TIMEOUT 120
+      PASS_REGULAR_EXPRESSION "${what} ${c}: passed" FAIL_REGULAR_EXPRESSION "FAIL")
+  endforeach()
+  set(${list_var} ${names} PARENT_SCOPE)
+endfunction()
+
 # The exports are the function table's.
 add_executable(function_table_list ${CMAKE_CURRENT_LIST_DIR}/function_table_list.cpp)
 target_link_libraries(function_table_list PRIVATE zoder_core)
@@ -20,13 +33,8 @@ set_tests_properties(host.static_init PROPERTIES PASS_REGULAR_EXPRESSION "static
 add_executable(process_end_host ${CMAKE_CURRENT_LIST_DIR}/process_end_host.cpp)
 target_compile_options(process_end_host PRIVATE ${ZODER_WARNINGS})
 target_link_libraries(process_end_host PRIVATE zoder_core)
-set(ZODER_PROCESS_END_TESTS "")
-foreach(c IN ITEMS no-descriptor no-proc no-memory read-fails no-such-task no-server-thread main-goes-on)
-  add_test(NAME host.process_end_${c} COMMAND process_end_host ${c})
-  list(APPEND ZODER_PROCESS_END_TESTS host.process_end_${c})
-  set_tests_properties(host.process_end_${c} PROPERTIES TIMEOUT 120
-    PASS_REGULAR_EXPRESSION "process_end ${c}: passed" FAIL_REGULAR_EXPRESSION "FAIL")
-endforeach()
+zoder_host_cases(process_end_host process_end ZODER_PROCESS_END_TESTS
+  no-descriptor no-proc no-memory read-fails no-such-task no-server-thread main-goes-on)
 
 # The server's lifecycle in real processes: fork, calls after the end.
 add_executable(lifecycle_host ${CMAKE_CURRENT_LIST_DIR}/lifecycle_host.cpp)
@@ -83,13 +91,8 @@ endforeach()
 add_executable(fork_start_host ${CMAKE_CURRENT_LIST_DIR}/fork_start_host.cpp)
 target_compile_options(fork_start_host PRIVATE ${ZODER_WARNINGS})
 target_link_libraries(fork_start_host PRIVATE zoder_core)
-set(ZODER_FORK_START_TESTS "")
-foreach(c IN ITEMS waits-for-start start-outlasts-fork child-start-never-ends)
-  add_test(NAME host.fork_start_${c} COMMAND fork_start_host ${c})
-  list(APPEND ZODER_FORK_START_TESTS host.fork_start_${c})
-  set_tests_properties(host.fork_start_${c} PROPERTIES TIMEOUT 120
-    PASS_REGULAR_EXPRESSION "fork_start ${c}: passed" FAIL_REGULAR_EXPRESSION "FAIL")
-endforeach()
+zoder_host_cases(fork_start_host fork_start ZODER_FORK_START_TESTS
+  waits-for-start start-outlasts-fork child-start-never-ends)
 # A host of its own that forks with profiles open, the package loaded by
 # Regina as users load it.
 add_executable(prf_fork_host ${CMAKE_CURRENT_LIST_DIR}/prf_fork_host.cpp)
