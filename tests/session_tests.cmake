@@ -141,6 +141,13 @@ if(ZODER_SANITIZE AND runtime_path)
   set_property(TEST session.tool APPEND PROPERTY ENVIRONMENT ${san_env} "ZODER_TEST_PRELOAD=${runtime_path}")
 endif()
 
+# start's server in its starter's autogroup, and serving after that
+# starter's terminal hung up.
+add_test(NAME session.start_group COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/session/start_group_test.sh
+  $<TARGET_FILE:zoder-session> ${CMAKE_CURRENT_LIST_DIR}/session ${CMAKE_CURRENT_BINARY_DIR}/tmp)
+set_tests_properties(session.start_group PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
+  PASS_REGULAR_EXPRESSION "start group: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
+
 # More threads than may spin, on two CPUs, and forks among them.
 zoder_session_program(session_turns_host turns_host.cpp)
 add_test(NAME session.turns COMMAND $<TARGET_FILE:zoder-session> run $<TARGET_FILE:session_turns_host>)
