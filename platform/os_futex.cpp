@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/os_clock.h"
 #include "platform/os_handles.h"
 
 namespace os {
@@ -42,33 +43,53 @@ void (*g_futexPause)(int64_t) = PauseBriefly;
 
 bool FutexPolling() { return g_futexPolling.load(std::memory_order_relaxed); }
 
+namespace {
+
+enum WaitEnd { kWaitWoken, kWaitEnded, kWaitRefused };
+
+// The one futex wait: woken (or the word had changed), ended by the limit
+// or a signal, or refused by the kernel.
+WaitEnd WaitOn(const void* word, int op, uint32_t expected, int64_t relNanos) {
+    timespec rel;
+    timespec* prel = nullptr;
+    if (relNanos >= 0) {
+        rel = OsTimespecFromNanos(relNanos);
+        prel = &rel;
+    }
+    if (g_futexCall(word, op, expected, prel) == 0) return kWaitWoken;  // woken, or spurious
+    switch (errno) {
+    case EAGAIN:  // the word had changed already
+        return kWaitWoken;
+    case EINTR:      // a signal
+    case ETIMEDOUT:  // the limit passed
+        return kWaitEnded;
+    default:
+        // EFAULT, EINVAL, ENOSYS: the word is mapped and the call well
+        // formed, so only a kernel or filter that refuses futexes gets here.
+        // Returning would make the caller's loop a hot spin; pause instead.
+        return kWaitRefused;
+    }
+}
+
+}  // namespace
+
 void FutexWait(const void* word, uint32_t expected, int64_t relNanos) {
     if (FutexPolling()) {
         g_futexPause(relNanos);
         return;
     }
-    timespec rel;
-    timespec* prel = nullptr;
-    if (relNanos >= 0) {
-        rel.tv_sec = static_cast<time_t>(relNanos / 1000000000);
-        rel.tv_nsec = static_cast<long>(relNanos % 1000000000);
-        prel = &rel;
-    }
-    if (g_futexCall(word, FUTEX_WAIT_PRIVATE, expected, prel) == 0) return;  // woken, or spurious
-    switch (errno) {
-    case EAGAIN:     // the word had changed already
-    case EINTR:      // a signal
-    case ETIMEDOUT:  // the limit passed
-        return;
-    default:
-        // EFAULT, EINVAL, ENOSYS: the word is static and the call well formed,
-        // so only a kernel or filter that refuses futexes gets here. Returning
-        // would make the caller's loop a hot spin; poll instead.
-        g_futexPolling.store(true, std::memory_order_relaxed);
-        g_futexPause(relNanos);
-        return;
-    }
+    if (WaitOn(word, FUTEX_WAIT_PRIVATE, expected, relNanos) != kWaitRefused) return;
+    g_futexPolling.store(true, std::memory_order_relaxed);
+    g_futexPause(relNanos);
 }
+
+bool FutexWaitShared(const void* word, uint32_t expected, int64_t relNanos) {
+    WaitEnd end = WaitOn(word, FUTEX_WAIT, expected, relNanos);
+    if (end == kWaitRefused) g_futexPause(relNanos);
+    return end == kWaitWoken;
+}
+
+void FutexWakeShared(const void* word, int n) { g_futexCall(word, FUTEX_WAKE, static_cast<uint32_t>(n), nullptr); }
 
 int FutexWake(const void* word, int n) {
     if (FutexPolling()) return 0;
@@ -97,11 +118,7 @@ int UsableCpus() {
 
 bool SpinAllowed() { return UsableCpus() > 1; }
 
-uint64_t MonotonicNanos() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
+uint64_t MonotonicNanos() { return static_cast<uint64_t>(OsNowNanos()); }
 
 void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
