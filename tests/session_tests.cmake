@@ -166,6 +166,11 @@ if(ZODER_SANITIZE MATCHES "address|thread")
 endif()
 
 # The server paused at each stage of a request, on each way a request travels.
+# A caller spends no CPU spinning or yielding on a stopped server.
+zoder_session_program(session_stopped_host stopped_host.cpp)
+add_test(NAME session.stopped_server COMMAND $<TARGET_FILE:session_stopped_host>)
+set_tests_properties(session.stopped_server PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
+  PASS_REGULAR_EXPRESSION "stopped: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
 zoder_session_program(session_pause_host pause_host.cpp)
 add_test(NAME session.pause COMMAND $<TARGET_FILE:session_pause_host> $<TARGET_FILE:zoder-session>)
 set_tests_properties(session.pause PROPERTIES TIMEOUT 600 ENVIRONMENT "${ZODER_SESSION_ENV}"

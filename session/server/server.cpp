@@ -385,11 +385,21 @@ bool Refuse(Link* l) {
     return Answer(l);
 }
 
+// The server's beat on the turn page, moved while the loop runs (each
+// round, each request, each look while it spins), so that clients spin
+// only while the server is on a CPU. Null until the page is made.
+std::atomic<uint32_t>* g_beat = nullptr;
+uint32_t g_beats = 0;
+inline void Beat() {
+    if (g_beat != nullptr) g_beat->store(++g_beats, std::memory_order_relaxed);
+}
+
 // The session's turn page: an empty answer whose first bytes carry the
 // page's descriptor, or go without it when there is no page or no room.
 bool AnswerTurns(Link* l) {
     static int page = -1;  // made at the first ask, kept for the server's life
     if (page < 0 && !TurnPageCreate(&page)) page = -1;
+    if (page >= 0 && g_beat == nullptr) g_beat = TurnPageBeatMap(page);
     MAKERXSTRING(l->out.result, l->out.buffer, 0);
     l->out.rc = RC_OK;
     l->out.length = 0;
@@ -583,6 +593,7 @@ bool AnyPublished() {
 bool g_socketsReady = false;
 unsigned g_readyChecks = 0;
 bool Ready() {
+    Beat();
     if (AnyPublished()) return true;
     if (++g_readyChecks % kChecksPerPoll != 0) return false;
     pollfd p{g_epoll, POLLIN, 0};
@@ -605,6 +616,7 @@ bool ServeRegions() {
         worked = true;
         l->lastRound = g_round;
         l->last = RegionCtl(l->region)->reqSeq.load(std::memory_order_acquire);
+        Beat();
         if (ExecuteInRegion(l, l->last))
             ++i;
         else
