@@ -885,9 +885,14 @@ TEST_P(SyncTest, EveryQueuedRequestIsServedWithinTheBound) {
     g_osTestPoint.store(NoteQueued);
     const int kThreads = 6, kRounds = 4000;
     std::atomic<long> queued{0}, worst{0}, over{0};
+    std::atomic<int> started{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
+            // All at once: on a loaded machine one started late could
+            // otherwise find the others done, and nobody would queue.
+            started++;
+            while (started.load() < kThreads) std::this_thread::yield();
             for (int i = 0; i < kRounds; ++i) {
                 t_queuedAt = -1;
                 ASSERT_EQ(DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT), NO_ERROR);
