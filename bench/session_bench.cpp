@@ -5,8 +5,9 @@
 //   session-bench [-r ROUNDS] [-c CASE] [-d MILLIS] [-n VARIABLES] [-p CPU,CPU] [-k N] [-t] [-a]
 //
 // -c runs only the parts whose label begins with CASE ("fetch, 1 MiB",
-// "set", "threads", "processes", "idle connections", "status", "idle"): for profiling one of
-// them; -k N runs the many-caller parts with N callers only. -p A,B pins the table's caller to CPU A and the servers and the
+// "set", "threads", "processes", "two sessions", "busy loop", "idle
+// connections", "status", "idle"): for profiling one of them; -k N runs
+// the many-caller parts with N callers (of each session) only. -p A,B pins the table's caller to CPU A and the servers and the
 // echo to CPU B (A = B: all on one). -t calls malloc_trim(0) in the
 // server after the drops of part 4 (through gdb) and says what it kept.
 // -a runs the whole of it three times: confined to one CPU, to two,
@@ -24,7 +25,15 @@
 //  3. 1, 2, 4, 8 and 14 threads of this process, and 1, 2, 4, 8 and 16
 //     processes, each calling set+fetch for -d milliseconds, every round
 //     one caller and then the many, for the total rate and its ratio to the
-//     one caller's in the same round (median of rounds);
+//     one caller's in the same round (median of rounds, and the least), the
+//     longest set+fetch pair of the many and their 99.9th percentile;
+//  3b. two sessions busy at once: 1, 2 and 8 processes of one session
+//     alone, then as many of each of two sessions, on the CPUs this process
+//     is given (run it under taskset -c A,B): both sessions' total over one
+//     alone;
+//  3c. one session beside a busy loop (a process that counts, another kind
+//     of program that wants a CPU all the time): the session alone, the
+//     loop alone, both, for each one's rate over its rate alone;
 //  4. status under load: the longest call of a client while the server
 //     holds -n variables, without and with `zoder-session status` asked
 //     again and again meanwhile; the server's memory before, with the
