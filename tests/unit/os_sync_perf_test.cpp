@@ -885,12 +885,13 @@ TEST_P(SyncTest, EveryQueuedRequestIsServedWithinTheBound) {
     g_osTestPoint.store(NoteQueued);
     const int kThreads = 6, kRounds = 4000;
     std::atomic<long> queued{0}, worst{0}, over{0};
-    std::atomic<int> started{0};
+    std::atomic<int> started{0}, done{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
-            // All at once: on a loaded machine one started late could
-            // otherwise find the others done, and nobody would queue.
+            // All at once, and now and then held until another waits: on a
+            // loaded machine the threads could otherwise run one after
+            // another, and nobody would queue.
             started++;
             while (started.load() < kThreads) std::this_thread::yield();
             for (int i = 0; i < kRounds; ++i) {
@@ -907,9 +908,11 @@ TEST_P(SyncTest, EveryQueuedRequestIsServedWithinTheBound) {
                     queued++;
                 }
                 g_acquisitions.store(now + 1);
-                if (i % 16 == 0) std::this_thread::yield();  // let others queue
+                if (i % 16 == 0)  // let others queue
+                    while (OsTestMutexWaiters(hmtx) == 0 && done.load() < kThreads - 1) std::this_thread::yield();
                 ASSERT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
             }
+            done++;
         });
     }
     for (auto& t : threads) t.join();
