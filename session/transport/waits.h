@@ -27,12 +27,15 @@ void RegionSpinLeave();
 // or waiting for turns, were the parent's.
 void RegionSpinAfterForkChild();
 
-// The peer's beat, watched while spinning: Still() once it has not moved
-// for kRegionPeerStillNanos (the peer is not on a CPU, or runs one long
-// request, beside which a sleep costs little). The clock is read every
-// kLooks looks only.
+// The server's beat, watched while spinning: Still() once it has not moved
+// for kRegionPeerStillNanos (the server is not on a CPU), except while the
+// server has taken our own request (word *taken == seq): a long one gives
+// no beat while it runs, and a spin of kRegionSpinNanos at most then
+// catches its answer. The clock is read every kLooks looks only.
 struct PeerWatch {
     const std::atomic<uint32_t>* beat;
+    const std::atomic<uint32_t>* taken;
+    uint32_t seq;
     uint32_t seen = 0;
     uint64_t since = 0;
     unsigned looks = 0;
@@ -42,7 +45,7 @@ struct PeerWatch {
         if (++looks % kLooks != 0) return false;
         uint32_t b = beat->load(std::memory_order_relaxed);
         uint64_t now = os::MonotonicNanos();
-        if (since == 0 || b != seen) {
+        if (since == 0 || b != seen || taken->load(std::memory_order_relaxed) == seq) {
             seen = b;
             since = now;
             return false;
@@ -55,9 +58,9 @@ struct RegionSpin {
     os::SpinBackOff<timing::kRegionSpinMaxLevel> backOff;
     bool session = false;  // a client's: its turns are the session's
 
-    // peerBeat: the beat of the side that will make pred true (null: none).
+    // peer: the server's beat to watch (its beat null: none).
     template <typename Pred>
-    bool Spin(Pred pred, const std::atomic<uint32_t>* peerBeat = nullptr) {
+    bool Spin(Pred pred, PeerWatch peer = PeerWatch{nullptr, nullptr, 0}) {
         if (pred()) return true;
         if (backOff.Skipping()) return false;
         // Held only while spinning: a side that goes to sleep holds none,
@@ -72,9 +75,8 @@ struct RegionSpin {
                 got = os::YieldUntil(pred, timing::kRegionYieldNanos);
             } else if (RegionSpinEnter()) {
                 spun = true;
-                if (peerBeat != nullptr) {
-                    PeerWatch watch{peerBeat};
-                    os::SpinUntil([&] { return pred() || watch.Still(); }, timing::kRegionSpinNanos);
+                if (peer.beat != nullptr) {
+                    os::SpinUntil([&] { return pred() || peer.Still(); }, timing::kRegionSpinNanos);
                     got = pred();
                 } else {
                     got = os::SpinUntil(pred, timing::kRegionSpinAloneNanos);
