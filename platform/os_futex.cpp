@@ -4,8 +4,6 @@
 #include <errno.h>
 #include <linux/futex.h>
 #include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "platform/os_clock.h"
 #include "platform/os_handles.h"
@@ -29,13 +27,9 @@ constexpr int64_t kPollNanos = timing::kFutexPollNanos;
 // thread is left asleep in the kernel waiting for a wake that fails.
 std::atomic<bool> g_futexPolling{false};
 
-long SystemFutex(const void* word, int op, uint32_t val, const timespec* rel) {
-    return syscall(SYS_futex, const_cast<void*>(word), op, val, rel, nullptr, 0);
-}
-
 void PauseBriefly(int64_t relNanos) {
     timespec ts = {0, static_cast<long>(relNanos < 0 || relNanos > kPollNanos ? kPollNanos : relNanos)};
-    nanosleep(&ts, nullptr);
+    Sleep(&ts, nullptr);
 }
 
 FutexCall g_futexCall = SystemFutex;
@@ -57,11 +51,11 @@ WaitEnd WaitOn(const void* word, int op, uint32_t expected, int64_t relNanos) {
         prel = &rel;
     }
     if (g_futexCall(word, op, expected, prel) == 0) return kWaitWoken;  // woken, or spurious
-    switch (errno) {
-    case EAGAIN:  // the word had changed already
+    switch (OsSysClassify(errno)) {
+    case kSysWouldBlock:  // the word had changed already
         return kWaitWoken;
-    case EINTR:      // a signal
-    case ETIMEDOUT:  // the limit passed
+    case kSysInterrupted:  // a signal
+    case kSysTimedOut:     // the limit passed
         return kWaitEnded;
     default:
         // EFAULT, EINVAL, ENOSYS: the word is mapped and the call well
@@ -109,7 +103,7 @@ int UsableCpus() {
     if (v == 0) {
         cpu_set_t set;
         v = 1;
-        if (sched_getaffinity(0, sizeof set, &set) == 0) v = CPU_COUNT(&set);
+        if (GetAffinity(&set) == 0) v = CPU_COUNT(&set);
         if (v < 1) v = 1;
         t_cpus = v;
     }
@@ -128,6 +122,6 @@ void CpuRelax() {
 #endif
 }
 
-void YieldProcessor() { sched_yield(); }
+void YieldProcessor() { Yield(); }
 
 }  // namespace os

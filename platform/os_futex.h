@@ -4,6 +4,8 @@
 
 #include <time.h>
 
+#include "platform/os_syscall.h"
+
 #include <atomic>
 #include <cstdint>
 
@@ -33,13 +35,13 @@ void FutexWakeShared(const void* word, int n);
 bool FutexPolling();
 extern std::atomic<bool> g_futexPolling;
 
-// The system call itself, replaceable by tests: returns what syscall()
-// returns, the error in errno.
+// The system call, replaceable by tests that must see or steer each call on
+// one word: SystemFutex (platform/os_syscall_table.h) unless replaced.
+// Returns what syscall() returns, the error in errno.
 typedef long (*FutexCall)(const void* word, int op, uint32_t val, const timespec* rel);
 extern FutexCall g_futexCall;
 // The pause of a wait that cannot sleep on the word (tests count them).
 extern void (*g_futexPause)(int64_t relNanos);
-long SystemFutex(const void* word, int op, uint32_t val, const timespec* rel);
 void PauseBriefly(int64_t relNanos);
 
 // True when spinning can help at all: the calling thread may run on two or
