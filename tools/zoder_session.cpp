@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/os_syscall.h"
 #include "session/policy.h"
 #include "session/transport/socket_path.h"
 #include "session/wire/protocol.h"
@@ -390,7 +391,7 @@ int Run(const Paths& p, char** command) {
 // autogroup and so shares the CPU as one of the starter's programs rather
 // than as a group of its own against all its callers together.
 [[noreturn]] void StartChild(const Paths& p, int lock, int ready) {
-    setpgid(0, 0);
+    os::NewGroup();
     LockNote(lock, "start");
     auto failed = [&](const char* why) {
         char text[256];
