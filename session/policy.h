@@ -17,9 +17,9 @@ constexpr uint64_t kSessionWaitNanos = 10 * kNanosPerSecond;
 // Between two connects to a full listen queue.
 constexpr uint64_t kConnectRetryNanos = 1 * kNanosPerMilli;
 
-// A session client spins for its answer at most this long, while the
-// server runs: longer than a wake-up takes, so a spin still catches the
-// server back from a sleep.
+// A session side spins at most this long before it sleeps (a client only
+// while the server runs): longer than a wake-up takes, so a spin still
+// catches the other side back from a sleep.
 constexpr uint64_t kRegionSpinNanos = 50 * 1000;
 // A spinning client sleeps once the server's beat stood still this long:
 // the server is not on a CPU (stopped, preempted, waiting for this one).
@@ -41,11 +41,6 @@ constexpr uint64_t kTurnNanos = 200 * 1000;
 constexpr uint64_t kTurnGiveUpNanos = 1 * kNanosPerMilli;
 // A session turn's lease: a holder that died or stopped loses it then.
 constexpr uint64_t kTurnLeaseNanos = 20 * kNanosPerMilli;
-// The server spins this long for a request before it sleeps, as does a
-// client that cannot see the server's beat: many round trips, and past
-// them the other side is likely not running, perhaps waiting for this
-// very CPU.
-constexpr uint64_t kRegionSpinAloneNanos = 20 * 1000;
 // How long a socket receive polls for a short request's answer on
 // another CPU before it blocks.
 constexpr uint64_t kReceivePollNanos = 50 * 1000;

@@ -5,9 +5,10 @@
 // server runs (its beat, on the session's turn page, moves), at most
 // kRegionSpinNanos, and sleeps once the beat has stood still for
 // kRegionPeerStillNanos; the server, and a client without the page, spin
-// at most kRegionSpinAloneNanos. Neither yields to a peer that may not be
-// running. After a spin that gave up, the next waits sleep at once
-// (kRegionSpinMaxLevel).
+// at most kRegionSpinNanos too (a client copying a long request into the
+// region keeps the server awake meanwhile). Neither yields to a peer that
+// may not be running. After a spin that gave up, the next waits sleep at
+// once (kRegionSpinMaxLevel).
 // One CPU is left to the rest (the other side needs one to answer on): a
 // wait beyond that many spinning threads of the process sleeps at once,
 // which is not counted against spinning. Spins take turns (turns.h).
@@ -79,7 +80,7 @@ struct RegionSpin {
                     os::SpinUntil([&] { return pred() || peer.Still(); }, timing::kRegionSpinNanos);
                     got = pred();
                 } else {
-                    got = os::SpinUntil(pred, timing::kRegionSpinAloneNanos);
+                    got = os::SpinUntil(pred, timing::kRegionSpinNanos);
                 }
                 RegionSpinLeave();
             }
