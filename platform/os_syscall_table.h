@@ -168,6 +168,9 @@ OS_WRAPPER(SysWait, pid_t, WaitPid, (pid_t pid, int* status, int options), OS_ER
            ::waitpid(pid, status, options))
 OS_SYSCALL(SysNewSession, OS_LOGGED)
 OS_WRAPPER(SysNewSession, pid_t, NewSession, (), OS_ERRNO(-1), ::setsid())
+// A process group of the caller's own, in its session.
+OS_SYSCALL(SysNewGroup, OS_LOGGED)
+OS_WRAPPER(SysNewGroup, int, NewGroup, (), OS_ERRNO(-1), ::setpgid(0, 0))
 
 // Waiting and scheduling: made or not as timing has it, so never logged.
 // The futex itself; what syscall() returns, the error in errno.

@@ -204,11 +204,21 @@ bool Refuse(Connection* l) {
     return Answer(l);
 }
 
+// The server's beat on the turn page, moved while the loop runs (each
+// round, each request, each look while it spins), so that clients spin
+// only while the server is on a CPU. Null until the page is made.
+std::atomic<uint32_t>* g_beat = nullptr;
+uint32_t g_beats = 0;
+inline void Beat() {
+    if (g_beat != nullptr) g_beat->store(++g_beats, std::memory_order_relaxed);
+}
+
 // The session's turn page: an empty answer whose first bytes carry the
 // page's descriptor, or go without it when there is no page or no room.
 bool AnswerTurns(Connection* l) {
     static int page = -1;  // made at the first ask, kept for the server's life
     if (page < 0 && !TurnPageCreate(&page)) page = -1;
+    if (page >= 0 && g_beat == nullptr) g_beat = TurnPageBeatMap(page);
     MAKERXSTRING(l->out.result, l->out.buffer, 0);
     l->out.rc = RC_OK;
     l->out.length = 0;
@@ -380,6 +390,13 @@ bool AnyPublished() {
     return false;
 }
 
+// The loop's look for work, which moves the beat: it runs while the loop
+// spins.
+bool PendingAndBeat() {
+    Beat();
+    return AnyPublished();
+}
+
 // Serves each active region's published request once, and retires those
 // idle for long; whether any was served.
 bool ServeRegions() {
@@ -395,6 +412,7 @@ bool ServeRegions() {
         worked = true;
         l->lastRound = round;
         l->last = RegionCtl(l->region)->reqSeq.load(std::memory_order_acquire);
+        Beat();
         if (ExecuteInRegion(l, l->last))
             ++i;
         else
@@ -416,7 +434,7 @@ void OnConnection(LoopFile* f, uint32_t events) {
 }
 
 void Loop() {
-    static const LoopWork work = {ServeRegions, AnyPublished, RetireAll};
+    static const LoopWork work = {ServeRegions, PendingAndBeat, RetireAll};
     LoopRun(work);
 }
 

@@ -106,7 +106,9 @@ const Case kCases[] = {
     {"server turn page memfd_create", {kNone, kNone}, {OSCALL_SysMemfdCreate, 1, EMFILE, 1}, kReached, false},
     {"server turn page seals", {kNone, kNone}, {OSCALL_SysSeals, 1, EPERM, 1}, kReached, false},
     {"server seals of a region", {kNone, kNone}, {OSCALL_SysSeals, 2, EIO, 1}, kUnreached, false},
-    {"server mmap of a region", {kNone, kNone}, {OSCALL_SysMmap, 1, ENOMEM, 1}, kUnreached, false},
+    // The server maps the turn page (for its beat there) before the region.
+    {"server mmap of the turn page", {kNone, kNone}, {OSCALL_SysMmap, 1, ENOMEM, 1}, kReached, false},
+    {"server mmap of a region", {kNone, kNone}, {OSCALL_SysMmap, 2, ENOMEM, 1}, kUnreached, false},
     // The first fstat is the package's, of the file it counts threads by.
     {"server fstat of a region", {kNone, kNone}, {OSCALL_SysFstat, 2, EIO, 1}, kUnreached, false},
     {"server send of an answer", {{OSCALL_SysMemfdCreate, 1, ENOMEM, kAll}, kNone},

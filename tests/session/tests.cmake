@@ -160,6 +160,13 @@ zoder_session_scenarios(tool ${CMAKE_CURRENT_LIST_DIR}/tool_test.sh 600
   ARGS $<TARGET_FILE:zoder-session> $<TARGET_FILE:zoder-run> $<TARGET_FILE:session_tool_host>
     ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_BINARY_DIR}/tmp)
 
+# start's server in its starter's autogroup, and serving after that
+# starter's terminal hung up.
+add_test(NAME session.start_group COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/start_group_test.sh
+  $<TARGET_FILE:zoder-session> ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_BINARY_DIR}/tmp)
+set_tests_properties(session.start_group PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
+  PASS_REGULAR_EXPRESSION "start group: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
+
 # More threads than may spin, on two CPUs, and forks among them.
 zoder_session_program(session_turns_host turns_host.cpp)
 add_test(NAME session.turns COMMAND $<TARGET_FILE:zoder-session> run $<TARGET_FILE:session_turns_host>)
@@ -177,6 +184,11 @@ if(ZODER_SANITIZE MATCHES "address|thread")
   set_tests_properties(session.turns session.page PROPERTIES DISABLED TRUE)
 endif()
 
+# A caller spends no CPU spinning or yielding on a stopped server.
+zoder_session_program(session_stopped_host stopped_host.cpp)
+add_test(NAME session.stopped_server COMMAND $<TARGET_FILE:session_stopped_host>)
+set_tests_properties(session.stopped_server PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
+  PASS_REGULAR_EXPRESSION "stopped: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
 # The server paused at each stage of a request, on each way a request travels.
 zoder_session_program(session_pause_host pause_host.cpp)
 add_test(NAME session.pause COMMAND $<TARGET_FILE:session_pause_host> $<TARGET_FILE:zoder-session>)

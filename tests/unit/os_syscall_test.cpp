@@ -227,6 +227,7 @@ const std::map<std::string, std::function<int()>>& Probes() {
          }},
         {"WaitPid", [] { return ErrnoOf(os::WaitPid(-1, nullptr, WNOHANG)); }},
         {"NewSession", [] { return ErrnoOf(os::NewSession()); }},
+        {"NewGroup", [] { return ErrnoOf(os::NewGroup()); }},
         {"SystemFutex",
          [] {
              static uint32_t word = 0;
