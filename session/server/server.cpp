@@ -42,6 +42,7 @@
 #include "call/result_string.h"
 #include "platform/os_futex.h"
 #include "platform/os_handles.h"
+#include "platform/check.h"
 #include "platform/os_syscall.h"
 #include "platform/test_control.h"
 #include "session/server/closer.h"
@@ -265,7 +266,7 @@ bool ExecuteInRegion(Connection* l, uint32_t seq) {
     RegionControl* ctl = RegionCtl(ch);
     // Adopted only with its first data area whole (RegionAdopt): the head
     // read below stays inside the mapping.
-    OS_STATE_CHECK(ch.size >= kRegionDataOffset + kRegionFirstData);
+    ZODER_CHECK(ch.size >= kRegionDataOffset + kRegionFirstData, "a region taken smaller than its first data");
     if (!RegionTake(ctl, seq)) return true;  // withdrawn: its client has given up
     OsTestAt(OSPOINT_SessionTaken, static_cast<ULONG>(l->file.fd));
     // Checked and copied out first: the client may write to the region

@@ -25,6 +25,7 @@
 
 #include "package/frame.h"
 #include "session/policy.h"
+#include "package/session_start.h"
 #include "session/server/server.h"
 #include "session/transport/socket_path.h"
 
