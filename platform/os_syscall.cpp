@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -123,6 +124,18 @@ int FileFlags(int fd, int flags) {
 int Lstat(const char* path, struct stat* st) { return Failed(OSCALL_SysStat) ? -1 : ::lstat(path, st); }
 
 int Stat(const char* path, struct stat* st) { return Failed(OSCALL_SysStat) ? -1 : ::stat(path, st); }
+
+int Fstat(int fd, struct stat* st) { return Failed(OSCALL_SysStat) ? -1 : ::fstat(fd, st); }
+
+int Flock(int fd, int op) { return Failed(OSCALL_SysLock) ? -1 : ::flock(fd, op); }
+
+int DataSync(int fd) { return Failed(OSCALL_SysSync) ? -1 : ::fdatasync(fd); }
+
+ssize_t Write(int fd, const void* buf, size_t n) { return Failed(OSCALL_SysWrite) ? -1 : ::write(fd, buf, n); }
+
+ssize_t PWrite(int fd, const void* buf, size_t n, off_t at) {
+    return Failed(OSCALL_SysWrite) ? -1 : ::pwrite(fd, buf, n, at);
+}
 
 int Open(const char* path, int flags, unsigned mode) {
     OsTestAt(OSPOINT_FileOpening, 0);

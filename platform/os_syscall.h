@@ -50,6 +50,13 @@ int Pipe(int fds[2], int flags);
 int FileFlags(int fd, int flags);
 int Lstat(const char* path, struct stat* st);
 int Stat(const char* path, struct stat* st);
+int Fstat(int fd, struct stat* st);
+// flock(2).
+int Flock(int fd, int op);
+// fdatasync(2).
+int DataSync(int fd);
+ssize_t Write(int fd, const void* buf, size_t n);
+ssize_t PWrite(int fd, const void* buf, size_t n, off_t at);
 // open(2); a test may hold the thread just before it (OSPOINT_FileOpening).
 int Open(const char* path, int flags, unsigned mode);
 // pthread_create; 0 or the error number.

@@ -27,7 +27,8 @@ const char* const kCallNames[] = {
     "SysSeals",           "SysMmap",            "SysMadvise",
     "SysMkdir",           "SysPipe",            "SysFileFlags",
     "SysStat",            "SysThread",          "SysOpen",
-    "SysSignalMask",      "SysSignalAction",
+    "SysSignalMask",      "SysSignalAction",    "SysLock",
+    "SysSync",            "SysWrite",
 };
 static_assert(sizeof kCallNames / sizeof kCallNames[0] == OSCALL_COUNT, "a name for every call");
 

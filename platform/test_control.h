@@ -58,6 +58,9 @@ enum OsCall : int {
     OSCALL_SysOpen,
     OSCALL_SysSignalMask,
     OSCALL_SysSignalAction,
+    OSCALL_SysLock,
+    OSCALL_SysSync,
+    OSCALL_SysWrite,
     OSCALL_COUNT
 };
 
