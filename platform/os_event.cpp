@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "platform/timing_policy.h"
+#include "platform/os_clock.h"
 #include "platform/os_futex.h"
 #include "platform/os_handles.h"
 #include "platform/os_services.h"
@@ -132,7 +133,8 @@ APIRET WaitPosted(HEV hev, EventSlot* slot, uint32_t index, uint32_t gen, ULONG 
                !YieldedUntil(slot, e0, &w)) {
         uint64_t deadline = 0;
         if (ulTimeout != SEM_INDEFINITE_WAIT)
-            deadline = os::MonotonicNanos() + ulTimeout * 1000000ull;
+            deadline = static_cast<uint64_t>(
+                OsDeadlineAfter(static_cast<int64_t>(ulTimeout * timing::kNanosPerMilli)));
         while (!Released(w, e0)) {
             // Announce the sleep in the word itself: a post that clears the
             // flag has seen it and wakes; one that came first changed the

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "platform/os_clock.h"
 #include "platform/os_handles.h"
 
 namespace os {
@@ -50,8 +51,7 @@ void FutexWait(const void* word, uint32_t expected, int64_t relNanos) {
     timespec rel;
     timespec* prel = nullptr;
     if (relNanos >= 0) {
-        rel.tv_sec = static_cast<time_t>(relNanos / 1000000000);
-        rel.tv_nsec = static_cast<long>(relNanos % 1000000000);
+        rel = OsTimespecFromNanos(relNanos);
         prel = &rel;
     }
     if (g_futexCall(word, FUTEX_WAIT_PRIVATE, expected, prel) == 0) return;  // woken, or spurious
@@ -97,11 +97,7 @@ int UsableCpus() {
 
 bool SpinAllowed() { return UsableCpus() > 1; }
 
-uint64_t MonotonicNanos() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
+uint64_t MonotonicNanos() { return static_cast<uint64_t>(OsNowNanos()); }
 
 void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)

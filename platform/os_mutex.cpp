@@ -39,6 +39,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/os_clock.h"
 #include "platform/os_futex.h"
 #include "platform/os_handles.h"
 #include "platform/os_services.h"
@@ -422,7 +423,9 @@ APIRET DosRequestMutexSem(HMTX hmtx, ULONG ulTimeout) {
     }
     if (ulTimeout == SEM_IMMEDIATE_RETURN) return ERROR_TIMEOUT;
     uint64_t deadline = 0;
-    if (ulTimeout != SEM_INDEFINITE_WAIT) deadline = os::MonotonicNanos() + ulTimeout * 1000000ull;
+    if (ulTimeout != SEM_INDEFINITE_WAIT)
+        deadline = static_cast<uint64_t>(
+            OsDeadlineAfter(static_cast<int64_t>(ulTimeout * timing::kNanosPerMilli)));
     // Counted as a waiter in the step that checks the handle: from here the
     // slot cannot be closed under us.
     for (;;) {
