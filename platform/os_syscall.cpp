@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/test_control.h"
 
@@ -131,11 +132,13 @@ int Flock(int fd, int op) { return Failed(OSCALL_SysLock) ? -1 : ::flock(fd, op)
 
 int DataSync(int fd) { return Failed(OSCALL_SysSync) ? -1 : ::fdatasync(fd); }
 
-ssize_t Write(int fd, const void* buf, size_t n) { return Failed(OSCALL_SysWrite) ? -1 : ::write(fd, buf, n); }
-
 ssize_t PWrite(int fd, const void* buf, size_t n, off_t at) {
     return Failed(OSCALL_SysWrite) ? -1 : ::pwrite(fd, buf, n, at);
 }
+
+ssize_t PRead(int fd, void* buf, size_t n, off_t at) { return Failed(OSCALL_SysRead) ? -1 : ::pread(fd, buf, n, at); }
+
+int Rename(const char* from, const char* to) { return Failed(OSCALL_SysRename) ? -1 : ::rename(from, to); }
 
 int Open(const char* path, int flags, unsigned mode) {
     OsTestAt(OSPOINT_FileOpening, 0);

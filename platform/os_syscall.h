@@ -55,8 +55,9 @@ int Fstat(int fd, struct stat* st);
 int Flock(int fd, int op);
 // fdatasync(2).
 int DataSync(int fd);
-ssize_t Write(int fd, const void* buf, size_t n);
 ssize_t PWrite(int fd, const void* buf, size_t n, off_t at);
+ssize_t PRead(int fd, void* buf, size_t n, off_t at);
+int Rename(const char* from, const char* to);
 // open(2); a test may hold the thread just before it (OSPOINT_FileOpening).
 int Open(const char* path, int flags, unsigned mode);
 // pthread_create; 0 or the error number.

@@ -28,7 +28,8 @@ const char* const kCallNames[] = {
     "SysMkdir",           "SysPipe",            "SysFileFlags",
     "SysStat",            "SysThread",          "SysOpen",
     "SysSignalMask",      "SysSignalAction",    "SysLock",
-    "SysSync",            "SysWrite",
+    "SysSync",            "SysWrite",           "SysRead",
+    "SysRename",
 };
 static_assert(sizeof kCallNames / sizeof kCallNames[0] == OSCALL_COUNT, "a name for every call");
 

@@ -61,6 +61,8 @@ enum OsCall : int {
     OSCALL_SysLock,
     OSCALL_SysSync,
     OSCALL_SysWrite,
+    OSCALL_SysRead,
+    OSCALL_SysRename,
     OSCALL_COUNT
 };
 
@@ -126,6 +128,7 @@ enum OsTestPoint : int {
     OSPOINT_FileOpening,         // a file about to be opened through the seam (a profile's)
     OSPOINT_SessionTaken,        // a session server has taken a request, before it runs; handle: the connection
     OSPOINT_SessionAnswered,     // a session server has answered a request (or begun to send the answer)
+    OSPOINT_KeepCompacting,      // a store's compaction; detail: 0 copied, 1 before its rename, 2 after it
 };
 typedef void (*OsTestPointHook)(OsTestPoint point, ULONG handle, ULONG detail);
 extern std::atomic<OsTestPointHook> g_osTestPoint;

@@ -23,8 +23,8 @@ zoder_ensure_packages() {
 }
 
 # What building and installing the package needs: Regina's headers and
-# library, SQLite's (the store of durable sessions), cmake, a compiler.
-ZODER_INSTALL_PACKAGES="regina-rexx libregina3 libregina3-dev libsqlite3-dev cmake make g++"
+# library, cmake, a compiler.
+ZODER_INSTALL_PACKAGES="regina-rexx libregina3 libregina3-dev cmake make g++"
 # What the test suite adds: GoogleTest; dpkg-dev: dpkg-shlibdeps for the
 # Debian package's dependencies (and Debian's regina-config); file: the
 # binaries' dependencies for it too; man-db: the manual pages, read by man.

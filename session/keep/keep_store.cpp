@@ -1,135 +1,67 @@
-// The store of a durable session: SQLite in WAL mode, one row a variable.
+// The store of a durable session: a log of whole turns, compacted by the
+// store's own thread.
 #include "session/keep/keep_store.h"
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <strings.h>
+#include <map>
 #include <new>
-#include <unordered_set>
+#include <string>
+#include <vector>
 
+#include "platform/os_clock.h"
 #include "platform/os_syscall.h"
+#include "platform/test_control.h"
+#include "vars/pool_request.h"
 
 namespace {
 
-// The file's marks: PRAGMA application_id ("ZODK") and user_version (the
-// layout of the tables below).
-constexpr int kApplicationId = 0x5A4F444B;
-constexpr int kFormatVersion = 1;
-// The WAL is cut back to this after a checkpoint has emptied it.
-constexpr long long kWalKeepBytes = 64ll << 20;
+constexpr char kMagic[8] = {'Z', 'O', 'D', 'K', 'E', 'E', 'P', '\n'};
+constexpr uint32_t kFormatVersion = 1;
+constexpr size_t kHeaderSize = 32;  // mark, version, 16 zero bytes, CRC of the rest
+constexpr size_t kHeadSize = 24;    // of a record
 
-constexpr const char* kSchema =
-    "CREATE TABLE vars(id INTEGER PRIMARY KEY, name BLOB NOT NULL UNIQUE, state INTEGER NOT NULL,"
-    " size INTEGER NOT NULL, crc INTEGER NOT NULL, head BLOB NOT NULL);"
-    "CREATE TABLE more(id INTEGER NOT NULL, seq INTEGER NOT NULL, part BLOB NOT NULL, PRIMARY KEY(id, seq));";
-
-enum Stmt {
-    kStBegin,
-    kStCommit,
-    kStRollback,
-    kStUpsert,
-    kStDropParts,
-    kStAddPart,
-    kStDropName,
-    kStIdOf,
-    kStDropRangeParts,
-    kStDropRange,
-    kStDropFromParts,
-    kStDropFrom,
-    kStLookup,
-    kStParts,
-    kStCount
-};
-const char* const kStmtText[kStCount] = {
-    "BEGIN IMMEDIATE",
-    "COMMIT",
-    "ROLLBACK",
-    "INSERT INTO vars(name, state, size, crc, head) VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(name) DO UPDATE SET"
-    " state = excluded.state, size = excluded.size, crc = excluded.crc, head = excluded.head RETURNING id",
-    "DELETE FROM more WHERE id = ?1",
-    "INSERT INTO more(id, seq, part) VALUES(?1, ?2, ?3)",
-    "DELETE FROM vars WHERE name = ?1",
-    "SELECT id FROM vars WHERE name = ?1",
-    "DELETE FROM more WHERE id IN (SELECT id FROM vars WHERE name >= ?1 AND name < ?2)",
-    "DELETE FROM vars WHERE name >= ?1 AND name < ?2",
-    "DELETE FROM more WHERE id IN (SELECT id FROM vars WHERE name >= ?1)",
-    "DELETE FROM vars WHERE name >= ?1",
-    "SELECT id, state, size, crc, head FROM vars WHERE name = ?1",
-    "SELECT part FROM more WHERE id = ?1 ORDER BY seq",
+enum RecordKind : unsigned char {
+    kRecSet = 1,
+    kRecMarkDropped = 2,
+    kRecDrop = 3,
+    kRecDropPrefix = 4,
+    kRecCommit = 5,
 };
 
-enum RowState { kRowValue = 0, kRowDropped = 1 };
+// A value at least this long is written at once, not gathered with the
+// turn's other records.
+constexpr size_t kDirectWrite = 1 << 20;
+// A compaction's catching up ends when what is left to copy is this small;
+// that last part is copied while the recording thread waits.
+constexpr uint64_t kCatchUpEnough = 256 * 1024;
 
-// SQLite's writes go through the layer's seam, and each thread remembers
-// why its last one failed (SQLite's own error keeps no errno for a write).
-thread_local int t_writeErrno = 0;
-typedef ssize_t (*WriteFn)(int, const void*, size_t);
-typedef ssize_t (*PWriteFn)(int, const void*, size_t, off_t);
-
-ssize_t SqlWrite(int fd, const void* buf, size_t n) {
-    ssize_t r = os::Write(fd, buf, n);
-    if (r < 0) t_writeErrno = errno;
-    return r;
+void Put32(unsigned char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
-
-ssize_t SqlPWrite(int fd, const void* buf, size_t n, off_t at) {
-    ssize_t r = os::PWrite(fd, buf, n, at);
-    if (r < 0) t_writeErrno = errno;
-    return r;
+void Put64(unsigned char* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
 }
-
-void InstallWrites() {
-    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
-    if (vfs == nullptr || vfs->iVersion < 3 || vfs->xSetSystemCall == nullptr) return;
-    vfs->xSetSystemCall(vfs, "write", reinterpret_cast<sqlite3_syscall_ptr>(SqlWrite));
-    vfs->xSetSystemCall(vfs, "pwrite", reinterpret_cast<sqlite3_syscall_ptr>(SqlPWrite));
-    vfs->xSetSystemCall(vfs, "pwrite64", reinterpret_cast<sqlite3_syscall_ptr>(SqlPWrite));
+uint32_t Get32(const unsigned char* p) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
 }
-
-}  // namespace
-
-struct KeepStore {
-    char path[4096];
-    char walPath[4096 + 8];
-    KeepOptions opt;
-    int lockFd;
-    sqlite3* db;
-    sqlite3_stmt* st[kStCount];
-    bool inTurn;
-    bool readOnly;
-    char reason[kKeepMessageMax];
-    char roMessage[kKeepMessageMax + 4200];
-
-    // The store's thread and what it shares with the recording one.
-    pthread_t thread;
-    bool threadStarted;
-    pthread_mutex_t mu;
-    pthread_cond_t cv;
-    pthread_cond_t idle;  // the thread has nothing left to do
-    bool working;
-    bool stop;
-    bool wantCheckpoint;
-    bool unsynced;            // a commit since the WAL was last made durable
-    struct timespec dueSync;  // by when (--sync second)
-    bool threadFailed;        // its checkpoint or sync failed: the store is read-only
-    char threadReason[kKeepMessageMax];
-    sqlite3* kdb;  // the thread's connection (checkpoints)
-    int walFd;     // the WAL, for --sync second
-};
-
-namespace {
+uint64_t Get64(const unsigned char* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
+}
 
 void Say(char* msg, size_t cb, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void Say(char* msg, size_t cb, const char* fmt, ...) {
@@ -140,109 +72,519 @@ void Say(char* msg, size_t cb, const char* fmt, ...) {
     va_end(ap);
 }
 
-// A name for a message: at most 40 bytes, others than printable ASCII as '?'.
-void NameForMessage(const char* name, size_t n, char* out, size_t cb) {
-    size_t k = 0;
-    for (size_t i = 0; i < n && k + 4 < cb && i < 40; ++i) {
-        unsigned char c = static_cast<unsigned char>(name[i]);
-        out[k++] = c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+void MakeHeader(unsigned char* h) {
+    std::memset(h, 0, kHeaderSize);
+    std::memcpy(h, kMagic, sizeof kMagic);
+    Put32(h + 8, kFormatVersion);
+    Put32(h + 28, KeepCrc(0, h, 28));
+}
+
+// A record's head: kind, CRC of name and value, lengths, CRC of the head.
+void MakeHead(unsigned char* h, RecordKind kind, const char* name, uint64_t nameLen, const char* value,
+              uint32_t valueLen) {
+    std::memset(h, 0, kHeadSize);
+    h[0] = kind;
+    uint32_t crc = KeepCrc(KeepCrc(0, name, nameLen), value, valueLen);
+    Put32(h + 4, crc);
+    Put64(h + 8, nameLen);
+    Put32(h + 16, valueLen);
+    Put32(h + 20, KeepCrc(0, h, 20));
+}
+
+bool AllZero(const unsigned char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] != 0) return false;
+    return true;
+}
+
+// Writes all of n bytes at `at`; false with errno.
+bool WriteAll(int fd, const void* buf, size_t n, uint64_t at) {
+    const char* p = static_cast<const char*>(buf);
+    while (n > 0) {
+        size_t step = n < (1u << 30) ? n : (1u << 30);
+        ssize_t w = os::PWrite(fd, p, step, static_cast<off_t>(at));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            if (w == 0) errno = EIO;
+            return false;
+        }
+        p += w, at += static_cast<uint64_t>(w), n -= static_cast<size_t>(w);
     }
-    if (n > 40 && k + 4 < cb) out[k++] = '.', out[k++] = '.', out[k++] = '.';
-    out[k] = '\0';
+    return true;
 }
 
-uint32_t RowCrc(int state, const char* name, size_t nameLen, const void* value, size_t valueLen) {
-    unsigned char head[9];
-    head[0] = static_cast<unsigned char>(state);
-    uint64_t n = nameLen;
-    for (int i = 0; i < 8; ++i) head[1 + i] = static_cast<unsigned char>(n >> (8 * i));
-    uint32_t crc = KeepCrc(0, head, sizeof head);
-    crc = KeepCrc(crc, name, nameLen);
-    return KeepCrc(crc, value, valueLen);
+// Reads all of n bytes at `at`; false with errno (0 at the end of the file).
+bool ReadAll(int fd, void* buf, size_t n, uint64_t at) {
+    char* p = static_cast<char*>(buf);
+    while (n > 0) {
+        size_t step = n < (1u << 30) ? n : (1u << 30);
+        ssize_t r = os::PRead(fd, p, step, static_cast<off_t>(at));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            if (r == 0) errno = 0;
+            return false;
+        }
+        p += r, at += static_cast<uint64_t>(r), n -= static_cast<size_t>(r);
+    }
+    return true;
 }
 
-// Why a call of SQLite failed, for the read-only message.
-void Cause(sqlite3* db, int rc, char* out, size_t cb) {
-    int err = t_writeErrno != 0 ? t_writeErrno : sqlite3_system_errno(db);
-    if (rc == SQLITE_FULL || err == ENOSPC) {
-        Say(out, cb, "the disk is full (%s)", std::strerror(ENOSPC));
+// Copies [from, from + n) of one file to `at` in another.
+bool CopyRange(int src, uint64_t from, uint64_t n, int dst, uint64_t at) {
+    std::vector<char> buf(n < (4u << 20) ? static_cast<size_t>(n) : (4u << 20));
+    while (n > 0) {
+        size_t step = n < buf.size() ? static_cast<size_t>(n) : buf.size();
+        if (!ReadAll(src, buf.data(), step, from) || !WriteAll(dst, buf.data(), step, at)) {
+            if (errno == 0) errno = EIO;
+            return false;
+        }
+        from += step, at += step, n -= step;
+    }
+    return true;
+}
+
+// What a read of the log found.
+struct Scan {
+    uint64_t goodEnd = kHeaderSize;  // just after the last whole turn
+    uint64_t records = 0;
+    bool damaged = false;
+    uint64_t damageAt = 0;
+    char why[160] = "";
+};
+
+// A variable in a restored state: where its record is, and (when asked
+// for) its value.
+struct Item {
+    bool dropped;
+    uint64_t at;   // the record's start
+    uint64_t len;  // the record's length, head included
+    std::string value;
+};
+typedef std::map<std::string, Item> ItemMap;
+
+struct Op {
+    RecordKind kind;
+    std::string name;
+    Item item;
+};
+
+void Apply(ItemMap* state, std::vector<Op>* ops) {
+    for (Op& op : *ops) {
+        switch (op.kind) {
+        case kRecSet:
+        case kRecMarkDropped: (*state)[op.name] = std::move(op.item); break;
+        case kRecDrop: state->erase(op.name); break;
+        case kRecDropPrefix: {
+            auto it = state->lower_bound(op.name);
+            while (it != state->end() && it->first.compare(0, op.name.size(), op.name) == 0) it = state->erase(it);
+            break;
+        }
+        default: break;
+        }
+    }
+    ops->clear();
+}
+
+// Whether a commit record with a good head comes after `at`, the heads
+// read one after another.
+bool CommitFollows(int fd, uint64_t at, uint64_t size) {
+    while (at + kHeadSize <= size) {
+        unsigned char h[kHeadSize];
+        if (!ReadAll(fd, h, kHeadSize, at) || Get32(h + 20) != KeepCrc(0, h, 20)) return false;
+        if (h[0] == kRecCommit) return true;
+        at += kHeadSize + Get64(h + 8) + Get32(h + 16);
+    }
+    return false;
+}
+
+// Reads the log of fd from `from` to `size`, applying each whole turn to
+// *state (values too when withValues). A turn cut off by the end of the
+// file is torn, not damage: a head that the file's end cuts, a record
+// that runs past the end, zeros from within a head to the end (a file
+// system that gave the length before the data), or a record that fails
+// its check with no commit after it. Anything else that
+// fails its check is damage at the record's start.
+Scan ReadLog(int fd, uint64_t from, uint64_t size, bool withValues, ItemMap* state) {
+    Scan scan;
+    scan.goodEnd = from;
+    std::vector<Op> turn;
+    uint64_t at = from;
+    std::string name;
+    std::string value;
+    while (at < size) {
+        unsigned char h[kHeadSize];
+        uint64_t left = size - at;
+        size_t got = left < kHeadSize ? static_cast<size_t>(left) : kHeadSize;
+        if (!ReadAll(fd, h, got, at)) {
+            scan.damaged = true, scan.damageAt = at;
+            Say(scan.why, sizeof scan.why, "it cannot be read (%s)", std::strerror(errno != 0 ? errno : EIO));
+            return scan;
+        }
+        if (got < kHeadSize) break;  // a head cut by the end: torn
+        bool headGood = Get32(h + 20) == KeepCrc(0, h, 20) && h[1] == 0 && h[2] == 0 && h[3] == 0 &&
+                        h[0] >= kRecSet && h[0] <= kRecCommit;
+        uint64_t nameLen = Get64(h + 8);
+        uint64_t valueLen = Get32(h + 16);
+        if (headGood && (nameLen > kPoolMaxLength || valueLen > kPoolMaxLength)) headGood = false;
+        if (headGood && h[0] == kRecCommit && (nameLen != 0 || valueLen != 0)) headGood = false;
+        if (!headGood) {
+            // Zeros from within the head to the end: a torn end (blocks the
+            // file system had not written read as zeros).
+            bool zeros = h[kHeadSize - 1] == 0;
+            std::vector<unsigned char> rest(64 * 1024);
+            for (uint64_t p = at + kHeadSize; zeros && p < size;) {
+                size_t n = size - p < rest.size() ? static_cast<size_t>(size - p) : rest.size();
+                zeros = ReadAll(fd, rest.data(), n, p) && AllZero(rest.data(), n);
+                p += n;
+            }
+            if (zeros) break;
+            scan.damaged = true, scan.damageAt = at;
+            Say(scan.why, sizeof scan.why, "the head of a record fails its check");
+            return scan;
+        }
+        uint64_t len = kHeadSize + nameLen + valueLen;
+        if (len > size - at) break;  // runs past the end: torn
+        RecordKind kind = static_cast<RecordKind>(h[0]);
+        if (kind == kRecCommit) {
+            Apply(state, &turn);
+            at += len;
+            scan.goodEnd = at;
+            ++scan.records;
+            continue;
+        }
+        name.resize(static_cast<size_t>(nameLen));
+        bool ok = nameLen == 0 || ReadAll(fd, &name[0], name.size(), at + kHeadSize);
+        uint32_t crc = KeepCrc(0, name.data(), name.size());
+        bool readValue = withValues || valueLen <= 4096;
+        if (ok && readValue) {
+            value.resize(static_cast<size_t>(valueLen));
+            ok = valueLen == 0 || ReadAll(fd, &value[0], value.size(), at + kHeadSize + nameLen);
+            crc = KeepCrc(crc, value.data(), value.size());
+        } else if (ok) {
+            // The value's CRC without keeping it.
+            std::vector<char> buf(1 << 20);
+            for (uint64_t p = 0; ok && p < valueLen;) {
+                size_t n = valueLen - p < buf.size() ? static_cast<size_t>(valueLen - p) : buf.size();
+                ok = ReadAll(fd, buf.data(), n, at + kHeadSize + nameLen + p);
+                crc = KeepCrc(crc, buf.data(), n);
+                p += n;
+            }
+            value.clear();
+        }
+        if (!ok) {
+            scan.damaged = true, scan.damageAt = at;
+            Say(scan.why, sizeof scan.why, "a record cannot be read (%s)", std::strerror(errno != 0 ? errno : EIO));
+            return scan;
+        }
+        if (crc != Get32(h + 4)) {
+            // Damage, unless no commit follows: then it is the torn last
+            // turn, whose pages the file system had not all written.
+            if (!CommitFollows(fd, at + len, size)) break;
+            scan.damaged = true, scan.damageAt = at;
+            Say(scan.why, sizeof scan.why, "a record's name or value fails its check");
+            return scan;
+        }
+        Op op;
+        op.kind = kind;
+        op.name = name;
+        op.item.dropped = kind == kRecMarkDropped;
+        op.item.at = at;
+        op.item.len = len;
+        if (withValues && kind == kRecSet) op.item.value.swap(value);
+        turn.push_back(std::move(op));
+        at += len;
+        ++scan.records;
+    }
+    return scan;
+}
+
+}  // namespace
+
+struct KeepStore {
+    char path[4096];
+    char compactPath[4096 + 16];
+    KeepOptions opt;
+    int fd;  // the log, locked; replaced by a compaction, under mu
+    uint64_t end;  // where the next turn goes
+    std::atomic<uint64_t> committedEnd;  // what the store's thread may copy
+    uint64_t turnStart;
+    bool inTurn;
+    std::string turn;  // the turn's records not yet written
+    bool readOnly;
+    char reason[kKeepMessageMax];
+    char roMessage[kKeepMessageMax + 4200];
+    ItemMap restored;  // from the open to the restore
+
+    // The store's thread and what it shares with the recording one. mu is
+    // held by the recording thread for the length of a turn.
+    pthread_t thread;
+    bool threadStarted;
+    pthread_mutex_t mu;
+    pthread_mutex_t state;  // the fields below
+    pthread_cond_t cv;
+    pthread_cond_t idle;
+    bool stop;
+    bool working;
+    // Set under `state`; read without it on the recording thread's path,
+    // which takes `state` only to signal (a thread woken on a condition
+    // must take the lock again, and a loop of turns that takes it each
+    // time would keep it from that).
+    std::atomic<bool> wantCompact;
+    std::atomic<bool> unsynced;  // a commit not yet made durable (--sync second)
+    int64_t dueSync;  // by when, on OsNowNanos's clock
+    std::atomic<bool> handover;  // the store's thread waits for mu: no new turn takes it first
+    pthread_cond_t handed;
+    std::atomic<bool> threadFailed;
+    char threadReason[kKeepMessageMax];
+    std::atomic<uint64_t> compactedSize;  // the log's size after the last compaction
+    unsigned compactions;
+};
+
+namespace {
+
+void Cause(int err, char* out, size_t cb) {
+    if (err == ENOSPC) {
+        Say(out, cb, "the disk is full (%s)", std::strerror(err));
     } else if (err == EFBIG) {
-        Say(out, cb, "the file may grow no larger (%s)", std::strerror(EFBIG));
-    } else if (err != 0) {
-        Say(out, cb, "a write failed (%s: %s)", sqlite3_errstr(rc), std::strerror(err));
+        Say(out, cb, "the file may grow no larger (%s)", std::strerror(err));
     } else {
-        Say(out, cb, "%s", sqlite3_errmsg(db));
+        Say(out, cb, "a write failed (%s)", std::strerror(err != 0 ? err : EIO));
     }
 }
 
 void EnterReadOnly(KeepStore* ks, const char* cause) {
-    if (!ks->readOnly) {
-        ks->readOnly = true;
-        Say(ks->reason, sizeof ks->reason, "%s", cause);
-        Say(ks->roMessage, sizeof ks->roMessage, "the store %s is read-only: %s", ks->path, cause);
+    if (ks->readOnly) return;
+    ks->readOnly = true;
+    Say(ks->reason, sizeof ks->reason, "%s", cause);
+    Say(ks->roMessage, sizeof ks->roMessage, "the store %s is read-only: %s", ks->path, cause);
+}
+
+void EndTurn(KeepStore* ks) {
+    ks->turn.clear();
+    if (ks->inTurn) {
+        ks->inTurn = false;
+        pthread_mutex_unlock(&ks->mu);
     }
 }
 
-// A failed change or commit: the turn is undone in the file.
-bool FailTurn(KeepStore* ks, int rc) {
-    char cause[kKeepMessageMax];
-    Cause(ks->db, rc, cause, sizeof cause);
-    if (!sqlite3_get_autocommit(ks->db)) {
-        sqlite3_step(ks->st[kStRollback]);
-        sqlite3_reset(ks->st[kStRollback]);
+// A failed write: the turn is cut off the file again, and the store is
+// read-only from now on.
+bool FailTurn(KeepStore* ks, const char* cause) {
+    if (ks->inTurn) {
+        os::Ftruncate(ks->fd, static_cast<off_t>(ks->turnStart));
+        ks->end = ks->turnStart;
     }
-    ks->inTurn = false;
     EnterReadOnly(ks, cause);
+    EndTurn(ks);
     return false;
 }
 
-// Runs a statement without rows to the end.
-int Run(sqlite3_stmt* s) {
-    int rc = sqlite3_step(s);
-    while (rc == SQLITE_ROW) rc = sqlite3_step(s);
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
-    return rc == SQLITE_DONE ? SQLITE_OK : rc;
+bool FailWrite(KeepStore* ks, int err) {
+    char cause[kKeepMessageMax];
+    Cause(err, cause, sizeof cause);
+    return FailTurn(ks, cause);
 }
 
-void Now(struct timespec* t) { clock_gettime(CLOCK_MONOTONIC, t); }
+// The store's thread failed: nothing more may be recorded.
+bool ThreadFailed(KeepStore* ks) {
+    if (!ks->threadFailed.load()) return false;
+    pthread_mutex_lock(&ks->state);
+    bool failed = ks->threadFailed;
+    char cause[kKeepMessageMax];
+    if (failed) Say(cause, sizeof cause, "%s", ks->threadReason);
+    pthread_mutex_unlock(&ks->state);
+    if (failed && !ks->readOnly) {
+        if (ks->inTurn) {
+            FailTurn(ks, cause);
+        } else {
+            EnterReadOnly(ks, cause);
+        }
+    }
+    return failed;
+}
 
-bool Before(const struct timespec& a, const struct timespec& b) {
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+bool BeginTurn(KeepStore* ks) {
+    if (ks->readOnly || ThreadFailed(ks)) return false;
+    if (ks->inTurn) return true;
+    // A compaction's last step goes first: a busy loop of turns would
+    // otherwise take mu again and again before that thread runs.
+    if (ks->handover.load()) {
+        pthread_mutex_lock(&ks->state);
+        while (ks->handover) pthread_cond_wait(&ks->handed, &ks->state);
+        pthread_mutex_unlock(&ks->state);
+    }
+    pthread_mutex_lock(&ks->mu);
+    ks->inTurn = true;
+    ks->turnStart = ks->end;
+    ks->turn.clear();
+    return true;
+}
+
+// Writes the gathered records; false with errno.
+bool Flush(KeepStore* ks) {
+    if (ks->turn.empty()) return true;
+    if (!WriteAll(ks->fd, ks->turn.data(), ks->turn.size(), ks->end)) return false;
+    ks->end += ks->turn.size();
+    ks->turn.clear();
+    return true;
+}
+
+bool Record(KeepStore* ks, RecordKind kind, const char* name, size_t nameLen, const char* value, size_t valueLen) {
+    if (!BeginTurn(ks)) return false;
+    if (nameLen > kPoolMaxLength || valueLen > kPoolMaxLength) return FailWrite(ks, EINVAL);
+    unsigned char h[kHeadSize];
+    MakeHead(h, kind, name, nameLen, value, static_cast<uint32_t>(valueLen));
+    if (nameLen + valueLen >= kDirectWrite) {
+        // Written where it is, not copied into the turn.
+        if (!Flush(ks) || !WriteAll(ks->fd, h, kHeadSize, ks->end) ||
+            !WriteAll(ks->fd, name, nameLen, ks->end + kHeadSize) ||
+            !WriteAll(ks->fd, value, valueLen, ks->end + kHeadSize + nameLen))
+            return FailWrite(ks, errno);
+        ks->end += kHeadSize + nameLen + valueLen;
+        return true;
+    }
+    ks->turn.append(reinterpret_cast<const char*>(h), kHeadSize);
+    ks->turn.append(name, nameLen);
+    ks->turn.append(value, valueLen);
+    return true;
+}
+
+void Signal(KeepStore* ks) { pthread_cond_signal(&ks->cv); }
+
+// The directory of path, for the checks and the sync after a rename.
+void DirectoryOf(const char* path, char* dir, size_t cb) {
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) {
+        Say(dir, cb, ".");
+    } else if (slash == path) {
+        Say(dir, cb, "/");
+    } else {
+        Say(dir, cb, "%.*s", static_cast<int>(slash - path), path);
+    }
+}
+
+bool SyncDirectory(const char* path) {
+    char dir[4096];
+    DirectoryOf(path, dir, sizeof dir);
+    int fd = os::Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool ok = os::DataSync(fd) == 0 || errno == EINVAL;
+    close(fd);
+    return ok;
+}
+
+// The compaction: the live records of [header, E) copied into a new file,
+// then what was committed meanwhile, then (with mu, the recording thread
+// waiting) the last of it, a sync, and the rename over the log.
+bool Compact(KeepStore* ks, char* cause, size_t cb) {
+    uint64_t e = ks->committedEnd.load();
+    ItemMap live;
+    Scan scan = ReadLog(ks->fd, kHeaderSize, e, false, &live);
+    if (scan.damaged) {
+        Say(cause, cb, "the log cannot be compacted: at byte %llu %s", static_cast<unsigned long long>(scan.damageAt),
+            scan.why);
+        return false;
+    }
+    unlink(ks->compactPath);
+    int nfd = os::Open(ks->compactPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (nfd < 0) {
+        pthread_mutex_lock(&ks->state);
+        ks->compactedSize = e;
+        pthread_mutex_unlock(&ks->state);
+        return true;
+    }
+    unsigned char header[kHeaderSize];
+    MakeHeader(header);
+    bool ok = WriteAll(nfd, header, kHeaderSize, 0);
+    uint64_t at = kHeaderSize;
+    for (auto it = live.begin(); ok && it != live.end(); ++it) {
+        ok = CopyRange(ks->fd, it->second.at, it->second.len, nfd, at);
+        at += it->second.len;
+    }
+    unsigned char commit[kHeadSize];
+    MakeHead(commit, kRecCommit, nullptr, 0, nullptr, 0);
+    if (ok) ok = WriteAll(nfd, commit, kHeadSize, at);
+    at += kHeadSize;
+    // Whole turns committed since e, copied as they are.
+    for (int round = 0; ok && round < 8; ++round) {
+        uint64_t now = ks->committedEnd.load();
+        if (now - e <= kCatchUpEnough) break;
+        ok = CopyRange(ks->fd, e, now - e, nfd, at);
+        at += now - e;
+        e = now;
+    }
+    if (ok) ok = os::DataSync(nfd) == 0;
+    OsTestAt(OSPOINT_KeepCompacting, 0, 0);
+    if (ok) {
+        pthread_mutex_lock(&ks->state);
+        ks->handover = true;
+        pthread_mutex_unlock(&ks->state);
+        pthread_mutex_lock(&ks->mu);
+        uint64_t now = ks->committedEnd.load();
+        ok = CopyRange(ks->fd, e, now - e, nfd, at);
+        at += now - e;
+        ok = ok && os::DataSync(nfd) == 0 && os::Flock(nfd, LOCK_EX | LOCK_NB) == 0;
+        if (ok) OsTestAt(OSPOINT_KeepCompacting, 0, 1);
+        ok = ok && os::Rename(ks->compactPath, ks->path) == 0;
+        if (ok) {
+            OsTestAt(OSPOINT_KeepCompacting, 0, 2);
+            // The old log's descriptor goes, and its lock with it: the name
+            // now stands for the new one, locked.
+            SyncDirectory(ks->path);
+            close(ks->fd);
+            ks->fd = nfd;
+            ks->end = at;
+            ks->committedEnd.store(at);
+            nfd = -1;
+        }
+        pthread_mutex_unlock(&ks->mu);
+        pthread_mutex_lock(&ks->state);
+        ks->handover = false;
+        pthread_cond_broadcast(&ks->handed);
+        pthread_mutex_unlock(&ks->state);
+    }
+    if (nfd >= 0) {
+        // The log is as good as before; another try when it has doubled again.
+        close(nfd);
+        unlink(ks->compactPath);
+        pthread_mutex_lock(&ks->state);
+        ks->compactedSize = ks->committedEnd.load();
+        pthread_mutex_unlock(&ks->state);
+        return true;
+    }
+    pthread_mutex_lock(&ks->state);
+    ks->compactedSize = at;
+    ++ks->compactions;
+    pthread_mutex_unlock(&ks->state);
+    return true;
 }
 
 void* KeeperMain(void* arg) {
     KeepStore* ks = static_cast<KeepStore*>(arg);
-    pthread_mutex_lock(&ks->mu);
+    pthread_mutex_lock(&ks->state);
     while (!ks->stop) {
-        struct timespec now;
-        Now(&now);
-        bool syncDue = ks->unsynced && !Before(now, ks->dueSync);
-        if (!ks->wantCheckpoint && !syncDue) {
+        bool syncDue = ks->unsynced && OsNowNanos() >= ks->dueSync;
+        if (!ks->wantCompact && !syncDue) {
             if (!ks->unsynced) pthread_cond_broadcast(&ks->idle);
             if (ks->unsynced) {
-                pthread_cond_timedwait(&ks->cv, &ks->mu, &ks->dueSync);
+                timespec due = OsTimespecFromNanos(ks->dueSync);
+                pthread_cond_timedwait(&ks->cv, &ks->state, &due);
             } else {
-                pthread_cond_wait(&ks->cv, &ks->mu);
+                pthread_cond_wait(&ks->cv, &ks->state);
             }
             continue;
         }
-        bool checkpoint = ks->wantCheckpoint;
-        ks->wantCheckpoint = false;
+        bool compact = ks->wantCompact;
         if (syncDue) ks->unsynced = false;
         ks->working = true;
-        pthread_mutex_unlock(&ks->mu);
+        pthread_mutex_unlock(&ks->state);
         char cause[kKeepMessageMax] = "";
-        if (syncDue && ks->walFd >= 0 && os::DataSync(ks->walFd) != 0) {
+        // The descriptor changes only here (a compaction).
+        if (syncDue && os::DataSync(ks->fd) != 0)
             Say(cause, sizeof cause, "the log could not be made durable (%s)", std::strerror(errno));
-        }
-        t_writeErrno = 0;
-        if (checkpoint && cause[0] == '\0') {
-            // PASSIVE: never waits for the recording thread, never holds it.
-            int rc = sqlite3_wal_checkpoint_v2(ks->kdb, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-            if (rc != SQLITE_OK && rc != SQLITE_BUSY) Cause(ks->kdb, rc, cause, sizeof cause);
-        }
-        pthread_mutex_lock(&ks->mu);
+        if (compact && cause[0] == '\0') Compact(ks, cause, sizeof cause);
+        pthread_mutex_lock(&ks->state);
+        if (compact) ks->wantCompact = false;
         ks->working = false;
         if (cause[0] != '\0' && !ks->threadFailed) {
             ks->threadFailed = true;
@@ -250,79 +592,35 @@ void* KeeperMain(void* arg) {
         }
     }
     pthread_cond_broadcast(&ks->idle);
-    pthread_mutex_unlock(&ks->mu);
+    pthread_mutex_unlock(&ks->state);
     return nullptr;
 }
 
-int WalHook(void* arg, sqlite3*, const char*, int pages) {
-    KeepStore* ks = static_cast<KeepStore*>(arg);
-    bool signal = false;
-    pthread_mutex_lock(&ks->mu);
-    if (pages >= static_cast<int>(ks->opt.checkpointPages) && !ks->wantCheckpoint) {
-        ks->wantCheckpoint = true;
-        signal = true;
-    }
-    if (ks->opt.sync == kKeepSyncSecond && !ks->unsynced) {
+// After a commit: a sync within the second, a compaction when the log has
+// doubled.
+void AfterCommit(KeepStore* ks) {
+    bool sync = ks->opt.sync == kKeepSyncSecond && !ks->unsynced.load();
+    bool compact = !ks->wantCompact.load() && ks->end > ks->opt.compactBytes && ks->end > 2 * ks->compactedSize.load();
+    if (!sync && !compact) return;
+    pthread_mutex_lock(&ks->state);
+    if (sync && !ks->unsynced) {
+        ks->dueSync = OsDeadlineAfter(kOsNanosPerSecond);
         ks->unsynced = true;
-        Now(&ks->dueSync);
-        ks->dueSync.tv_sec += 1;
-        signal = true;
     }
-    pthread_mutex_unlock(&ks->mu);
-    if (signal) pthread_cond_signal(&ks->cv);
-    return SQLITE_OK;
+    if (compact) ks->wantCompact = true;
+    pthread_mutex_unlock(&ks->state);
+    Signal(ks);
 }
 
-// The store's thread found a failure: nothing more may be recorded.
-bool ThreadFailed(KeepStore* ks) {
-    pthread_mutex_lock(&ks->mu);
-    bool failed = ks->threadFailed;
-    char cause[kKeepMessageMax];
-    if (failed) Say(cause, sizeof cause, "%s", ks->threadReason);
-    pthread_mutex_unlock(&ks->mu);
-    if (failed) {
-        if (ks->inTurn && !sqlite3_get_autocommit(ks->db)) {
-            sqlite3_step(ks->st[kStRollback]);
-            sqlite3_reset(ks->st[kStRollback]);
-        }
-        ks->inTurn = false;
-        EnterReadOnly(ks, cause);
-    }
-    return failed;
-}
-
-bool BeginTurn(KeepStore* ks) {
-    if (ks->readOnly) return false;
-    if (ThreadFailed(ks)) return false;
-    if (ks->inTurn) return true;
-    t_writeErrno = 0;
-    int rc = Run(ks->st[kStBegin]);
-    if (rc != SQLITE_OK) return FailTurn(ks, rc);
-    ks->inTurn = true;
-    return true;
-}
-
-// A file of this user's alone: a regular file, owned by the user, no rights
-// for group or others.
 bool OwnFile(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
-// The directory of path: whoever else may write into it could replace the
-// file between a check and a use.
+// Whoever else may write into the file's directory could replace the file
+// between a check and a use.
 bool DirectorySafe(const char* path, char* msg, size_t cb) {
     char dir[4096];
-    const char* slash = std::strrchr(path, '/');
-    if (slash == nullptr) {
-        std::strcpy(dir, ".");
-    } else if (slash == path) {
-        std::strcpy(dir, "/");
-    } else {
-        size_t n = static_cast<size_t>(slash - path);
-        if (n >= sizeof dir) n = sizeof dir - 1;
-        std::memcpy(dir, path, n);
-        dir[n] = '\0';
-    }
+    DirectoryOf(path, dir, sizeof dir);
     struct stat st;
     if (os::Stat(dir, &st) != 0) {
         Say(msg, cb, "the store %s cannot be opened: its directory %s: %s", path, dir, std::strerror(errno));
@@ -338,217 +636,40 @@ bool DirectorySafe(const char* path, char* msg, size_t cb) {
     return true;
 }
 
-// path's companion (-wal, -shm), when there: this user's alone too.
-bool CompanionSafe(const char* path, const char* suffix, char* msg, size_t cb) {
-    char other[4096 + 8];
-    std::snprintf(other, sizeof other, "%s%s", path, suffix);
-    struct stat st;
-    if (os::Lstat(other, &st) != 0) {
-        if (errno == ENOENT) return true;
-        Say(msg, cb, "the store %s cannot be opened: %s: %s", path, other, std::strerror(errno));
-        return false;
-    }
-    if (!OwnFile(st)) {
-        Say(msg, cb, "the store %s cannot be used: %s is not a file of this user's alone (owner and mode 0600 required)",
-            path, other);
-        return false;
-    }
-    return true;
-}
-
-int Exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
-
-int PragmaInt(sqlite3* db, const char* sql, long long* out) {
-    sqlite3_stmt* s = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
-    if (rc == SQLITE_OK) {
-        rc = sqlite3_step(s);
-        if (rc == SQLITE_ROW) {
-            *out = sqlite3_column_int64(s, 0);
-            rc = SQLITE_OK;
-        } else if (rc == SQLITE_DONE) {
-            rc = SQLITE_CORRUPT;
-        }
-    }
-    sqlite3_finalize(s);
-    return rc;
-}
-
-// A damaged file's message, with the place as near as it is known: the
-// page SQLite names, as a byte offset; the header; the list of tables;
-// the index it names; the end of a file shorter than its header says; or
-// else what was being read. fd: the store's own descriptor of the file
-// (another one, closed, would drop SQLite's locks).
-void Damaged(KeepStore* ks, const char* what, const char* reading, char* msg, size_t cb) {
-    const char* path = ks->path;
-    unsigned char head[100] = {};
-    long long size = -1;
-    struct stat st;
-    if (os::Fstat(ks->lockFd, &st) == 0) size = st.st_size;
-    if (pread(ks->lockFd, head, sizeof head, 0) != static_cast<ssize_t>(sizeof head)) std::memset(head, 0, sizeof head);
-    long long pageSize = (head[16] << 8) | head[17];
-    if (pageSize == 1) pageSize = 65536;
-    long long pages = (static_cast<long long>(head[28]) << 24) | (head[29] << 16) | (head[30] << 8) | head[31];
-    const char* page = nullptr;
-    for (const char* p = what; *p != '\0' && page == nullptr; ++p)
-        if (strncasecmp(p, "page ", 5) == 0 && p[5] >= '0' && p[5] <= '9') page = p;
-    long long n = page != nullptr ? std::atoll(page + 5) : 0;
-    const char* index = std::strstr(what, "index sqlite_autoindex_");
-    long long root = 0;
-    if (index != nullptr && ks->db != nullptr) {
-        char name[64] = "";
-        std::sscanf(index + 6, "%63[a-z_0-9]", name);
-        sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(ks->db, "SELECT rootpage FROM sqlite_schema WHERE name = ?1", -1, &s, nullptr) ==
-            SQLITE_OK) {
-            sqlite3_bind_text(s, 1, name, -1, SQLITE_TRANSIENT);
-            if (sqlite3_step(s) == SQLITE_ROW) root = sqlite3_column_int64(s, 0);
-        }
-        sqlite3_finalize(s);
-    }
-    bool header = std::strstr(what, "not a database") != nullptr || std::strstr(what, "file format") != nullptr ||
-                  std::strstr(what, "rootpage") != nullptr || std::strstr(what, "incremental_vacuum") != nullptr;
-    bool schema = std::strstr(what, "schema") != nullptr || std::strstr(what, "no such") != nullptr ||
-                  std::strstr(what, "no column") != nullptr;
-    if (size >= 0 && size < 100) {
-        Say(msg, cb, "the store %s is damaged at byte %lld: its header is cut short (%s)", path, size, what);
-    } else if (pageSize >= 512 && pages > 0 && size >= 0 && size < pages * pageSize) {
-        Say(msg, cb, "the store %s is damaged at byte %lld: it ends before its %lld pages of %lld bytes (%s)", path,
-            size, pages, pageSize, what);
-    } else if (n > 0 && pageSize >= 512) {
-        Say(msg, cb, "the store %s is damaged at byte %lld (page %lld): %s", path, (n - 1) * pageSize, n, what);
-    } else if (std::strstr(what, "freelist") != nullptr) {
-        Say(msg, cb, "the store %s is damaged at byte 32 (its list of free pages): %s", path, what);
-    } else if (header || pageSize < 512) {
-        Say(msg, cb, "the store %s is damaged at byte 0 (its header, 100 bytes): %s", path, what);
-    } else if (schema) {
-        Say(msg, cb, "the store %s is damaged at byte 100 (its list of tables, in page 1): %s", path, what);
-    } else if (root > 0) {
-        Say(msg, cb, "the store %s is damaged at byte %lld (the index from page %lld): %s", path,
-            (root - 1) * pageSize, root, what);
-    } else {
-        Say(msg, cb, "the store %s is damaged at a page SQLite does not name, met while reading %s: %s", path,
-            reading, what);
-    }
-}
-
-// The whole file: SQLite's own check of every page and index, the marks,
-// and parts that belong to no variable.
-bool CheckWhole(KeepStore* ks, char* msg, size_t cb) {
-    long long app = 0, version = 0;
-    int rc = PragmaInt(ks->db, "PRAGMA application_id", &app);
-    if (rc == SQLITE_OK) rc = PragmaInt(ks->db, "PRAGMA user_version", &version);
-    if (rc != SQLITE_OK) {
-        Damaged(ks, sqlite3_errmsg(ks->db), "its header", msg, cb);
-        return false;
-    }
-    if (app != kApplicationId) {
-        Say(msg, cb, "the store %s is damaged at byte 68 (its mark): not a store of zoder-session", ks->path);
-        return false;
-    }
-    if (version != kFormatVersion) {
-        Say(msg, cb, "the store %s is damaged at byte 60 (its version): version %lld, this zoder-session reads %d",
-            ks->path, version, kFormatVersion);
-        return false;
-    }
-    sqlite3_stmt* s = nullptr;
-    rc = sqlite3_prepare_v2(ks->db, "PRAGMA integrity_check(1)", -1, &s, nullptr);
-    if (rc == SQLITE_OK) rc = sqlite3_step(s);
-    if (rc != SQLITE_ROW) {
-        Damaged(ks, sqlite3_errmsg(ks->db), "its pages", msg, cb);
-        sqlite3_finalize(s);
-        return false;
-    }
-    const char* text = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
-    if (text == nullptr || std::strcmp(text, "ok") != 0) {
-        char what[kKeepMessageMax];
-        Say(what, sizeof what, "%s", text != nullptr ? text : "unreadable");
-        for (char* p = what; *p != '\0'; ++p)
-            if (*p == '\n') *p = ' ';
-        Damaged(ks, what, "its pages", msg, cb);
-        sqlite3_finalize(s);
-        return false;
-    }
-    sqlite3_finalize(s);
-    // The tables as this version makes them, to the letter.
-    for (const char* table : {"vars", "more"}) {
-        rc = sqlite3_prepare_v2(ks->db, "SELECT sql FROM sqlite_schema WHERE type = 'table' AND name = ?1", -1, &s,
-                                nullptr);
-        if (rc == SQLITE_OK) {
-            sqlite3_bind_text(s, 1, table, -1, SQLITE_STATIC);
-            rc = sqlite3_step(s);
-        }
-        const char* sql = rc == SQLITE_ROW ? reinterpret_cast<const char*>(sqlite3_column_text(s, 0)) : nullptr;
-        std::string want = std::string("CREATE TABLE ") + table + "(";
-        const char* start = sql != nullptr ? std::strstr(kSchema, want.c_str()) : nullptr;
-        const char* end = start != nullptr ? std::strchr(start, ';') : nullptr;
-        bool same = end != nullptr && std::strlen(sql) == static_cast<size_t>(end - start) &&
-                    std::strncmp(sql, start, static_cast<size_t>(end - start)) == 0;
-        sqlite3_finalize(s);
-        if (!same) {
-            Say(msg, cb, "the store %s is damaged at byte 100 (its list of tables, in page 1): the table %s is not as made",
-                ks->path, table);
-            return false;
-        }
-    }
-    long long orphans = 0;
-    rc = PragmaInt(ks->db, "SELECT count(*) FROM more WHERE id NOT IN (SELECT id FROM vars)", &orphans);
-    if (rc != SQLITE_OK || orphans != 0) {
-        if (rc != SQLITE_OK) {
-            Damaged(ks, sqlite3_errmsg(ks->db), "the parts of values", msg, cb);
-        } else {
-            Say(msg, cb, "the store %s is damaged at the parts of values: %lld belong to no variable", ks->path, orphans);
-        }
-        return false;
-    }
-    return true;
-}
-
-bool PrepareAll(KeepStore* ks) {
-    for (int i = 0; i < kStCount; ++i) {
-        if (sqlite3_prepare_v3(ks->db, kStmtText[i], -1, SQLITE_PREPARE_PERSISTENT, &ks->st[i], nullptr) != SQLITE_OK)
-            return false;
-    }
-    return true;
-}
-
 void Free(KeepStore* ks) {
     if (ks->threadStarted) {
-        pthread_mutex_lock(&ks->mu);
+        pthread_mutex_lock(&ks->state);
         ks->stop = true;
-        pthread_mutex_unlock(&ks->mu);
-        pthread_cond_signal(&ks->cv);
+        pthread_mutex_unlock(&ks->state);
+        Signal(ks);
         pthread_join(ks->thread, nullptr);
     }
-    if (ks->kdb != nullptr) sqlite3_close(ks->kdb);
-    for (int i = 0; i < kStCount; ++i) sqlite3_finalize(ks->st[i]);
-    // The last connection's close checkpoints the WAL and removes it.
-    if (ks->db != nullptr) sqlite3_close(ks->db);
-    if (ks->walFd >= 0) close(ks->walFd);
-    // Only now: closing a descriptor of the file drops the process's locks
-    // on it, SQLite's too.
-    if (ks->lockFd >= 0) close(ks->lockFd);
+    if (ks->fd >= 0) close(ks->fd);
     pthread_cond_destroy(&ks->cv);
     pthread_cond_destroy(&ks->idle);
+    pthread_cond_destroy(&ks->handed);
     pthread_mutex_destroy(&ks->mu);
+    pthread_mutex_destroy(&ks->state);
     delete ks;
 }
 
-// The value's parts after the head, in order, appended to *out; false when
-// one is missing or the sizes disagree.
-bool ReadParts(KeepStore* ks, sqlite3_int64 id, uint64_t size, std::string* out) {
-    sqlite3_stmt* s = ks->st[kStParts];
-    sqlite3_bind_int64(s, 1, id);
-    int rc;
-    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        size_t n = static_cast<size_t>(sqlite3_column_bytes(s, 0));
-        if (out->size() + n > size) break;
-        const void* p = sqlite3_column_blob(s, 0);
-        if (n > 0) out->append(static_cast<const char*>(p), n);
-    }
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
-    return rc == SQLITE_DONE && out->size() == size;
+KeepStore* NewStore(const char* path, const KeepOptions& opt) {
+    KeepStore* ks = new (std::nothrow) KeepStore();
+    if (ks == nullptr) return nullptr;
+    Say(ks->path, sizeof ks->path, "%s", path);
+    Say(ks->compactPath, sizeof ks->compactPath, "%s.compact", path);
+    ks->opt = opt;
+    ks->fd = -1;
+    pthread_mutex_init(&ks->mu, nullptr);
+    pthread_mutex_init(&ks->state, nullptr);
+    pthread_condattr_t ca;
+    pthread_condattr_init(&ca);
+    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+    pthread_cond_init(&ks->cv, &ca);
+    pthread_cond_init(&ks->idle, &ca);
+    pthread_cond_init(&ks->handed, &ca);
+    pthread_condattr_destroy(&ca);
+    return ks;
 }
 
 }  // namespace
@@ -574,51 +695,25 @@ KeepStore* KeepOpen(const char* path, const KeepOptions& opt, char* msg, size_t 
         Say(msg, cb, "the store's file name is empty or too long");
         return nullptr;
     }
-    if (opt.chunk == 0 || opt.chunk > 1000000000ull) {
-        Say(msg, cb, "the store's part size must be 1 to 1000000000 bytes");
-        return nullptr;
-    }
     if (!DirectorySafe(path, msg, cb)) return nullptr;
-    KeepStore* ks = new (std::nothrow) KeepStore();
+    KeepStore* ks = NewStore(path, opt);
     if (ks == nullptr) {
         Say(msg, cb, "the store %s cannot be opened: %s", path, std::strerror(ENOMEM));
         return nullptr;
     }
-    std::snprintf(ks->path, sizeof ks->path, "%s", path);
-    std::snprintf(ks->walPath, sizeof ks->walPath, "%s-wal", path);
-    ks->opt = opt;
-    ks->lockFd = -1;
-    ks->walFd = -1;
-    pthread_mutex_init(&ks->mu, nullptr);
-    pthread_condattr_t ca;
-    pthread_condattr_init(&ca);
-    pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-    pthread_cond_init(&ks->cv, &ca);
-    pthread_cond_init(&ks->idle, &ca);
-    pthread_condattr_destroy(&ca);
-
     // A write past RLIMIT_FSIZE is to fail with EFBIG, not end the server.
     struct sigaction ign = {};
     ign.sa_handler = SIG_IGN;
     os::SignalAction(SIGXFSZ, &ign, nullptr);
 
-    static pthread_once_t writesOnce = PTHREAD_ONCE_INIT;
-    pthread_once(&writesOnce, InstallWrites);
-    t_writeErrno = 0;
-
     bool made = false;
-    ks->lockFd = os::Open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
-    if (ks->lockFd < 0 && errno == ENOENT) {
-        ks->lockFd = os::Open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        made = ks->lockFd >= 0;
-    }
-    if (ks->lockFd < 0) {
-        Say(msg, cb, "the store %s cannot be opened: %s", path, std::strerror(errno));
-        Free(ks);
-        return nullptr;
+    ks->fd = os::Open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (ks->fd < 0 && errno == ENOENT) {
+        ks->fd = os::Open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        made = ks->fd >= 0;
     }
     struct stat st;
-    if (os::Fstat(ks->lockFd, &st) != 0) {
+    if (ks->fd < 0 || os::Fstat(ks->fd, &st) != 0) {
         Say(msg, cb, "the store %s cannot be opened: %s", path, std::strerror(errno));
         Free(ks);
         return nullptr;
@@ -628,7 +723,7 @@ KeepStore* KeepOpen(const char* path, const KeepOptions& opt, char* msg, size_t 
         Free(ks);
         return nullptr;
     }
-    if (os::Flock(ks->lockFd, LOCK_EX | LOCK_NB) != 0) {
+    if (os::Flock(ks->fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) {
             Say(msg, cb, "the store %s is kept by another server (it is locked)", path);
         } else {
@@ -637,96 +732,67 @@ KeepStore* KeepOpen(const char* path, const KeepOptions& opt, char* msg, size_t 
         Free(ks);
         return nullptr;
     }
-    if (!made && st.st_size == 0) {
-        Say(msg, cb, "the store %s is damaged at byte 0: it is empty (a store that was never begun: remove it to begin anew)",
-            path);
-        Free(ks);
-        return nullptr;
-    }
-    if (!CompanionSafe(path, "-wal", msg, cb) || !CompanionSafe(path, "-shm", msg, cb)) {
-        Free(ks);
-        return nullptr;
-    }
-
-    int rc = sqlite3_open_v2(path, &ks->db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
-    if (rc != SQLITE_OK) {
-        Say(msg, cb, "the store %s cannot be opened: %s", path, ks->db != nullptr ? sqlite3_errmsg(ks->db) : "no memory");
-        Free(ks);
-        return nullptr;
-    }
-    sqlite3_extended_result_codes(ks->db, 0);
-    sqlite3_busy_timeout(ks->db, 1000);
+    // The lock is ours: a compaction's leftover is no one's.
+    unlink(ks->compactPath);
+    uint64_t size = static_cast<uint64_t>(st.st_size);
     if (made) {
-        char setup[256];
-        std::snprintf(setup, sizeof setup,
-                      "PRAGMA journal_mode=WAL; PRAGMA application_id=%d; PRAGMA user_version=%d;", kApplicationId,
-                      kFormatVersion);
-        rc = Exec(ks->db, setup);
-        if (rc == SQLITE_OK) {
-            std::string all = std::string("BEGIN;") + kSchema + "COMMIT;";
-            rc = Exec(ks->db, all.c_str());
-        }
-        if (rc != SQLITE_OK) {
+        unsigned char header[kHeaderSize];
+        MakeHeader(header);
+        if (!WriteAll(ks->fd, header, kHeaderSize, 0) || os::DataSync(ks->fd) != 0 || !SyncDirectory(path)) {
             char cause[kKeepMessageMax];
-            Cause(ks->db, rc, cause, sizeof cause);
+            Cause(errno, cause, sizeof cause);
             Say(msg, cb, "the store %s cannot be made: %s", path, cause);
-            sqlite3_close(ks->db);
-            ks->db = nullptr;
             unlink(path);
             Free(ks);
             return nullptr;
         }
+        ks->end = kHeaderSize;
     } else {
-        long long app = 0;
-        rc = PragmaInt(ks->db, "PRAGMA application_id", &app);
-        if (rc != SQLITE_OK) {
-            Damaged(ks, sqlite3_errmsg(ks->db), "its header", msg, cb);
+        unsigned char header[kHeaderSize] = {};
+        size_t got = size < kHeaderSize ? static_cast<size_t>(size) : kHeaderSize;
+        if (got > 0 && !ReadAll(ks->fd, header, got, 0)) {
+            Say(msg, cb, "the store %s cannot be read: %s", path, std::strerror(errno != 0 ? errno : EIO));
             Free(ks);
             return nullptr;
         }
-        if (!CheckWhole(ks, msg, cb)) {
+        size_t markLen = got < sizeof kMagic ? got : sizeof kMagic;
+        if (got == 0 || std::memcmp(header, kMagic, markLen) != 0) {
+            Say(msg, cb, "the store %s is damaged at byte 0: it is not a store of zoder-session", path);
             Free(ks);
             return nullptr;
         }
-        char* err = nullptr;
-        rc = sqlite3_exec(ks->db, "PRAGMA journal_mode=WAL", nullptr, nullptr, &err);
-        sqlite3_free(err);
-        if (rc != SQLITE_OK) {
-            Say(msg, cb, "the store %s cannot be opened: %s", path, sqlite3_errmsg(ks->db));
+        if (got < kHeaderSize || Get32(header + 28) != KeepCrc(0, header, 28)) {
+            Say(msg, cb, "the store %s is damaged at byte 0: its header is %s", path,
+                got < kHeaderSize ? "cut short" : "not as written");
             Free(ks);
             return nullptr;
         }
-    }
-    char pragmas[256];
-    std::snprintf(pragmas, sizeof pragmas, "PRAGMA synchronous=%s; PRAGMA journal_size_limit=%lld;",
-                  opt.sync == kKeepSyncAlways ? "FULL" : "NORMAL", kWalKeepBytes);
-    if (Exec(ks->db, pragmas) != SQLITE_OK || !PrepareAll(ks)) {
-        Say(msg, cb, "the store %s cannot be opened: %s", path, sqlite3_errmsg(ks->db));
-        Free(ks);
-        return nullptr;
-    }
-
-    // The store's thread: its own connection for checkpoints, and the WAL
-    // (there since journal_mode=WAL) for the timed sync.
-    rc = sqlite3_open_v2(path, &ks->kdb, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
-    if (rc == SQLITE_OK) rc = Exec(ks->kdb, "PRAGMA synchronous=NORMAL");
-    if (rc != SQLITE_OK) {
-        Say(msg, cb, "the store %s cannot be opened: %s", path, ks->kdb != nullptr ? sqlite3_errmsg(ks->kdb) : "no memory");
-        Free(ks);
-        return nullptr;
-    }
-    if (opt.sync == kKeepSyncSecond) {
-        // A read makes SQLite open the WAL if it has not yet.
-        long long pages = 0;
-        PragmaInt(ks->db, "PRAGMA page_count", &pages);
-        ks->walFd = os::Open(ks->walPath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
-        if (ks->walFd < 0) {
-            Say(msg, cb, "the store %s cannot be opened: %s: %s", path, ks->walPath, std::strerror(errno));
+        if (Get32(header + 8) != kFormatVersion) {
+            Say(msg, cb, "the store %s is of version %u; this zoder-session reads version %u", path,
+                Get32(header + 8), kFormatVersion);
             Free(ks);
             return nullptr;
         }
+        Scan scan = ReadLog(ks->fd, kHeaderSize, size, true, &ks->restored);
+        if (scan.damaged) {
+            Say(msg, cb, "the store %s is damaged at byte %llu: %s", path,
+                static_cast<unsigned long long>(scan.damageAt), scan.why);
+            Free(ks);
+            return nullptr;
+        }
+        // A torn last turn, never answered as done, is cut off.
+        if (scan.goodEnd < size && os::Ftruncate(ks->fd, static_cast<off_t>(scan.goodEnd)) != 0) {
+            Say(msg, cb, "the store %s cannot be opened: its torn end cannot be cut: %s", path, std::strerror(errno));
+            Free(ks);
+            return nullptr;
+        }
+        ks->end = scan.goodEnd;
     }
-    sqlite3_wal_hook(ks->db, WalHook, ks);
+    ks->committedEnd.store(ks->end);
+    // What a compaction would leave: the measure of the log's growth.
+    uint64_t live = kHeaderSize + kHeadSize;
+    for (const auto& e : ks->restored) live += e.second.len;
+    ks->compactedSize = live;
     int err = os::ThreadCreate(&ks->thread, KeeperMain, ks);
     if (err != 0) {
         Say(msg, cb, "the store %s cannot be opened: its thread: %s", path, std::strerror(err));
@@ -739,272 +805,83 @@ KeepStore* KeepOpen(const char* path, const KeepOptions& opt, char* msg, size_t 
 
 void KeepClose(KeepStore* ks) {
     if (ks == nullptr) return;
-    if (ks->inTurn && !sqlite3_get_autocommit(ks->db)) {
-        sqlite3_step(ks->st[kStRollback]);
-        sqlite3_reset(ks->st[kStRollback]);
-    }
+    if (ks->inTurn) FailTurn(ks, "the store was closed during a turn");
     Free(ks);
 }
 
 bool KeepRestore(KeepStore* ks, KeepEntryFn fn, void* ctx, char* msg, size_t cb) {
-    sqlite3_stmt* s = nullptr;
-    int rc = sqlite3_prepare_v2(ks->db, "SELECT id, name, state, size, crc, head FROM vars ORDER BY name", -1, &s,
-                                nullptr);
-    if (rc != SQLITE_OK) {
-        Damaged(ks, sqlite3_errmsg(ks->db), "the variables", msg, cb);
-        return false;
-    }
-    std::string value;
     bool ok = true;
-    while (ok && (rc = sqlite3_step(s)) == SQLITE_ROW) {
-        sqlite3_int64 id = sqlite3_column_int64(s, 0);
-        const char* name = static_cast<const char*>(sqlite3_column_blob(s, 1));
-        size_t nameLen = static_cast<size_t>(sqlite3_column_bytes(s, 1));
-        std::string nameCopy(name != nullptr ? name : "", nameLen);
-        int state = sqlite3_column_int(s, 2);
-        sqlite3_int64 size = sqlite3_column_int64(s, 3);
-        uint32_t crc = static_cast<uint32_t>(sqlite3_column_int64(s, 4));
-        const char* head = static_cast<const char*>(sqlite3_column_blob(s, 5));
-        size_t headLen = static_cast<size_t>(sqlite3_column_bytes(s, 5));
-        bool good = (state == kRowValue || state == kRowDropped) && size >= 0 &&
-                    static_cast<uint64_t>(size) >= headLen && (state == kRowValue || size == 0);
-        value.clear();
-        if (good) {
-            value.assign(head != nullptr ? head : "", headLen);
-            if (static_cast<uint64_t>(size) > headLen) good = ReadParts(ks, id, static_cast<uint64_t>(size), &value);
-        }
-        if (good) good = RowCrc(state, nameCopy.data(), nameLen, value.data(), value.size()) == crc;
-        if (!good) {
-            char shown[64];
-            NameForMessage(nameCopy.data(), nameLen, shown, sizeof shown);
-            Say(msg, cb, "the store %s is damaged at the variable %s (row %lld): it fails its check", ks->path, shown,
-                static_cast<long long>(id));
-            ok = false;
-            break;
-        }
-        if (!fn(ctx, nameCopy.data(), nameLen, value.data(), value.size(), state == kRowDropped)) {
-            char shown[64];
-            NameForMessage(nameCopy.data(), nameLen, shown, sizeof shown);
-            Say(msg, cb, "the store %s: the variable %s (row %lld) could not be restored", ks->path, shown,
-                static_cast<long long>(id));
+    for (auto it = ks->restored.begin(); it != ks->restored.end(); it = ks->restored.erase(it)) {
+        const std::string& name = it->first;
+        if (ok && !fn(ctx, name.data(), name.size(), it->second.value.data(), it->second.value.size(),
+                      it->second.dropped)) {
+            Say(msg, cb, "the store %s: the variable at byte %llu could not be restored", ks->path,
+                static_cast<unsigned long long>(it->second.at));
             ok = false;
         }
     }
-    if (ok && rc != SQLITE_DONE) {
-        Damaged(ks, sqlite3_errmsg(ks->db), "the variables", msg, cb);
-        ok = false;
-    }
-    sqlite3_finalize(s);
     return ok;
 }
 
-namespace {
-
-bool Put(KeepStore* ks, int state, const char* name, size_t nameLen, const char* value, size_t valueLen) {
-    if (!BeginTurn(ks)) return false;
-    uint64_t chunk = ks->opt.chunk;
-    size_t headLen = valueLen < chunk ? valueLen : static_cast<size_t>(chunk);
-    uint32_t crc = RowCrc(state, name, nameLen, value, valueLen);
-    sqlite3_stmt* s = ks->st[kStUpsert];
-    static const char kNothing = 0;
-    sqlite3_bind_blob64(s, 1, nameLen > 0 ? name : &kNothing, nameLen, SQLITE_STATIC);
-    sqlite3_bind_int(s, 2, state);
-    sqlite3_bind_int64(s, 3, static_cast<sqlite3_int64>(valueLen));
-    sqlite3_bind_int64(s, 4, crc);
-    sqlite3_bind_blob64(s, 5, headLen > 0 ? value : &kNothing, headLen, SQLITE_STATIC);
-    int rc = sqlite3_step(s);
-    sqlite3_int64 id = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
-    if (rc == SQLITE_ROW) rc = sqlite3_step(s);
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
-    if (rc != SQLITE_DONE) return FailTurn(ks, rc);
-    s = ks->st[kStDropParts];
-    sqlite3_bind_int64(s, 1, id);
-    rc = Run(s);
-    if (rc != SQLITE_OK) return FailTurn(ks, rc);
-    size_t at = headLen;
-    for (sqlite3_int64 seq = 1; at < valueLen; ++seq) {
-        size_t n = valueLen - at < chunk ? valueLen - at : static_cast<size_t>(chunk);
-        s = ks->st[kStAddPart];
-        sqlite3_bind_int64(s, 1, id);
-        sqlite3_bind_int64(s, 2, seq);
-        sqlite3_bind_blob64(s, 3, value + at, n, SQLITE_STATIC);
-        rc = Run(s);
-        if (rc != SQLITE_OK) return FailTurn(ks, rc);
-        at += n;
-    }
-    return true;
-}
-
-}  // namespace
-
 bool KeepSet(KeepStore* ks, const char* name, size_t nameLen, const char* value, size_t valueLen) {
-    return Put(ks, kRowValue, name, nameLen, value, valueLen);
+    return Record(ks, kRecSet, name, nameLen, value, valueLen);
 }
 
 bool KeepMarkDropped(KeepStore* ks, const char* name, size_t nameLen) {
-    return Put(ks, kRowDropped, name, nameLen, nullptr, 0);
+    return Record(ks, kRecMarkDropped, name, nameLen, nullptr, 0);
 }
 
 bool KeepDrop(KeepStore* ks, const char* name, size_t nameLen) {
-    if (!BeginTurn(ks)) return false;
-    static const char kNothing = 0;
-    sqlite3_stmt* s = ks->st[kStIdOf];
-    sqlite3_bind_blob64(s, 1, nameLen > 0 ? name : &kNothing, nameLen, SQLITE_STATIC);
-    int rc = sqlite3_step(s);
-    sqlite3_int64 id = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return FailTurn(ks, rc);
-    if (id < 0) return true;
-    s = ks->st[kStDropParts];
-    sqlite3_bind_int64(s, 1, id);
-    rc = Run(s);
-    if (rc != SQLITE_OK) return FailTurn(ks, rc);
-    s = ks->st[kStDropName];
-    sqlite3_bind_blob64(s, 1, nameLen > 0 ? name : &kNothing, nameLen, SQLITE_STATIC);
-    rc = Run(s);
-    return rc == SQLITE_OK ? true : FailTurn(ks, rc);
+    return Record(ks, kRecDrop, name, nameLen, nullptr, 0);
 }
 
 bool KeepDropPrefix(KeepStore* ks, const char* prefix, size_t prefixLen) {
-    if (!BeginTurn(ks)) return false;
-    // Names from prefix up to (not including) the prefix with its last byte
-    // below 0xFF raised by one; none above when every byte is 0xFF.
-    std::string upper(prefix, prefixLen);
-    while (!upper.empty() && static_cast<unsigned char>(upper.back()) == 0xFF) upper.pop_back();
-    bool bounded = !upper.empty();
-    if (bounded) upper.back() = static_cast<char>(static_cast<unsigned char>(upper.back()) + 1);
-    static const char kNothing = 0;
-    for (int step = 0; step < 2; ++step) {
-        sqlite3_stmt* s = ks->st[bounded ? (step == 0 ? kStDropRangeParts : kStDropRange)
-                                         : (step == 0 ? kStDropFromParts : kStDropFrom)];
-        sqlite3_bind_blob64(s, 1, prefixLen > 0 ? prefix : &kNothing, prefixLen, SQLITE_STATIC);
-        if (bounded) sqlite3_bind_blob64(s, 2, upper.data(), upper.size(), SQLITE_STATIC);
-        int rc = Run(s);
-        if (rc != SQLITE_OK) return FailTurn(ks, rc);
-    }
-    return true;
+    return Record(ks, kRecDropPrefix, prefix, prefixLen, nullptr, 0);
 }
 
 bool KeepCommit(KeepStore* ks) {
     if (!ks->inTurn) return true;
     if (ThreadFailed(ks)) return false;
-    int rc = Run(ks->st[kStCommit]);
-    if (rc != SQLITE_OK) return FailTurn(ks, rc);
-    ks->inTurn = false;
+    unsigned char commit[kHeadSize];
+    MakeHead(commit, kRecCommit, nullptr, 0, nullptr, 0);
+    ks->turn.append(reinterpret_cast<const char*>(commit), kHeadSize);
+    if (!Flush(ks)) return FailWrite(ks, errno);
+    if (ks->opt.sync == kKeepSyncAlways && os::DataSync(ks->fd) != 0) {
+        char cause[kKeepMessageMax];
+        Say(cause, sizeof cause, "the log could not be made durable (%s)", std::strerror(errno));
+        return FailTurn(ks, cause);
+    }
+    ks->committedEnd.store(ks->end);
+    EndTurn(ks);
+    AfterCommit(ks);
     return true;
 }
 
-bool KeepLookup(KeepStore* ks, const char* name, size_t nameLen, std::string* value, bool* found, bool* dropped) {
-    static const char kNothing = 0;
-    sqlite3_stmt* s = ks->st[kStLookup];
-    sqlite3_bind_blob64(s, 1, nameLen > 0 ? name : &kNothing, nameLen, SQLITE_STATIC);
-    int rc = sqlite3_step(s);
-    *found = rc == SQLITE_ROW;
-    *dropped = false;
-    value->clear();
-    bool ok = rc == SQLITE_ROW || rc == SQLITE_DONE;
-    if (rc == SQLITE_ROW) {
-        sqlite3_int64 id = sqlite3_column_int64(s, 0);
-        int state = sqlite3_column_int(s, 1);
-        sqlite3_int64 size = sqlite3_column_int64(s, 2);
-        uint32_t crc = static_cast<uint32_t>(sqlite3_column_int64(s, 3));
-        const char* head = static_cast<const char*>(sqlite3_column_blob(s, 4));
-        value->assign(head != nullptr ? head : "", static_cast<size_t>(sqlite3_column_bytes(s, 4)));
-        *dropped = state == kRowDropped;
-        sqlite3_reset(s);
-        if (size >= 0 && static_cast<uint64_t>(size) > value->size())
-            ok = ReadParts(ks, id, static_cast<uint64_t>(size), value);
-        ok = ok && RowCrc(state, name, nameLen, value->data(), value->size()) == crc;
-    }
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
-    return ok;
-}
-
 void KeepInfoGet(KeepStore* ks, KeepInfo* info) {
-    info->path = ks->path;
-    info->bytes = 0;
-    struct stat st;
-    if (os::Stat(ks->path, &st) == 0) info->bytes += static_cast<uint64_t>(st.st_size);
-    if (os::Stat(ks->walPath, &st) == 0) info->bytes += static_cast<uint64_t>(st.st_size);
-    info->sync = ks->opt.sync;
     ThreadFailed(ks);
+    info->path = ks->path;
+    info->bytes = ks->committedEnd.load();
+    info->sync = ks->opt.sync;
     info->readOnly = ks->readOnly;
     info->reason = ks->readOnly ? ks->reason : "";
 }
 
 void KeepTestSettle(KeepStore* ks) {
-    pthread_mutex_lock(&ks->mu);
-    while (!ks->stop && (ks->wantCheckpoint || ks->unsynced || ks->working)) pthread_cond_wait(&ks->idle, &ks->mu);
-    pthread_mutex_unlock(&ks->mu);
+    pthread_mutex_lock(&ks->state);
+    while (!ks->stop && (ks->wantCompact || ks->unsynced || ks->working)) pthread_cond_wait(&ks->idle, &ks->state);
+    pthread_mutex_unlock(&ks->state);
+}
+
+unsigned KeepTestCompactions(KeepStore* ks) {
+    pthread_mutex_lock(&ks->state);
+    unsigned n = ks->compactions;
+    pthread_mutex_unlock(&ks->state);
+    return n;
 }
 
 bool KeepReadOnly(const KeepStore* ks) { return ks->readOnly; }
 
 const char* KeepReadOnlyMessage(const KeepStore* ks) { return ks->readOnly ? ks->roMessage : ""; }
-
-namespace {
-
-struct RecoverScan {
-    KeepStore* from;
-    KeepStore* to;
-    uint64_t kept;
-    uint64_t lost;
-    bool failed;
-};
-
-// Rows of the source in id order (forward or backward) until the first one
-// SQLite cannot read: the rows on both sides of a damaged page.
-void ScanRows(sqlite3* db, sqlite3_stmt* parts, RecoverScan* r, bool backward, std::unordered_set<long long>* ids) {
-    sqlite3_stmt* s = nullptr;
-    const char* sql = backward ? "SELECT id, name, state, size, crc, head FROM vars ORDER BY id DESC"
-                               : "SELECT id, name, state, size, crc, head FROM vars ORDER BY id";
-    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) return;
-    std::string value;
-    while (!r->failed && sqlite3_step(s) == SQLITE_ROW) {
-        sqlite3_int64 id = sqlite3_column_int64(s, 0);
-        if (!ids->insert(id).second) {
-            if (backward) break;  // met the forward scan
-            continue;
-        }
-        const char* name = static_cast<const char*>(sqlite3_column_blob(s, 1));
-        std::string nameCopy(name != nullptr ? name : "", static_cast<size_t>(sqlite3_column_bytes(s, 1)));
-        int state = sqlite3_column_int(s, 2);
-        sqlite3_int64 size = sqlite3_column_int64(s, 3);
-        uint32_t crc = static_cast<uint32_t>(sqlite3_column_int64(s, 4));
-        const char* head = static_cast<const char*>(sqlite3_column_blob(s, 5));
-        value.assign(head != nullptr ? head : "", static_cast<size_t>(sqlite3_column_bytes(s, 5)));
-        bool good = (state == kRowValue || state == kRowDropped) && size >= 0 &&
-                    static_cast<uint64_t>(size) >= value.size();
-        if (good && static_cast<uint64_t>(size) > value.size()) {
-            sqlite3_bind_int64(parts, 1, id);
-            int rc;
-            while ((rc = sqlite3_step(parts)) == SQLITE_ROW && value.size() <= static_cast<uint64_t>(size)) {
-                const char* p = static_cast<const char*>(sqlite3_column_blob(parts, 0));
-                value.append(p != nullptr ? p : "", static_cast<size_t>(sqlite3_column_bytes(parts, 0)));
-            }
-            sqlite3_reset(parts);
-            good = value.size() == static_cast<uint64_t>(size);
-        }
-        if (good) good = RowCrc(state, nameCopy.data(), nameCopy.size(), value.data(), value.size()) == crc;
-        if (!good) {
-            ++r->lost;
-            continue;
-        }
-        bool put = state == kRowDropped ? KeepMarkDropped(r->to, nameCopy.data(), nameCopy.size())
-                                        : KeepSet(r->to, nameCopy.data(), nameCopy.size(), value.data(), value.size());
-        if (!put || ((r->kept + 1) % 1000 == 0 && !KeepCommit(r->to))) {
-            r->failed = true;
-            break;
-        }
-        ++r->kept;
-    }
-    sqlite3_finalize(s);
-}
-
-}  // namespace
 
 bool KeepRecover(const char* from, const char* to, uint64_t* kept, uint64_t* lost, char* msg, size_t cb) {
     *kept = 0;
@@ -1014,43 +891,45 @@ bool KeepRecover(const char* from, const char* to, uint64_t* kept, uint64_t* los
         Say(msg, cb, "the new store %s must not exist yet", to != nullptr ? to : "");
         return false;
     }
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(from, &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr);
-    if (rc != SQLITE_OK) {
-        Say(msg, cb, "the store %s cannot be read: %s", from, db != nullptr ? sqlite3_errmsg(db) : "no memory");
-        sqlite3_close(db);
+    int fd = os::Open(from, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
+    if (fd < 0 || os::Fstat(fd, &st) != 0) {
+        Say(msg, cb, "the store %s cannot be read: %s", from, std::strerror(errno));
+        if (fd >= 0) close(fd);
         return false;
     }
-    KeepOptions opt;
-    opt.sync = kKeepSyncAlways;
-    KeepStore* out = KeepOpen(to, opt, msg, cb);
-    if (out == nullptr) {
-        sqlite3_close(db);
-        return false;
-    }
-    RecoverScan r = {};
-    r.to = out;
-    sqlite3_stmt* parts = nullptr;
-    std::unordered_set<long long> ids;
-    if (sqlite3_prepare_v2(db, "SELECT part FROM more WHERE id = ?1 ORDER BY seq", -1, &parts, nullptr) == SQLITE_OK) {
-        ScanRows(db, parts, &r, false, &ids);
-        ScanRows(db, parts, &r, true, &ids);
-    } else {
-        // Without the parts table only values of one part can be had.
-        sqlite3_finalize(parts);
-        parts = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT 1 WHERE 0 = ?1", -1, &parts, nullptr) == SQLITE_OK) {
-            ScanRows(db, parts, &r, false, &ids);
-            ScanRows(db, parts, &r, true, &ids);
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    // Whole turns from the header on; past damage, the next place where a
+    // record's head passes its check, and on from there.
+    ItemMap state;
+    uint64_t at = kHeaderSize;
+    while (at < size) {
+        Scan scan = ReadLog(fd, at, size, true, &state);
+        *kept += scan.records;
+        if (!scan.damaged) break;
+        ++*lost;
+        uint64_t next = scan.damageAt + 1;
+        for (; next + kHeadSize <= size; ++next) {
+            unsigned char h[kHeadSize];
+            if (!ReadAll(fd, h, kHeadSize, next)) break;
+            if (Get32(h + 20) == KeepCrc(0, h, 20) && h[0] >= kRecSet && h[0] <= kRecCommit) break;
         }
+        at = next;
+        if (at + kHeadSize > size) break;
     }
-    sqlite3_finalize(parts);
-    sqlite3_close(db);
-    bool ok = !r.failed && KeepCommit(out);
+    close(fd);
+    KeepOptions opt;
+    KeepStore* out = KeepOpen(to, opt, msg, cb);
+    if (out == nullptr) return false;
+    bool ok = true;
+    for (auto& e : state) {
+        const std::string& n = e.first;
+        ok = e.second.dropped ? KeepMarkDropped(out, n.data(), n.size())
+                              : KeepSet(out, n.data(), n.size(), e.second.value.data(), e.second.value.size());
+        if (!ok) break;
+    }
+    ok = ok && KeepCommit(out);
     if (!ok) Say(msg, cb, "%s", KeepReadOnlyMessage(out));
     KeepClose(out);
-    *kept = r.kept;
-    *lost = r.lost;
     return ok;
 }
 
@@ -1091,6 +970,7 @@ __attribute__((target("sse4.2"))) uint32_t CrcHard(uint32_t crc, const unsigned 
 }  // namespace
 
 uint32_t KeepCrc(uint32_t crc, const void* data, size_t n) {
+    if (n == 0) return crc;
     const unsigned char* p = static_cast<const unsigned char*>(data);
     crc = ~crc;
 #if defined(__x86_64__)

@@ -1,30 +1,32 @@
 // The store of a durable session: the variables of a session server kept
 // in a file, so that a new server starts with them.
 //
-// The file is an SQLite database in WAL mode (see docs/design.md, "The
-// session's store"). Each variable is one row: its name as the pool derives
-// it, whether it is a value or a dropped compound (read by its name while
-// its stem has a default), and its value, in parts of at most the chunk
-// size (SQLite holds at most 1e9 bytes in one value, the pool up to
-// kPoolMaxLength), with a CRC-32C of it all.
+// The file is a log of our own (docs/design.md, "The session's store",
+// says why not SQLite, with figures): a 32-byte header (a mark and the
+// version, with its CRC), then records, each with a 24-byte head holding
+// its kind, the lengths, a CRC-32C of the head and one of the name and
+// value. A turn's records end with a commit record; a restore applies only
+// whole turns, so a torn last turn (never answered as done) is left out.
+// The log is rewritten with only what is kept by the store's own thread
+// when it has grown to twice what it was.
 //
 // Invariants:
 //  - Only one thread records and commits (the session server's loop); the
-//    store's own thread only checkpoints and, for --sync second, makes the
-//    WAL durable; it never holds the recording thread up.
+//    store's own thread compacts and, for --sync second, makes the file
+//    durable; it holds the recording thread up only for the last step of a
+//    compaction (the tail written since it began, a sync, a rename).
 //  - What a commit reported as done is in the file; a turn whose recording
-//    or commit failed is rolled back as a whole, and the store is then
+//    or commit failed is cut off the file again, and the store is then
 //    read-only: the file keeps what the last good commit left.
 //  - One store per file: the file is locked (flock) for the store's life.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 enum KeepSync {
     kKeepSyncAlways,  // each commit fsynced before it returns
-    kKeepSyncSecond,  // the WAL made durable at most a second after a commit
+    kKeepSyncSecond,  // the file made durable at most a second after a commit
     kKeepSyncNever,   // the kernel writes when it likes
 };
 // "always", "second", "never"; false for anything else.
@@ -33,11 +35,9 @@ const char* KeepSyncName(KeepSync sync);
 
 struct KeepOptions {
     KeepSync sync = kKeepSyncAlways;
-    // Longest part of a value in one row (tests make it small).
-    uint64_t chunk = kDefaultChunk;
-    // WAL pages after which the store's thread checkpoints.
-    unsigned checkpointPages = 1000;
-    static constexpr uint64_t kDefaultChunk = 256ull << 20;
+    // The log is compacted when it is larger than this and twice what it
+    // was after the last compaction (tests make it small).
+    uint64_t compactBytes = 64ull << 20;
 };
 
 struct KeepStore;
@@ -74,13 +74,9 @@ bool KeepDropPrefix(KeepStore* ks, const char* prefix, size_t prefixLen);
 // is read-only.
 bool KeepCommit(KeepStore* ks);
 
-// The committed state of one name (for undoing a failed turn): found, and
-// then its value or that it is marked dropped.
-bool KeepLookup(KeepStore* ks, const char* name, size_t nameLen, std::string* value, bool* found, bool* dropped);
-
 struct KeepInfo {
     const char* path;
-    uint64_t bytes;  // the file and its WAL
+    uint64_t bytes;  // the file's length
     KeepSync sync;
     bool readOnly;
     const char* reason;  // why it is read-only ("" when it is not)
@@ -91,12 +87,15 @@ bool KeepReadOnly(const KeepStore* ks);
 const char* KeepReadOnlyMessage(const KeepStore* ks);
 
 // Tests: blocks until the store's thread has nothing left to do (no
-// checkpoint asked for, no sync due).
+// compaction asked for, no sync due); how many compactions it has made.
 void KeepTestSettle(KeepStore* ks);
+unsigned KeepTestCompactions(KeepStore* ks);
 
-// Copies what is readable and passes its check from the file at `from`
-// into a new file at `to` (which must not exist); counts what was kept and
-// what was lost. False, with msg, when `to` cannot be made or written.
+// Copies every whole turn that is readable and passes its check, before
+// and after any damage, from the file at `from` into a new file at `to`
+// (which must not exist), as the variables it leaves; counts the records
+// kept and the damaged stretches skipped. False, with msg, when `from`
+// cannot be read or `to` cannot be made or written.
 bool KeepRecover(const char* from, const char* to, uint64_t* kept, uint64_t* lost, char* msg, size_t cb);
 
 // CRC-32C (Castagnoli) of data, continued from crc (0 to start).

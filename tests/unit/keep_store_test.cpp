@@ -6,7 +6,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
-#include <sqlite3.h>
+#include <signal.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -60,10 +61,9 @@ void WriteFile(const std::string& path, const std::string& bytes) {
     chmod(path.c_str(), 0600);
 }
 
-KeepOptions SmallParts(KeepSync sync = kKeepSyncAlways) {
+KeepOptions Policy(KeepSync sync) {
     KeepOptions o;
     o.sync = sync;
-    o.chunk = 7;  // values of many parts in a small file
     return o;
 }
 
@@ -92,11 +92,13 @@ bool OpenAndRead(const std::string& path, const KeepOptions& opt, State* out, st
 
 // A store with names of each kind: long, binary, empty value, values of
 // many parts, a stem's default with compounds, a compound marked dropped.
-State MakeExample(const std::string& path, KeepOptions opt, bool longName = true) {
+State MakeExample(const std::string& path, KeepOptions opt, bool longName = true,
+                  std::vector<State>* states = nullptr) {
     char m[kKeepMessageMax];
     KeepStore* ks = KeepOpen(path.c_str(), opt, m, sizeof m);
     EXPECT_NE(ks, nullptr) << m;
     State want;
+    if (states != nullptr) states->push_back(want);
     if (ks == nullptr) return want;
     std::string longOne = longName ? std::string(70000, 'L') + "END" : std::string("L");
     std::string binary("B\0\xff\x01", 4);
@@ -111,6 +113,7 @@ State MakeExample(const std::string& path, KeepOptions opt, bool longName = true
         want[s.first] = Entry{s.second, false};
     }
     EXPECT_TRUE(KeepCommit(ks));
+    if (states != nullptr) states->push_back(want);
     EXPECT_TRUE(KeepMarkDropped(ks, "S.2", 3));
     want["S.2"] = Entry{"", true};
     EXPECT_TRUE(KeepDrop(ks, "GONE", 4));
@@ -121,6 +124,7 @@ State MakeExample(const std::string& path, KeepOptions opt, bool longName = true
     EXPECT_TRUE(Set(ks, "A", "ONE"));
     want["A"].value = "ONE";
     EXPECT_TRUE(KeepCommit(ks));
+    if (states != nullptr) states->push_back(want);
     KeepClose(ks);
     return want;
 }
@@ -128,9 +132,9 @@ State MakeExample(const std::string& path, KeepOptions opt, bool longName = true
 TEST(KeepStore, RestoresWhatWasCommittedInNameOrder) {
     ScratchDir dir("keep");
     std::string path = dir / "s.db";
-    State want = MakeExample(path, SmallParts());
+    State want = MakeExample(path, KeepOptions());
     char m[kKeepMessageMax];
-    KeepStore* ks = KeepOpen(path.c_str(), SmallParts(), m, sizeof m);
+    KeepStore* ks = KeepOpen(path.c_str(), KeepOptions(), m, sizeof m);
     ASSERT_NE(ks, nullptr) << m;
     Collected c;
     ASSERT_TRUE(KeepRestore(ks, Collect, &c, m, sizeof m)) << m;
@@ -140,22 +144,13 @@ TEST(KeepStore, RestoresWhatWasCommittedInNameOrder) {
     auto at = [&](const std::string& n) { return std::find(c.order.begin(), c.order.end(), n) - c.order.begin(); };
     EXPECT_LT(at("S."), at("S.1"));
     EXPECT_LT(at("S."), at("S.2"));
-    std::string v;
-    bool found = false, dropped = false;
-    ASSERT_TRUE(KeepLookup(ks, "PARTS", 5, &v, &found, &dropped));
-    EXPECT_TRUE(found);
-    EXPECT_FALSE(dropped);
-    EXPECT_EQ(v, want["PARTS"].value);
-    ASSERT_TRUE(KeepLookup(ks, "GONE", 4, &v, &found, &dropped));
-    EXPECT_FALSE(found);
     KeepClose(ks);
 }
 
-TEST(KeepStore, AValueOfMoreThanOnePartAndANameOver64KiB) {
+TEST(KeepStore, ALongValueAndANameOver64KiB) {
     ScratchDir dir("keep");
     std::string path = dir / "s.db";
     KeepOptions opt;
-    opt.chunk = 1 << 20;
     char m[kKeepMessageMax];
     KeepStore* ks = KeepOpen(path.c_str(), opt, m, sizeof m);
     ASSERT_NE(ks, nullptr) << m;
@@ -164,7 +159,7 @@ TEST(KeepStore, AValueOfMoreThanOnePartAndANameOver64KiB) {
     for (int i = 0; i < (3 << 20) + 5; ++i) value.push_back(static_cast<char>(i * 7));
     ASSERT_TRUE(Set(ks, name, value));
     ASSERT_TRUE(KeepCommit(ks));
-    // Shorter again: the old parts go.
+    // Shorter again, and long again.
     ASSERT_TRUE(Set(ks, name, value.substr(0, 10)));
     ASSERT_TRUE(KeepCommit(ks));
     ASSERT_TRUE(Set(ks, name, value));
@@ -273,14 +268,7 @@ TEST(KeepStore, MadeForTheUserAloneAndRefusedWhenOthersHaveRights) {
         EXPECT_EQ(ReadFile(path), before) << c.what;
         ASSERT_EQ(chmod(c.file.c_str(), st.st_mode & 07777), 0);
     }
-    // A WAL left with wider rights is refused too.
-    WriteFile(path + "-wal", "");
-    chmod((path + "-wal").c_str(), 0644);
-    KeepStore* ks = KeepOpen(path.c_str(), KeepOptions(), m, sizeof m);
-    EXPECT_EQ(ks, nullptr);
-    if (ks != nullptr) KeepClose(ks);
-    EXPECT_NE(std::strstr(m, "-wal is not a file of this user's alone"), nullptr) << m;
-    unlink((path + "-wal").c_str());
+    KeepStore* ks = nullptr;
     // A link in the file's place is not followed.
     std::string link = dir / "link.db";
     ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
@@ -317,133 +305,95 @@ TEST(KeepStore, EmptyOrForeignFilesAreRefused) {
     EXPECT_NE(std::strstr(m, "is damaged at byte "), nullptr) << m;
 
     std::string other = dir / "other.db";
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(other.c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE t(x)", nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(db);
-    chmod(other.c_str(), 0600);
+    WriteFile(other, std::string("SQLite format 3\0", 16) + std::string(4080, '\0'));
     ks = KeepOpen(other.c_str(), KeepOptions(), m, sizeof m);
     EXPECT_EQ(ks, nullptr);
     if (ks != nullptr) KeepClose(ks);
-    EXPECT_NE(std::strstr(m, "not a store of zoder-session"), nullptr) << m;
+    EXPECT_NE(std::strstr(m, "is damaged at byte 0: it is not a store of zoder-session"), nullptr) << m;
+    EXPECT_EQ(ReadFile(other).size(), 4096u);
 }
 
-// Every byte of a small store changed, and the store cut after every byte:
-// each open either refuses, naming the file and the place, and leaves the
-// file as it was, or reads exactly what was kept (the byte was one SQLite
-// does not use). Nothing reads as other values.
-TEST(KeepStore, EveryDamagedOrCutByteIsRefusedOrHarmless) {
+// Every byte of a small store changed: each open refuses, naming the file
+// and the start of the record that holds the byte, and leaves the file as
+// it was. The store cut after every byte: a cut in the header is refused,
+// any other reads exactly as one of the commits left it (the torn last
+// turn was never answered as done), a longer cut never as an older one.
+TEST(KeepStore, EveryDamagedByteIsRefusedAndEveryCutReadsAsACommit) {
     ScratchDir dir("keep");
     std::string good = dir / "good.db";
-    State want = MakeExample(good, SmallParts(), false);
+    std::vector<State> states;
+    State want = MakeExample(good, KeepOptions(), false, &states);
     std::string bytes = ReadFile(good);
-    ASSERT_GT(bytes.size(), 4096u);
-    ASSERT_LE(bytes.size(), 6u * 4096u);  // the test stays small
+    ASSERT_GT(bytes.size(), 200u);
+    ASSERT_LE(bytes.size(), 4096u);  // the test stays small
+    ASSERT_EQ(states.size(), 3u);
     std::string path = dir / "bad.db";
-    unsigned refused = 0, harmless = 0, unclear = 0, unnamed = 0;
-    auto tryOne = [&](const std::string& damaged, const std::string& what) {
-        unlink((path + "-wal").c_str());
-        unlink((path + "-shm").c_str());
-        WriteFile(path, damaged);
-        State got;
-        std::string msg;
-        if (OpenAndRead(path, SmallParts(), &got, &msg)) {
-            EXPECT_TRUE(got == want) << what << " read as other values";
-            ++harmless;
-            return got == want;
-        }
-        bool clear = msg.find("the store " + path + " is damaged at ") == 0;
-        if (msg.find("SQLite does not name") != std::string::npos) ++unnamed;
-        if (!clear && unclear++ < 10) ADD_FAILURE() << what << ": " << msg;
-        if (!clear && getenv("KEEP_DEBUG")) std::fprintf(stderr, "U %s: %s\n", what.c_str(), msg.c_str());
-        EXPECT_TRUE(ReadFile(path) == damaged) << what << ": the refused file was changed";
-        ++refused;
-        return clear;
-    };
+    unsigned harmless = 0;
     for (size_t i = 0; i < bytes.size(); ++i) {
         std::string damaged = bytes;
         damaged[i] = static_cast<char>(damaged[i] ^ 0x5A);
-        tryOne(damaged, "byte " + std::to_string(i) + " changed");
-    }
-    for (size_t n = 0; n < bytes.size(); ++n) {
-        tryOne(bytes.substr(0, n), "cut after " + std::to_string(n) + " bytes");
-    }
-    EXPECT_EQ(unclear, 0u);
-    // Cuts are all refused: the file says how long it is.
-    EXPECT_GE(refused, bytes.size());
-    std::printf("%zu bytes: %u refused (%u at a page SQLite does not name), %u harmless\n", bytes.size(), refused,
-                unnamed, harmless);
-}
-
-// The WAL of a server killed after several commits, cut after every byte:
-// each open reads exactly what one of the commits left, never a part of a
-// commit (a torn last commit was never answered as done).
-TEST(KeepStore, AWalCutAnywhereReadsAsACommit) {
-    ScratchDir dir("keep");
-    std::string path = dir / "s.db";
-    std::vector<State> states(1);
-    {
-        char m[kKeepMessageMax];
-        KeepStore* ks = KeepOpen(path.c_str(), SmallParts(), m, sizeof m);
-        ASSERT_NE(ks, nullptr) << m;
-        KeepClose(ks);  // the tables in the file itself, the WAL empty
-    }
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        char m[kKeepMessageMax];
-        KeepOptions opt = SmallParts();
-        opt.checkpointPages = 1000000;  // all in the WAL
-        KeepStore* ks = KeepOpen(path.c_str(), opt, m, sizeof m);
-        if (ks == nullptr) _exit(2);
-        for (int turn = 1; turn <= 3; ++turn) {
-            for (int k = 0; k < 3; ++k) {
-                std::string n = "K." + std::to_string(k);
-                std::string v = std::to_string(turn) + std::string(static_cast<size_t>(turn * 10), 'v');
-                if (!Set(ks, n, v)) _exit(3);
-            }
-            if (!KeepCommit(ks)) _exit(3);
-        }
-        _exit(0);  // as if killed: no close, no checkpoint
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    for (int turn = 1; turn <= 3; ++turn) {
-        State s;
-        for (int k = 0; k < 3; ++k)
-            s["K." + std::to_string(k)] = Entry{std::to_string(turn) + std::string(static_cast<size_t>(turn * 10), 'v'), false};
-        states.push_back(s);
-    }
-    std::string db = ReadFile(path);
-    std::string wal = ReadFile(path + "-wal");
-    ASSERT_GT(wal.size(), 32u);
-    ASSERT_LE(wal.size(), 16u * 4128u);
-    std::string copy = dir / "copy.db";
-    int last = -1;
-    // Every byte of the WAL's header and of each frame's header, and every
-    // 61st byte of the pages between: a cut inside a page reads the same
-    // wherever it falls, since a frame's checksum covers its whole page.
-    std::vector<size_t> cuts;
-    for (size_t n = 0; n <= wal.size(); ++n) {
-        size_t inFrame = n < 32 ? 0 : (n - 32) % (4096 + 24);
-        if (n < 32 || inFrame < 24 || inFrame % 61 == 0 || n == wal.size()) cuts.push_back(n);
-    }
-    for (size_t n : cuts) {
-        unlink((copy + "-shm").c_str());
-        WriteFile(copy, db);
-        WriteFile(copy + "-wal", wal.substr(0, n));
+        WriteFile(path, damaged);
         State got;
         std::string msg;
-        ASSERT_TRUE(OpenAndRead(copy, SmallParts(), &got, &msg)) << n << ": " << msg;
-        int which = -1;
-        for (size_t k = 0; k < states.size(); ++k)
-            if (got == states[k]) which = static_cast<int>(k);
-        ASSERT_GE(which, 0) << "the WAL cut after " << n << " bytes reads as no commit";
-        EXPECT_GE(which, last) << n;  // a longer WAL never reads as an older commit
-        last = which;
+        if (OpenAndRead(path, KeepOptions(), &got, &msg)) {
+            EXPECT_TRUE(got == want) << "byte " << i << " changed reads as other values";
+            ++harmless;
+            continue;
+        }
+        std::string start = "the store " + path + " is damaged at byte ";
+        ASSERT_EQ(msg.compare(0, start.size(), start), 0) << "byte " << i << ": " << msg;
+        unsigned long at = std::strtoul(msg.c_str() + start.size(), nullptr, 10);
+        EXPECT_LE(at, i) << msg;
+        EXPECT_TRUE(i < 32 || i - at < 200) << "byte " << i << ": " << msg;  // the record that holds it
+        EXPECT_TRUE(ReadFile(path) == damaged) << "byte " << i << ": the refused file was changed";
     }
-    EXPECT_EQ(last, 3);
+    EXPECT_EQ(harmless, 0u);  // every byte is under a check
+    size_t last = 0;
+    for (size_t n = 0; n < bytes.size(); ++n) {
+        WriteFile(path, bytes.substr(0, n));
+        State got;
+        std::string msg;
+        bool read = OpenAndRead(path, KeepOptions(), &got, &msg);
+        if (n < 32) {
+            EXPECT_FALSE(read) << n;
+            EXPECT_NE(msg.find("is damaged at byte 0"), std::string::npos) << n << ": " << msg;
+            continue;
+        }
+        ASSERT_TRUE(read) << "cut after " << n << ": " << msg;
+        size_t which = states.size();
+        for (size_t k = 0; k < states.size(); ++k)
+            if (got == states[k]) which = k;
+        ASSERT_LT(which, states.size()) << "cut after " << n << " bytes reads as no commit";
+        EXPECT_GE(which, last) << n;
+        last = which;
+        // The torn end was cut off: the file ends at the last whole turn.
+        EXPECT_LE(ReadFile(path).size(), n);
+    }
+    EXPECT_EQ(last, 1u);  // the whole file less one byte: the last turn is torn
+}
+
+// Zeros where the last turn's pages were not written (a file system that
+// gave the length before the data): the turn is torn, not damage.
+TEST(KeepStore, ZerosAtTheEndAreATornTurn) {
+    ScratchDir dir("keep");
+    std::string path = dir / "s.db";
+    std::vector<State> states;
+    MakeExample(path, KeepOptions(), false, &states);
+    std::string bytes = ReadFile(path);
+    struct Case {
+        const char* what;
+        std::string file;
+    } cases[] = {
+        {"zeros after the end", bytes + std::string(5000, '\0')},
+        {"the last 40 bytes zero", bytes.substr(0, bytes.size() - 40) + std::string(40, '\0')},
+    };
+    for (const Case& c : cases) {
+        WriteFile(path, c.file);
+        State got;
+        std::string msg;
+        ASSERT_TRUE(OpenAndRead(path, KeepOptions(), &got, &msg)) << c.what << ": " << msg;
+        EXPECT_TRUE(got == (c.file.size() > bytes.size() ? states[2] : states[1])) << c.what;
+    }
 }
 
 // RLIMIT_FSIZE: a write that cannot be made turns the store read-only; the
@@ -489,12 +439,6 @@ TEST(KeepStore, AFailedWriteTurnsTheStoreReadOnly) {
     EXPECT_NE(std::strstr(info.reason, "may grow no larger"), nullptr) << info.reason;
     EXPECT_STREQ(info.path, path.c_str());
     EXPECT_GT(info.bytes, 0u);
-    // The committed state reads back for an undo.
-    std::string v;
-    bool found = false, dropped = false;
-    ASSERT_TRUE(KeepLookup(ks, "A", 1, &v, &found, &dropped));
-    EXPECT_TRUE(found);
-    EXPECT_EQ(v, "kept");
     KeepClose(ks);
     State got;
     std::string msg;
@@ -542,8 +486,6 @@ TEST(KeepStore, AFullDiskTurnsTheStoreReadOnly) {
         // Read where there is room: what was kept before the disk was full.
         std::string copy = dir / "copy.db";
         WriteFile(copy, ReadFile(path));
-        struct stat st;
-        if (stat((path + "-wal").c_str(), &st) == 0) WriteFile(copy + "-wal", ReadFile(path + "-wal"));
         State got, want;
         want["A"] = Entry{"kept", false};
         for (int k = 0; k < turns; ++k) want["BIG." + std::to_string(k)] = Entry{big, false};
@@ -604,42 +546,60 @@ TEST(KeepStore, SecondSyncsTheLogAfterACommit) {
     KeepClose(ks);
 }
 
-// Many turns of overwrites: the checkpoints of the store's thread keep the
-// file and its WAL near the size of what is kept.
+// Many turns of overwrites: the store's thread compacts the log, which
+// stays near the size of what is kept, and reads back the same.
 TEST(KeepStore, TheFileDoesNotGrowWithOverwrites) {
     ScratchDir dir("keep");
     std::string path = dir / "s.db";
     KeepOptions opt;
     opt.sync = kKeepSyncNever;
-    opt.checkpointPages = 64;
+    opt.compactBytes = 256 * 1024;
     char m[kKeepMessageMax];
     KeepStore* ks = KeepOpen(path.c_str(), opt, m, sizeof m);
     ASSERT_NE(ks, nullptr) << m;
     std::string value(10000, 'v');
+    State want;
     uint64_t most = 0;
     for (int turn = 0; turn < 400; ++turn) {
         for (int k = 0; k < 10; ++k) {
             value[0] = static_cast<char>('a' + turn % 26);
-            ASSERT_TRUE(Set(ks, "V." + std::to_string(k), value));
+            std::string n = "V." + std::to_string(k);
+            ASSERT_TRUE(Set(ks, n, value));
+            want[n] = Entry{value, false};
+        }
+        if (turn % 7 == 0) {
+            ASSERT_TRUE(KeepDropPrefix(ks, "W.", 2));
+            for (int k = 0; k < 3; ++k) ASSERT_TRUE(Set(ks, "W." + std::to_string(k), std::to_string(turn)));
         }
         ASSERT_TRUE(KeepCommit(ks));
-        KeepTestSettle(ks);
+        if (turn % 5 == 0) KeepTestSettle(ks);  // else it compacts while turns go on
         KeepInfo info;
         KeepInfoGet(ks, &info);
         if (info.bytes > most) most = info.bytes;
     }
+    for (int k = 0; k < 3; ++k) want["W." + std::to_string(k)] = Entry{"399", false};
+    KeepTestSettle(ks);
+    EXPECT_GT(KeepTestCompactions(ks), 10u);
     // 40 MB written; 100 KB kept.
     EXPECT_LT(most, 4u << 20) << most;
     KeepClose(ks);
+    State got;
+    std::string msg;
+    ASSERT_TRUE(OpenAndRead(path, opt, &got, &msg)) << msg;
+    EXPECT_TRUE(got == want);
+    struct stat st;
+    EXPECT_NE(stat((path + ".compact").c_str(), &st), 0);
 }
 
 // A store damaged in its middle is refused; the recovery copies every
-// variable that is still readable and passes its check into a new file.
+// whole turn that is still readable, before and after the damage, into a
+// new file.
 TEST(KeepStore, RecoveryKeepsWhatIsReadable) {
     ScratchDir dir("keep");
     std::string path = dir / "s.db";
     char m[kKeepMessageMax];
     State want;
+    std::vector<uint64_t> ends;
     {
         KeepStore* ks = KeepOpen(path.c_str(), KeepOptions(), m, sizeof m);
         ASSERT_NE(ks, nullptr) << m;
@@ -647,35 +607,180 @@ TEST(KeepStore, RecoveryKeepsWhatIsReadable) {
             std::string n = "R." + std::to_string(k);
             std::string v = std::string(200, static_cast<char>('a' + k % 26)) + std::to_string(k);
             ASSERT_TRUE(Set(ks, n, v));
+            ASSERT_TRUE(KeepCommit(ks));
             want[n] = Entry{v, false};
+            KeepInfo info;
+            KeepInfoGet(ks, &info);
+            ends.push_back(info.bytes);
         }
-        ASSERT_TRUE(KeepCommit(ks));
         KeepClose(ks);
     }
     std::string bytes = ReadFile(path);
-    size_t pages = bytes.size() / 4096;
-    ASSERT_GT(pages, 10u);
-    // A page in the middle of the table's leaves, overwritten.
-    size_t page = pages / 2;
-    for (size_t i = 0; i < 4096; ++i) bytes[page * 4096 + i] = static_cast<char>(0xA5);
+    // Inside the value of R.200.
+    size_t at = ends[199] + 24 + 5 + 50;
+    bytes[at] = static_cast<char>(bytes[at] ^ 1);
     WriteFile(path, bytes);
     State got;
     std::string msg;
     ASSERT_FALSE(OpenAndRead(path, KeepOptions(), &got, &msg));
-    EXPECT_NE(msg.find("is damaged at byte"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("is damaged at byte " + std::to_string(ends[199]) + ":"), std::string::npos) << msg;
 
     std::string fixed = dir / "fixed.db";
     uint64_t kept = 0, lost = 0;
     ASSERT_TRUE(KeepRecover(path.c_str(), fixed.c_str(), &kept, &lost, m, sizeof m)) << m;
-    EXPECT_GT(kept, 300u);
-    EXPECT_LT(kept, 400u);
+    EXPECT_EQ(lost, 1u);
     ASSERT_TRUE(OpenAndRead(fixed, KeepOptions(), &got, &msg)) << msg;
-    EXPECT_EQ(got.size(), kept);
-    for (auto& e : got) EXPECT_TRUE(want.count(e.first) == 1 && want[e.first] == e.second) << e.first;
+    State less = want;
+    less.erase("R.200");
+    EXPECT_TRUE(got == less);
+    struct stat st;
+    ASSERT_EQ(stat(fixed.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     // The damaged file is left as it was; an existing target is refused.
     EXPECT_TRUE(ReadFile(path) == bytes);
     EXPECT_FALSE(KeepRecover(path.c_str(), fixed.c_str(), &kept, &lost, m, sizeof m));
     EXPECT_NE(std::strstr(m, "must not exist yet"), nullptr) << m;
+}
+
+// A write or sync that fails through the layer's seam: the commit fails,
+// the turn is cut off the file again, the store says why and stays
+// read-only.
+TEST(KeepStore, AFailedCommitLeavesNothingOfItsTurn) {
+    struct Case {
+        OsCall call;
+        long err;
+        KeepSync sync;
+        const char* says;
+    } cases[] = {
+        {OSCALL_SysWrite, ENOSPC, kKeepSyncNever, "is read-only: the disk is full"},
+        {OSCALL_SysWrite, EIO, kKeepSyncSecond, "is read-only: a write failed"},
+        {OSCALL_SysSync, EIO, kKeepSyncAlways, "is read-only: the log could not be made durable"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir dir("keep");
+        std::string path = dir / "s.db";
+        char m[kKeepMessageMax];
+        KeepStore* ks = KeepOpen(path.c_str(), Policy(c.sync), m, sizeof m);
+        ASSERT_NE(ks, nullptr) << m;
+        ASSERT_TRUE(Set(ks, "A", "kept"));
+        ASSERT_TRUE(KeepCommit(ks));
+        OsTestFail(c.call, 1, c.err);
+        bool done = Set(ks, "A", "failed") && Set(ks, "B", "failed") && KeepCommit(ks);
+        EXPECT_FALSE(done) << c.says;
+        EXPECT_EQ(OsTestFailsLeft(c.call), 0u);
+        OsTestReset();
+        EXPECT_NE(std::strstr(KeepReadOnlyMessage(ks), c.says), nullptr) << KeepReadOnlyMessage(ks);
+        EXPECT_FALSE(Set(ks, "C", "1"));
+        KeepClose(ks);
+        State got;
+        std::string msg;
+        ASSERT_TRUE(OpenAndRead(path, KeepOptions(), &got, &msg)) << msg;
+        State only = {{"A", Entry{"kept", false}}};
+        EXPECT_TRUE(got == only) << c.says;
+    }
+}
+
+// The writer's compaction, held at one of its steps until the kill.
+int g_compactStep = -1;
+int g_compactFd = -1;
+void HoldCompaction(OsTestPoint point, ULONG, ULONG detail) {
+    if (point != OSPOINT_KeepCompacting || static_cast<int>(detail) != g_compactStep) return;
+    char c = 'c';
+    if (write(g_compactFd, &c, 1) == 1)
+        for (;;) pause();
+}
+
+// A writer that sets K = 1, 2, 3, ... one turn each, telling each value
+// once its commit is done, killed (SIGKILL) after a varying number of
+// them, and every fourth time while its store's thread compacts (held at
+// one of the compaction's steps): after each kill every value told is
+// there (K at least the last told, and at most one more).
+TEST(KeepStore, AKilledWriterLosesNothingItWasTold) {
+    ScratchDir dir("keep");
+    std::string path = dir / "s.db";
+    unsigned seed = 12345;
+    long lastTold = 0;
+    unsigned compactedRuns = 0;
+    for (int run = 0; run < 200; ++run) {
+        KeepSync sync = static_cast<KeepSync>(run % 3);
+        int step = run % 4 == 0 ? (run / 4) % 3 : -1;
+        int pipeFd[2], compactPipe[2];
+        ASSERT_EQ(pipe(pipeFd), 0);
+        ASSERT_EQ(pipe(compactPipe), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(pipeFd[0]);
+            close(compactPipe[0]);
+            g_compactStep = step;
+            g_compactFd = compactPipe[1];
+            if (step >= 0) g_osTestPoint.store(HoldCompaction);
+            KeepOptions opt = Policy(sync);
+            opt.compactBytes = 64 * 1024;
+            char m[kKeepMessageMax];
+            KeepStore* ks = KeepOpen(path.c_str(), opt, m, sizeof m);
+            if (ks == nullptr) _exit(2);
+            Collected c;
+            if (!KeepRestore(ks, Collect, &c, m, sizeof m)) _exit(3);
+            long k = c.state.count("K") ? std::atol(c.state["K"].value.c_str()) : 0;
+            std::string filler(2000, 'f');
+            for (;;) {
+                ++k;
+                std::string v = std::to_string(k);
+                if (!Set(ks, "K", v) || !Set(ks, "F." + std::to_string(k % 20), filler) || !KeepCommit(ks)) _exit(4);
+                if (write(pipeFd[1], &k, sizeof k) != sizeof k) _exit(5);
+                // A compaction to hold reaches its step before the writer
+                // has outrun it.
+                if (step >= 0) KeepTestSettle(ks);
+            }
+        }
+        close(pipeFd[1]);
+        close(compactPipe[1]);
+        seed = seed * 1103515245u + 12345u;
+        unsigned want = 1 + (seed >> 16) % 60;
+        long told = lastTold;
+        long first = lastTold;
+        if (step >= 0) {
+            // Until the compaction has reached its step (the writer's pipe
+            // is read meanwhile, in turns, so that it never fills).
+            char c;
+            for (;;) {
+                pollfd fds[2] = {{compactPipe[0], POLLIN, 0}, {pipeFd[0], POLLIN, 0}};
+                ASSERT_GT(poll(fds, 2, -1), 0);
+                if (fds[0].revents != 0) {
+                    ASSERT_EQ(read(compactPipe[0], &c, 1), 1) << "the writer ended before its compaction";
+                    break;
+                }
+                long k;
+                ASSERT_EQ(read(pipeFd[0], &k, sizeof k), static_cast<ssize_t>(sizeof k));
+                ASSERT_LT(k - first, 20000) << "no compaction in 20000 turns, run " << run << " step " << step;
+                told = k;
+            }
+            ++compactedRuns;
+        }
+        for (unsigned i = 0; step < 0 && i < want; ++i) {
+            long k;
+            if (read(pipeFd[0], &k, sizeof k) != sizeof k) break;
+            told = k;
+        }
+        kill(pid, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << status;
+        long k;
+        while (read(pipeFd[0], &k, sizeof k) == sizeof k) told = k;
+        close(pipeFd[0]);
+        close(compactPipe[0]);
+        State got;
+        std::string msg;
+        ASSERT_TRUE(OpenAndRead(path, KeepOptions(), &got, &msg)) << "run " << run << ": " << msg;
+        long kept = got.count("K") ? std::atol(got["K"].value.c_str()) : 0;
+        ASSERT_GE(kept, told) << "run " << run << " (" << KeepSyncName(sync) << ")";
+        ASSERT_LE(kept, told + 1) << "run " << run;
+        lastTold = kept;
+    }
+    std::printf("K = %ld after 200 kills, %u of them during a compaction\n", lastTold, compactedRuns);
+    EXPECT_EQ(compactedRuns, 50u);
 }
 
 TEST(KeepStore, CrcIsCastagnoli) {
