@@ -22,7 +22,7 @@
 
 #include "package/frame.h"
 #include "package/result_string.h"
-#include "session/transport/region.h"
+#include "session/wire/region_request.h"
 #include "session/wire/protocol.h"
 #include "vars/shared_functions.h"
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "platform/os_services.h"
+#include "platform/os_syscall.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ void EndProcess(ULONG) { std::exit(0); }  // as the last thread's end would
 void ProcessEndInit() {
     if (!g_keyMade.load() && pthread_key_create(&g_hostKey, HostThreadEnded) == 0)
         g_keyMade.store(true, std::memory_order_release);
-    pthread_sigmask(SIG_BLOCK, nullptr, &g_hostMask);
+    os::SignalMask(SIG_BLOCK, nullptr, &g_hostMask);
     NoteHostThread();
 }
 
@@ -59,7 +60,7 @@ void NoteHostThread() {
     if (!g_keyMade.load(std::memory_order_acquire)) return;
     pthread_setspecific(g_hostKey, reinterpret_cast<void*>(1));
     if (IsMain()) {
-        pthread_sigmask(SIG_BLOCK, nullptr, &g_hostMask);
+        os::SignalMask(SIG_BLOCK, nullptr, &g_hostMask);
         g_mainNoted.store(true, std::memory_order_seq_cst);
     }
 }

@@ -4,8 +4,6 @@
 #include <errno.h>
 #include <linux/futex.h>
 #include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include "platform/os_clock.h"
 #include "platform/os_handles.h"
@@ -29,13 +27,9 @@ constexpr int64_t kPollNanos = timing::kFutexPollNanos;
 // thread is left asleep in the kernel waiting for a wake that fails.
 std::atomic<bool> g_futexPolling{false};
 
-long SystemFutex(const void* word, int op, uint32_t val, const timespec* rel) {
-    return syscall(SYS_futex, const_cast<void*>(word), op, val, rel, nullptr, 0);
-}
-
 void PauseBriefly(int64_t relNanos) {
     timespec ts = {0, static_cast<long>(relNanos < 0 || relNanos > kPollNanos ? kPollNanos : relNanos)};
-    nanosleep(&ts, nullptr);
+    Sleep(&ts, nullptr);
 }
 
 FutexCall g_futexCall = SystemFutex;
@@ -43,32 +37,53 @@ void (*g_futexPause)(int64_t) = PauseBriefly;
 
 bool FutexPolling() { return g_futexPolling.load(std::memory_order_relaxed); }
 
-void FutexWait(const void* word, uint32_t expected, int64_t relNanos) {
-    if (FutexPolling()) {
-        g_futexPause(relNanos);
-        return;
-    }
+namespace {
+
+enum WaitEnd { kWaitWoken, kWaitEnded, kWaitRefused };
+
+// The one futex wait: woken (or the word had changed), ended by the limit
+// or a signal, or refused by the kernel.
+WaitEnd WaitOn(const void* word, int op, uint32_t expected, int64_t relNanos) {
     timespec rel;
     timespec* prel = nullptr;
     if (relNanos >= 0) {
         rel = OsTimespecFromNanos(relNanos);
         prel = &rel;
     }
-    if (g_futexCall(word, FUTEX_WAIT_PRIVATE, expected, prel) == 0) return;  // woken, or spurious
-    switch (errno) {
-    case EAGAIN:     // the word had changed already
-    case EINTR:      // a signal
-    case ETIMEDOUT:  // the limit passed
-        return;
+    if (g_futexCall(word, op, expected, prel) == 0) return kWaitWoken;  // woken, or spurious
+    switch (OsSysClassify(errno)) {
+    case kSysWouldBlock:  // the word had changed already
+        return kWaitWoken;
+    case kSysInterrupted:  // a signal
+    case kSysTimedOut:     // the limit passed
+        return kWaitEnded;
     default:
-        // EFAULT, EINVAL, ENOSYS: the word is static and the call well formed,
-        // so only a kernel or filter that refuses futexes gets here. Returning
-        // would make the caller's loop a hot spin; poll instead.
-        g_futexPolling.store(true, std::memory_order_relaxed);
+        // EFAULT, EINVAL, ENOSYS: the word is mapped and the call well
+        // formed, so only a kernel or filter that refuses futexes gets here.
+        // Returning would make the caller's loop a hot spin; pause instead.
+        return kWaitRefused;
+    }
+}
+
+}  // namespace
+
+void FutexWait(const void* word, uint32_t expected, int64_t relNanos) {
+    if (FutexPolling()) {
         g_futexPause(relNanos);
         return;
     }
+    if (WaitOn(word, FUTEX_WAIT_PRIVATE, expected, relNanos) != kWaitRefused) return;
+    g_futexPolling.store(true, std::memory_order_relaxed);
+    g_futexPause(relNanos);
 }
+
+bool FutexWaitShared(const void* word, uint32_t expected, int64_t relNanos) {
+    WaitEnd end = WaitOn(word, FUTEX_WAIT, expected, relNanos);
+    if (end == kWaitRefused) g_futexPause(relNanos);
+    return end == kWaitWoken;
+}
+
+void FutexWakeShared(const void* word, int n) { g_futexCall(word, FUTEX_WAKE, static_cast<uint32_t>(n), nullptr); }
 
 int FutexWake(const void* word, int n) {
     if (FutexPolling()) return 0;
@@ -88,7 +103,7 @@ int UsableCpus() {
     if (v == 0) {
         cpu_set_t set;
         v = 1;
-        if (sched_getaffinity(0, sizeof set, &set) == 0) v = CPU_COUNT(&set);
+        if (GetAffinity(&set) == 0) v = CPU_COUNT(&set);
         if (v < 1) v = 1;
         t_cpus = v;
     }
@@ -107,6 +122,6 @@ void CpuRelax() {
 #endif
 }
 
-void YieldProcessor() { sched_yield(); }
+void YieldProcessor() { Yield(); }
 
 }  // namespace os

@@ -17,6 +17,7 @@
 #include <pthread.h>
 
 #include "platform/os_services.h"
+#include "platform/os_syscall.h"
 #include "platform/test_control.h"
 
 namespace {
@@ -71,13 +72,13 @@ ino_t g_countIno = 0;
 
 bool CountFileStillOurs() {
     struct stat st;
-    return g_countFd >= 0 && fstat(g_countFd, &st) == 0 && st.st_dev == g_countDev &&
+    return g_countFd >= 0 && os::Fstat(g_countFd, &st) == 0 && st.st_dev == g_countDev &&
            st.st_ino == g_countIno;
 }
 
 // Forgets the descriptor, closing it only while it is still ours.
 void DropCountFile() {
-    if (CountFileStillOurs()) close(g_countFd);
+    if (CountFileStillOurs()) os::Close(g_countFd);
     g_countFd = -1;
 }
 
@@ -87,11 +88,11 @@ bool OpenCountFile() {
         errno = static_cast<int>(frc);
         return false;
     }
-    int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    int fd = os::Open("/proc/self/stat", O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0) return false;
     struct stat st;
-    if (fstat(fd, &st) != 0) {
-        close(fd);
+    if (os::Fstat(fd, &st) != 0) {
+        os::Close(fd);
         return false;
     }
     g_countFd = fd;
@@ -108,8 +109,8 @@ ssize_t ReadCountFile(char* buf, size_t cb) {
         return -1;
     }
     ssize_t n;
-    do n = pread(g_countFd, buf, cb, 0);
-    while (n < 0 && errno == EINTR);
+    do n = os::ReadAt(g_countFd, buf, cb, 0);
+    while (n < 0 && OsSysClassify(errno) == kSysInterrupted);
     return n;
 }
 

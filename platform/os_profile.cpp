@@ -3,7 +3,6 @@
 // file; holding it open is the service. The open does not wait on a device
 // (a serial line's carrier, say): a profile call must not hang there.
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -31,8 +30,9 @@ HINI PrfOpenProfile(HAB hab, const char* pszFileName) {
     if (hab == 0 || pszFileName == nullptr || *pszFileName == '\0') return 0;
     int fd;
     do {
+        OsTestAt(OSPOINT_FileOpening, 0);
         fd = os::Open(pszFileName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-    } while (fd < 0 && errno == EINTR);
+    } while (fd < 0 && OsSysClassify(errno) == kSysInterrupted);
     if (fd < 0) return 0;
     for (uint32_t i = 0; i < kProfileSlots; ++i) {
         uint32_t gen;
@@ -40,7 +40,7 @@ HINI PrfOpenProfile(HAB hab, const char* pszFileName) {
         g_profiles[i].fd = fd;
         return os::MakeHandle(os::kTagProfile, gen, i);
     }
-    close(fd);
+    os::Close(fd);
     return 0;
 }
 
@@ -53,13 +53,13 @@ bool PrfCloseProfile(HINI hini) {
     if (!slot.header.Holds(gen)) return false;
     int fd = slot.fd;
     if (!slot.header.Release(gen)) return false;  // closed by another call meanwhile
-    close(fd);
+    os::Close(fd);
     return true;
 }
 
 void OsClearProfileTable() {
     for (ProfileSlot& slot : g_profiles) {
-        if (slot.header.word.load() & 0x80000000u) close(slot.fd);
+        if (slot.header.word.load() & 0x80000000u) os::Close(slot.fd);
         slot.fd = -1;
         slot.header.word.store(0);
     }

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "platform/os_services.h"
+#include "platform/os_syscall.h"
 #include "platform/test_control.h"
 
 namespace {
@@ -60,7 +61,7 @@ struct HostStart {
 void* HostTrampoline(void* p) {
     HostStart start = *static_cast<HostStart*>(p);
     std::free(p);
-    pthread_sigmask(SIG_SETMASK, &start.mask, nullptr);
+    os::SignalMask(SIG_SETMASK, &start.mask, nullptr);
     start.pfn(start.arg);
     return nullptr;
 }
@@ -93,10 +94,10 @@ APIRET DosCreateThread(TID* ptid, PFNTHREAD pfn, ULONG arg, ULONG flags, ULONG c
     // even before its first instruction.
     sigset_t hostSignals, before;
     HostSignals(&hostSignals);
-    pthread_sigmask(SIG_BLOCK, &hostSignals, &before);
+    os::SignalMask(SIG_BLOCK, &hostSignals, &before);
     pthread_t thread;
-    int err = pthread_create(&thread, &attr, Trampoline, start);
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    int err = os::ThreadCreateWith(&thread, &attr, Trampoline, start);
+    os::SignalMask(SIG_SETMASK, &before, nullptr);
     pthread_attr_destroy(&attr);
     if (err != 0) {
         std::free(start);
@@ -118,7 +119,7 @@ APIRET OsCreateHostThread(PFNTHREAD pfn, ULONG arg, const sigset_t* mask) {
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    int err = pthread_create(&thread, &attr, HostTrampoline, start);
+    int err = os::ThreadCreateWith(&thread, &attr, HostTrampoline, start);
     pthread_attr_destroy(&attr);
     if (err != 0) {
         std::free(start);

@@ -4,7 +4,7 @@
 
 APIRET RxiRegisterFunctionDll(const char* pszName, const char* pszModule, const char* pszEntry) {
     long frc;
-    if (OsHookFire2(OSCALL_RexxRegisterFunctionDll, &frc, pszName, pszModule, pszEntry))
+    if (OsHookFire(OSCALL_RexxRegisterFunctionDll, &frc, pszName, pszModule, pszEntry))
         return static_cast<APIRET>(frc);
     return RexxRegisterFunctionDll(pszName, pszModule, pszEntry);
 }

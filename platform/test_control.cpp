@@ -8,30 +8,32 @@
 #include <mutex>
 #include <new>
 
+std::atomic<bool> g_osTestArmed{false};
+
 namespace {
 
+#define OS_LAYER_CALL(name) #name,
+#define OS_SYSCALL(call, log) #call,
 const char* const kCallNames[] = {
-    "SupportInit",        "DosCreateEventSem",  "DosCloseEventSem",
-    "DosPostEventSem",    "DosResetEventSem",   "DosWaitEventSem",
-    "DosCreateMutexSem",  "DosCloseMutexSem",   "DosRequestMutexSem",
-    "DosReleaseMutexSem", "DosCreateThread",    "DosExitList",
-    "DosExit",            "WinInitialize",      "WinTerminate",
-    "PrfOpenProfile",     "PrfCloseProfile",    "RexxRegisterFunctionDll",
-    "RexxDeregisterFunction", "RexxRegisterExitExe", "RexxStart",
-    "RexxVariablePool",   "RexxAllocateMemory", "ProcessCountOpen",
-    "ProcessCountRead",
-    "SysSocket",          "SysConnect",         "SysAccept",
-    "SysSockOpt",         "SysSend",            "SysReceive",
-    "SysPoll",            "SysEpollCreate",     "SysEpollCtl",
-    "SysEpollWait",       "SysMemfdCreate",     "SysFtruncate",
-    "SysSeals",           "SysMmap",            "SysMadvise",
-    "SysMkdir",           "SysPipe",            "SysFileFlags",
-    "SysStat",            "SysThread",          "SysOpen",
-    "SysSignalMask",      "SysSignalAction",    "SysLock",
-    "SysSync",            "SysWrite",           "SysRead",
-    "SysRename",
+    OS_LAYER_CALLS(OS_LAYER_CALL)
+#include "platform/os_syscall_table.h"
 };
+
+// The layer's own calls are logged, the system calls as their rows say.
+#define OS_LOGGED true
+#define OS_UNLOGGED false
+#undef OS_LAYER_CALL
+#define OS_LAYER_CALL(name) true,
+#define OS_SYSCALL(call, log) log,
+const bool kCallLogged[] = {
+    OS_LAYER_CALLS(OS_LAYER_CALL)
+#include "platform/os_syscall_table.h"
+};
+#undef OS_LAYER_CALL
+#undef OS_LOGGED
+#undef OS_UNLOGGED
 static_assert(sizeof kCallNames / sizeof kCallNames[0] == OSCALL_COUNT, "a name for every call");
+static_assert(sizeof kCallLogged / sizeof kCallLogged[0] == OSCALL_COUNT, "a log column for every call");
 
 struct Fault {
     unsigned skip;   // calls still to let through
@@ -42,8 +44,8 @@ struct Fault {
 constexpr int kLogMax = 1024;
 constexpr int kEntryMax = 160;
 
-// Armed when any fault is set or recording is on; the fast path reads only this.
-std::atomic<bool> g_armed{false};
+// g_osTestArmed: set when any fault is armed or recording is on; the fast
+// path reads only it.
 std::mutex g_lock;  // trivially destructible in libstdc++, safe at exit
 Fault g_faults[OSCALL_COUNT];
 bool g_recording = false;
@@ -53,7 +55,7 @@ char g_log[kLogMax][kEntryMax];
 void Rearm() {
     bool any = g_recording;
     for (const Fault& f : g_faults) any = any || f.count != 0;
-    g_armed.store(any, std::memory_order_release);
+    g_osTestArmed.store(any, std::memory_order_release);
 }
 
 // Appends text to an entry, cut at the entry's size; bytes below 0x20 are
@@ -69,7 +71,7 @@ void Append(char* entry, size_t* used, const char* text) {
 
 // nargs < 0: the call is not logged.
 bool Fire(OsCall call, long* prc, const char* const* args, int nargs) {
-    if (!g_armed.load(std::memory_order_acquire)) return false;
+    if (!g_osTestArmed.load(std::memory_order_acquire)) return false;
     std::lock_guard<std::mutex> guard(g_lock);
     if (g_recording && nargs >= 0 && g_logCount < kLogMax) {
         char* entry = g_log[g_logCount++];
@@ -99,20 +101,21 @@ const char* OsCallName(OsCall call) {
     return call >= 0 && call < OSCALL_COUNT ? kCallNames[call] : "?";
 }
 
-bool OsHookFire(OsCall call, long* prc, const char* args) {
-    const char* list[1] = {args};
-    return Fire(call, prc, list, args ? 1 : 0);
+bool OsHookFireArmed(OsCall call, long* prc, const char* a, const char* b, const char* c) {
+    const char* list[3] = {a, b, c};
+    int n = c ? 3 : b ? 2 : a ? 1 : 0;
+    return Fire(call, prc, list, n);
 }
 
-bool OsHookFireUnlogged(OsCall call, long* prc) { return Fire(call, prc, nullptr, -1); }
-
-bool OsHookFire2(OsCall call, long* prc, const char* a, const char* b, const char* c) {
-    const char* list[3] = {a, b, c};
-    return Fire(call, prc, list, 3);
+bool OsSysFaultArmed(OsCall call, int* err) {
+    long rc;
+    if (!Fire(call, &rc, nullptr, kCallLogged[call] ? 0 : -1)) return false;
+    *err = static_cast<int>(rc);
+    return true;
 }
 
 bool OsHookFireFormat(OsCall call, long* prc, const char* fmt, ...) {
-    if (!g_armed.load(std::memory_order_acquire)) return false;
+    if (!g_osTestArmed.load(std::memory_order_acquire)) return false;
     char text[64];
     va_list args;
     va_start(args, fmt);

@@ -8,61 +8,23 @@
 
 #include "platform/os_types.h"
 
+// The calls of the layer itself; the system calls follow, from their table.
+#define OS_LAYER_CALLS(X)                                                                        \
+    X(SupportInit) X(DosCreateEventSem) X(DosCloseEventSem) X(DosPostEventSem) X(DosResetEventSem) \
+    X(DosWaitEventSem) X(DosCreateMutexSem) X(DosCloseMutexSem) X(DosRequestMutexSem)             \
+    X(DosReleaseMutexSem) X(DosCreateThread) X(DosExitList) X(DosExit) X(WinInitialize)          \
+    X(WinTerminate) X(PrfOpenProfile) X(PrfCloseProfile) X(RexxRegisterFunctionDll)              \
+    X(RexxDeregisterFunction) X(RexxRegisterExitExe) X(RexxStart) X(RexxVariablePool)            \
+    X(RexxAllocateMemory) X(ProcessCountOpen) X(ProcessCountRead)
+
 enum OsCall : int {
-    OSCALL_SupportInit,
-    OSCALL_DosCreateEventSem,
-    OSCALL_DosCloseEventSem,
-    OSCALL_DosPostEventSem,
-    OSCALL_DosResetEventSem,
-    OSCALL_DosWaitEventSem,
-    OSCALL_DosCreateMutexSem,
-    OSCALL_DosCloseMutexSem,
-    OSCALL_DosRequestMutexSem,
-    OSCALL_DosReleaseMutexSem,
-    OSCALL_DosCreateThread,
-    OSCALL_DosExitList,
-    OSCALL_DosExit,
-    OSCALL_WinInitialize,
-    OSCALL_WinTerminate,
-    OSCALL_PrfOpenProfile,
-    OSCALL_PrfCloseProfile,
-    OSCALL_RexxRegisterFunctionDll,
-    OSCALL_RexxDeregisterFunction,
-    OSCALL_RexxRegisterExitExe,
-    OSCALL_RexxStart,
-    OSCALL_RexxVariablePool,
-    OSCALL_RexxAllocateMemory,
-    OSCALL_ProcessCountOpen,
-    OSCALL_ProcessCountRead,
-    // The session's system calls (platform/os_syscall.h); rc is the errno.
-    OSCALL_SysSocket,
-    OSCALL_SysConnect,
-    OSCALL_SysAccept,
-    OSCALL_SysSockOpt,
-    OSCALL_SysSend,
-    OSCALL_SysReceive,
-    OSCALL_SysPoll,
-    OSCALL_SysEpollCreate,
-    OSCALL_SysEpollCtl,
-    OSCALL_SysEpollWait,
-    OSCALL_SysMemfdCreate,
-    OSCALL_SysFtruncate,
-    OSCALL_SysSeals,
-    OSCALL_SysMmap,
-    OSCALL_SysMadvise,
-    OSCALL_SysMkdir,
-    OSCALL_SysPipe,
-    OSCALL_SysFileFlags,
-    OSCALL_SysStat,
-    OSCALL_SysThread,
-    OSCALL_SysOpen,
-    OSCALL_SysSignalMask,
-    OSCALL_SysSignalAction,
-    OSCALL_SysLock,
-    OSCALL_SysSync,
-    OSCALL_SysWrite,
-    OSCALL_SysRead,
-    OSCALL_SysRename,
+#define OS_LAYER_CALL(name) OSCALL_##name,
+    OS_LAYER_CALLS(OS_LAYER_CALL)
+#undef OS_LAYER_CALL
+// The system calls (platform/os_syscall_table.h); rc is the errno, or the
+// error number of the calls that return one.
+#define OS_SYSCALL(call, log) OSCALL_##call,
+#include "platform/os_syscall_table.h"
     OSCALL_COUNT
 };
 
@@ -104,17 +66,30 @@ void OsTestClearTables();
 ULONG OsTestEventWaiters(HEV hev);
 ULONG OsTestMutexWaiters(HMTX hmtx);
 
-// Inside the layer: consulted first by every call. Returns true when the call
-// is to fail, with *prc set. `args` (may be null) is logged after the name.
-bool OsHookFire(OsCall call, long* prc, const char* args = nullptr);
-// As OsHookFire, and never logged: for the signal calls around every
-// exported function, so that a log shows what the function itself did.
-bool OsHookFireUnlogged(OsCall call, long* prc);
-bool OsHookFire2(OsCall call, long* prc, const char* a, const char* b, const char* c);
+// Set when any fault is armed or recording is on; the hooks below read only
+// it in a normal run.
+extern std::atomic<bool> g_osTestArmed;
+
+// Inside the layer: consulted first by every call of the layer itself.
+// Returns true when the call is to fail, with *prc set. The texts given (up
+// to the last one that is not null) are logged after the name.
+bool OsHookFireArmed(OsCall call, long* prc, const char* a, const char* b, const char* c);
+inline bool OsHookFire(OsCall call, long* prc, const char* a = nullptr, const char* b = nullptr,
+                       const char* c = nullptr) {
+    return g_osTestArmed.load(std::memory_order_acquire) && OsHookFireArmed(call, prc, a, b, c);
+}
 // As OsHookFire, with the logged text formatted from numbers by fmt, and
 // only when something is armed.
 bool OsHookFireFormat(OsCall call, long* prc, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
+
+// The seam of a system call's wrapper (platform/os_syscall.cpp): true when
+// the call is to fail, with *err set to the armed code. Logged as its row in
+// the table says.
+bool OsSysFaultArmed(OsCall call, int* err);
+inline bool OsSysFault(OsCall call, int* err) {
+    return g_osTestArmed.load(std::memory_order_acquire) && OsSysFaultArmed(call, err);
+}
 
 // Points inside the layer where a test may hold the thread that reaches
 // them, to force one interleaving instead of hoping for it. Null in a
@@ -125,7 +100,7 @@ enum OsTestPoint : int {
     OSPOINT_EventCloseDeciding,  // an event close between its mark and its look at the waiters
     OSPOINT_AwaitingClose,       // a waiter looking again while a close of its object decides
     OSPOINT_ServerStarting,      // the server thread, before its interpreter instance starts
-    OSPOINT_FileOpening,         // a file about to be opened through the seam (a profile's)
+    OSPOINT_FileOpening,         // a profile file about to be opened
     OSPOINT_SessionTaken,        // a session server has taken a request, before it runs; handle: the connection
     OSPOINT_SessionAnswered,     // a session server has answered a request (or begun to send the answer)
     OSPOINT_KeepCompacting,      // a store's compaction; detail: 0 copied, 1 before its rename, 2 after it

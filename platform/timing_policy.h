@@ -1,5 +1,6 @@
-// Every time bound, spin length and back-off of the package, in one place.
-// A wait that is not named here is not bounded.
+// Every time bound, spin length and back-off of the OS layer and the
+// in-process server, in one place; the sessions' own are in session/policy.h.
+// A wait that is not named here or there is not bounded.
 #pragma once
 
 #include <cstdint>
@@ -9,55 +10,19 @@ namespace timing {
 constexpr uint64_t kNanosPerMilli = 1000 * 1000;
 constexpr uint64_t kNanosPerSecond = 1000 * kNanosPerMilli;
 
-// The longest any wait on a session server lasts without progress: a
-// connect to a full queue, a send it does not take, an answer that does
-// not come. After it the call is answered as if the variables could not
-// be reached.
-constexpr uint64_t kSessionWaitNanos = 10 * kNanosPerSecond;
-// Between two connects to a full listen queue.
-constexpr uint64_t kConnectRetryNanos = 1 * kNanosPerMilli;
-
 // A futex wait that the kernel refused polls in pauses of this length.
 constexpr int64_t kFutexPollNanos = 1 * kNanosPerMilli;
 // The default spin before a sleep on an OS-layer mutex or event.
 constexpr uint64_t kLayerSpinNanos = 20 * 1000;
+// After a spin on a mutex or event that failed, the next 1, 3, 7 ... up to
+// 2^kLayerSpinMaxLevel - 1 waits sleep at once.
+constexpr uint32_t kLayerSpinMaxLevel = 8;
 // On one CPU: how often the first sleeper for a mutex, which releases no
 // longer call, looks by itself whether it was left free.
 constexpr int64_t kMutexDozeNanos = 1 * kNanosPerMilli;
 // On one CPU, where nobody spins: how often an event waiter yields to a
 // runnable poster before it sleeps.
 constexpr int kEventYieldsBeforeSleep = 1;
-
-// A session side spins at most this long before it sleeps: longer than a
-// wake-up takes, so a spin still catches the other side back from a sleep.
-constexpr uint64_t kChannelSpinNanos = 50 * 1000;
-// On one CPU a session side gives the CPU away at most this long before it
-// sleeps: long enough for the server and every other caller to have had it.
-constexpr uint64_t kChannelYieldNanos = 1 * kNanosPerMilli;
-// A session client asleep for its answer looks at its connection after
-// this long without a wake, to find a server that went away.
-constexpr int64_t kChannelSleepSliceNanos = 10 * kNanosPerMilli;
-// Callers of a session beyond those that may spin for their answers (none
-// on one CPU, where all only yield) wait for a turn;
-// a turn passes to a waiting one after this long (or sooner, when so many
-// wait that each would not have it within kChannelTurnGiveUpNanos), so
-// each runs its calls in stretches, one thread switch per stretch.
-constexpr uint64_t kChannelTurnNanos = 200 * 1000;
-// The longest wait for a turn; past it the caller sleeps for its answer
-// (by then most likely there), so no caller waits longer for the others.
-constexpr uint64_t kChannelTurnGiveUpNanos = 1 * kNanosPerMilli;
-// A session turn's lease: a holder that died or stopped loses it then.
-constexpr uint64_t kChannelTurnLeaseNanos = 20 * kNanosPerMilli;
-// A session side that spun this long (many round trips) without an answer
-// yields for the rest of its spin: the other side is likely not running,
-// perhaps waiting for this very CPU.
-constexpr uint64_t kChannelSpinAloneNanos = 20 * 1000;
-// How long a socket receive polls for a short request's answer on
-// another CPU before it blocks.
-constexpr uint64_t kReceivePollNanos = 50 * 1000;
-// After the server ran out of descriptors or memory at accept: how long
-// new connections wait, so that some can end.
-constexpr uint64_t kAcceptPauseNanos = 10 * kNanosPerMilli;
 
 // Once a host thread that used the package has ended (main with
 // pthread_exit, say), how often the idle server looks whether only the
@@ -72,18 +37,5 @@ constexpr uint64_t kProcessEndPollNanos = 50 * kNanosPerMilli;
 // valgrind on a busy machine a few seconds: the bound leaves room for that.
 constexpr uint64_t kServerStartNanos = 30 * kNanosPerSecond;
 constexpr uint64_t kServerStartSliceNanos = 100 * kNanosPerMilli;
-
-// A session's walk over its variables (list, dump) and a load are served
-// in slices of at most this much work each, so that other callers wait
-// for one slice at most; each slice takes at least one variable.
-constexpr uint64_t kWalkSliceNanos = 200 * 1000;
-// How many variables a load sends to the server at once (each a set).
-constexpr unsigned kLoadBatchEntries = 128;
-
-// zoder-session: how long `start` waits for its server to answer a first
-// request, and `stop` for a server to end (polled in steps).
-constexpr uint64_t kStartReadyNanos = 2 * kSessionWaitNanos;
-constexpr uint64_t kStopWaitNanos = 5 * kNanosPerSecond;
-constexpr uint64_t kStopPollNanos = 10 * kNanosPerMilli;
 
 }  // namespace timing

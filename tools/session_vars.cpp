@@ -6,7 +6,7 @@
 // session is not running or does not answer; 4 refused: a bad name, a
 // value too long, a malformed dump, a load the pool refused in part;
 // 5 dump: written whole, but the session changed while it was read.
-#include "platform/timing_policy.h"
+#include "session/policy.h"
 #include "tools/session_vars.h"
 
 #include <fnmatch.h>

@@ -10,6 +10,7 @@
 #define INCL_RXARI
 #include <rexxsaa.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -27,6 +28,8 @@
 
 #include <condition_variable>
 #include <mutex>
+
+#include "platform/os_syscall.h"
 
 #ifndef ZODER_VERSION
 #define ZODER_VERSION "unknown"
@@ -90,7 +93,7 @@ bool ParseCount(const char* text, long max, long* out) {
 
 bool IsProgramFile(const std::string& path) {
     struct stat st;
-    return stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    return os::Stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 // Suffixes tried after the name as given: REGINA_SUFFIXES (blank, comma or
@@ -217,24 +220,24 @@ extern "C" void OnHaltSignal(int) {
 
 // A child that Regina forks for a command gets the signal mask zoder-run
 // was started with, not the blocked one.
-extern "C" void RestoreMaskInChild() { pthread_sigmask(SIG_SETMASK, &g_startMask, nullptr); }
+extern "C" void RestoreMaskInChild() { os::SignalMask(SIG_SETMASK, &g_startMask, nullptr); }
 
 // Counts workers that have ended or will never start; the one that
 // brings the count to 0 wakes the main thread.
 void WorkersEnded(long count) {
-    if (g_workersLeft.fetch_sub(count) == count) pthread_kill(g_mainThread, g_doneSignal);
+    if (g_workersLeft.fetch_sub(count) == count) os::SignalThread(g_mainThread, g_doneSignal);
 }
 
 // On the main thread: takes the signals until every worker has ended.
 void TakeSignalsUntilDone() {
     for (;;) {
         int sig = 0;
-        if (sigwait(&g_takenSignals, &sig) != 0) continue;
+        if (os::SignalWait(&g_takenSignals, &sig) != 0) continue;
         if (sig == g_doneSignal) return;
         g_signal.store(sig);
         g_stop.store(true);
         for (Worker& w : g_workers)
-            if (w.started.load() && w.inRun.load()) pthread_kill(w.handle, g_haltSignal);
+            if (w.started.load() && w.inRun.load()) os::SignalThread(w.handle, g_haltSignal);
     }
 }
 
@@ -245,15 +248,17 @@ bool SetUpSignals() {
     g_mainThread = pthread_self();
     sigemptyset(&g_takenSignals);
     for (int sig : {SIGINT, SIGTERM, SIGHUP, g_doneSignal}) sigaddset(&g_takenSignals, sig);
-    if (pthread_sigmask(SIG_BLOCK, &g_takenSignals, &g_startMask) != 0) return false;
+    if (os::SignalMask(SIG_BLOCK, &g_takenSignals, &g_startMask) != 0) return false;
     // Taken as regina takes them, even when they were ignored at the start.
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) signal(sig, SIG_DFL);
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) os::SignalAction(sig, &sa, nullptr);
     sa.sa_handler = OnHaltSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = 0;  // no SA_RESTART: a program in SLEEP or a read wakes up
-    if (sigaction(g_haltSignal, &sa, nullptr) != 0) return false;
+    if (os::SignalAction(g_haltSignal, &sa, nullptr) != 0) return false;
     return pthread_atfork(nullptr, nullptr, RestoreMaskInChild) == 0;
 }
 
@@ -390,7 +395,7 @@ int Main(int argc, char** argv) {
     opt.program = FindProgram(name);
     struct stat st;
     if (opt.program.empty()) {
-        if (std::strchr(name, '/') != nullptr && stat(name, &st) == 0 && S_ISDIR(st.st_mode))
+        if (std::strchr(name, '/') != nullptr && os::Stat(name, &st) == 0 && S_ISDIR(st.st_mode))
             std::fprintf(stderr, "zoder-run: %s: is a directory\n", name);
         else if (std::strchr(name, '/') != nullptr)
             std::fprintf(stderr, "zoder-run: %s: not found\n", name);
@@ -399,13 +404,13 @@ int Main(int argc, char** argv) {
                                  "(for a program here, give ./%s)\n", name, name);
         return 2;
     }
-    std::FILE* probe = std::fopen(opt.program.c_str(), "r");
-    if (probe == nullptr) {
+    int probe = os::Open(opt.program.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (probe < 0) {
         std::fprintf(stderr, "zoder-run: cannot read %s: %s\n", opt.program.c_str(),
                      std::strerror(errno));
         return 2;
     }
-    std::fclose(probe);
+    os::Close(probe);
 
     if (!SetUpSignals()) {
         std::fprintf(stderr, "zoder-run: cannot set up signal handling: %s\n", std::strerror(errno));

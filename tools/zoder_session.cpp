@@ -21,7 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/timing_policy.h"
+#include "session/policy.h"
 #include "session/transport/socket_path.h"
 #include "session/wire/protocol.h"
 #include "session/server/server.h"

@@ -1,6 +1,6 @@
 #include "vars/handoff.h"
 
-#include <unistd.h>
+#include "platform/os_syscall.h"
 
 namespace {
 // Where the slots point before the events exist: a request then never
@@ -20,7 +20,7 @@ bool HandOffWaitPosted(HEV hev) {
 }
 
 void HandOffParkUntilProcessEnd() {
-    for (;;) pause();
+    for (;;) os::Pause();
 }
 
 APIRET HandOffCreate(HandOff* h) {

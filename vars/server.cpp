@@ -119,7 +119,7 @@ int AwaitStartEnd() {
         // a post seen before its store (should the order ever change) is
         // waited out instead of taken for a failure.
         if (rc == NO_ERROR)
-            while (g_life.load(std::memory_order_acquire) == kStarting) sched_yield();
+            while (g_life.load(std::memory_order_acquire) == kStarting) os::Yield();
     }
 }
 

@@ -2,7 +2,7 @@
 // session's server shared by the process's threads, and one call's exchange.
 // A call that cannot reach the server, or loses it before the answer, is
 // answered as after a failed start of the in-process server.
-#include "platform/timing_policy.h"
+#include "session/policy.h"
 #include "session/client/client.h"
 #include "platform/os_syscall.h"
 
@@ -24,7 +24,10 @@
 
 #include "package/frame.h"
 #include "package/result_string.h"
+#include "session/transport/fd_passing.h"
 #include "session/transport/region.h"
+#include "session/transport/turns.h"
+#include "session/transport/waits.h"
 #include "session/transport/socket_path.h"
 #include "session/wire/protocol.h"
 
@@ -58,10 +61,10 @@ constexpr unsigned kPoolSize = 64;
 struct PoolSlot {
     std::atomic<int> busy{0};
     int fdPlusOne{0};
-    Channel channel{nullptr, 0};
+    Region channel{nullptr, 0};
     uint32_t seq{0};        // the last request published in the region
     size_t wantData{0};     // the data area a long answer asked for
-    ChannelSpin spin{0, 0, true};
+    RegionSpin spin{{}, true};
 };
 PoolSlot g_pool[kPoolSize] = {};
 thread_local unsigned t_slotHint = 0;
@@ -72,7 +75,7 @@ void ForgetPool() {
     for (PoolSlot& slot : g_pool) {
         if (slot.fdPlusOne != 0) close(slot.fdPlusOne - 1);
         slot.fdPlusOne = 0;
-        slot.channel = Channel{nullptr, 0};  // never mapped in the child
+        slot.channel = Region{nullptr, 0};  // never mapped in the child
         slot.seq = 0;
         slot.wantData = 0;
         slot.busy.store(0, std::memory_order_relaxed);
@@ -85,7 +88,7 @@ void ForgetPool() {
 // no connection of its parent's.
 void SessionAfterForkChild() {
     ForgetPool();
-    ChannelSpinAfterForkChild();
+    RegionSpinAfterForkChild();
     g_decidedPid.store(0, std::memory_order_relaxed);
     g_deciderPid.store(0, std::memory_order_relaxed);
     g_decided.store(false, std::memory_order_relaxed);
@@ -218,7 +221,7 @@ void Release(const Connection& c, bool keep) {
     if (!keep) {
         close(c.fd);
         slot.fdPlusOne = 0;
-        ChannelRelease(&slot.channel);
+        RegionRelease(&slot.channel);
         slot.seq = 0;
         slot.wantData = 0;
     }
@@ -495,7 +498,7 @@ bool AskTurnPage(int fd) {
         iovec iov{head + have, sizeof head - have};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
         msghdr msg;
-        ChannelMessage(&msg, &iov, control, sizeof control);
+        FdMessage(&msg, &iov, control, sizeof control);
         ssize_t n = os::RecvMsg(fd, &msg, MSG_CMSG_CLOEXEC);  // bounded by the socket's receive limit
         if (n < 0 && errno == EINTR) continue;
         ok = n > 0;
@@ -516,7 +519,7 @@ bool AskTurnPage(int fd) {
     ok = ok && FrameHeaderGet(head, &type, &payload) && type == kFrameAnswer && payload == kAnswerHeadPayload &&
          GetU32(head + kFrameHeaderSize) == RC_OK && GetU64(head + kFrameHeaderSize + 4) == 0;
     if (page >= 0) {
-        if (ok) ChannelTurnPageAdopt(page);
+        if (ok) TurnPageAdopt(page);
         close(page);
     }
     return ok;
@@ -526,18 +529,18 @@ bool AskTurnPage(int fd) {
 // kReadOk; kReadNoRegion when the system has none to give (the call then
 // goes over the socket); kReadRefused when the server is gone.
 ReadResult EnsureRegion(PoolSlot& slot, int fd, size_t dataSize) {
-    if (slot.channel.base != nullptr && ChannelDataSize(slot.channel) >= dataSize) return kReadOk;
-    if (slot.channel.base == nullptr && ChannelTurnPageClaim() && !AskTurnPage(fd)) return kReadRefused;
-    Channel fresh;
+    if (slot.channel.base != nullptr && RegionDataSize(slot.channel) >= dataSize) return kReadOk;
+    if (slot.channel.base == nullptr && TurnPageClaim() && !AskTurnPage(fd)) return kReadRefused;
+    Region fresh;
     int memfd;
-    if (!ChannelCreate(dataSize, &fresh, &memfd)) return kReadNoRegion;
-    int err = ChannelOffer(fd, memfd, fresh.size);
+    if (!RegionCreate(dataSize, &fresh, &memfd)) return kReadNoRegion;
+    int err = RegionOffer(fd, memfd, fresh.size);
     close(memfd);
     if (err != 0) {
-        ChannelRelease(&fresh);
+        RegionRelease(&fresh);
         return kReadRefused;
     }
-    ChannelRelease(&slot.channel);
+    RegionRelease(&slot.channel);
     slot.channel = fresh;
     slot.seq = 0;
     return kReadOk;
@@ -547,12 +550,12 @@ ReadResult EnsureRegion(PoolSlot& slot, int fd, size_t dataSize) {
 // withdrawn (*withdrawn), so that it never runs after the call is answered
 // as failed. One the server has taken is waited for while the connection
 // lives: between taking and answering the server waits on nothing.
-ChannelWait AwaitOrWithdraw(int fd, ChannelControl* ctl, uint32_t seq, ChannelSpin* spin, bool* withdrawn) {
+RegionWait AwaitOrWithdraw(int fd, RegionControl* ctl, uint32_t seq, RegionSpin* spin, bool* withdrawn) {
     for (;;) {
-        ChannelWait wait = ChannelAwaitAnswer(fd, ctl, seq, spin);
-        if (wait == kChannelAnswered) return wait;
-        *withdrawn = ChannelWithdraw(ctl, seq);
-        if (*withdrawn || wait != kChannelTimeout) return wait;
+        RegionWait wait = RegionAwaitAnswer(fd, ctl, seq, spin);
+        if (wait == kRegionAnswered) return wait;
+        *withdrawn = RegionWithdraw(ctl, seq);
+        if (*withdrawn || wait != kRegionTimeout) return wait;
     }
 }
 
@@ -560,23 +563,23 @@ ChannelWait AwaitOrWithdraw(int fd, ChannelControl* ctl, uint32_t seq, ChannelSp
 // without taking the request, so it may go once more elsewhere.
 ReadResult CallInRegion(PoolSlot& slot, int fd, unsigned kind, ULONG argc, PRXSTRING argv,
                         PRXSTRING pResult, APIRET* rc) {
-    ChannelControl* ctl = ChannelCtl(slot.channel);
-    unsigned char* data = ChannelData(slot.channel);
+    RegionControl* ctl = RegionCtl(slot.channel);
+    unsigned char* data = RegionData(slot.channel);
     size_t at = RequestHeadPut(data, kind, argc, argv);
     for (ULONG i = 0; i < argc; ++i) {
         if (argv[i].strptr == nullptr) continue;
         std::memcpy(data + at, argv[i].strptr, argv[i].strlength);
         at += argv[i].strlength;
     }
-    uint32_t seq = ChannelNextSeq(slot.seq);
+    uint32_t seq = RegionNextSeq(slot.seq);
     slot.seq = seq;
-    ChannelWait wait = kChannelAnswered;
-    if (ChannelStoreThenLoad(ctl->reqSeq, seq, ctl->serverSleeping) != 0 && ChannelWake(fd) != 0)
-        wait = kChannelGone;
+    RegionWait wait = kRegionAnswered;
+    if (RegionStoreThenLoad(ctl->reqSeq, seq, ctl->serverSleeping) != 0 && RegionWakeServer(fd) != 0)
+        wait = kRegionGone;
     bool withdrawn = false;
-    if (wait == kChannelAnswered) wait = AwaitOrWithdraw(fd, ctl, seq, &slot.spin, &withdrawn);
-    else withdrawn = ChannelWithdraw(ctl, seq);
-    if (wait != kChannelAnswered) return wait == kChannelGone && withdrawn ? kReadRefused : kReadLost;
+    if (wait == kRegionAnswered) wait = AwaitOrWithdraw(fd, ctl, seq, &slot.spin, &withdrawn);
+    else withdrawn = RegionWithdraw(ctl, seq);
+    if (wait != kRegionAnswered) return wait == kRegionGone && withdrawn ? kReadRefused : kReadLost;
     *rc = ctl->answerRc;
     uint32_t where = ctl->answerWhere;
     uint64_t length = ctl->answerLength;
@@ -584,11 +587,11 @@ ReadResult CallInRegion(PoolSlot& slot, int fd, unsigned kind, ULONG argc, PRXST
     if (where == kAnswerInSocket) {
         // Too long for this region: the next call asks for one that holds it.
         ReadResult read = ReadAnswer(fd, pResult, rc, false);
-        if (read == kReadOk && pResult->strlength < kChannelMaxData)
-            slot.wantData = ChannelDataFor(pResult->strlength + 1);
+        if (read == kReadOk && pResult->strlength < kRegionMaxData)
+            slot.wantData = RegionDataFor(pResult->strlength + 1);
         return read;
     }
-    if (where != kAnswerInRegion || length > ChannelDataSize(slot.channel) ||
+    if (where != kAnswerInRegion || length > RegionDataSize(slot.channel) ||
         length != static_cast<ULONG>(length))
         return kReadLost;
     if (*rc != RC_OK) return kReadOk;
@@ -651,7 +654,7 @@ APIRET SessionCall(SessionCallKind kind, ULONG argc, PRXSTRING argv, PRXSTRING p
         if (c.slot >= 0) {
             PoolSlot& slot = g_pool[c.slot];
             uint64_t want = need > slot.wantData ? need : slot.wantData;
-            size_t dataSize = ChannelDataFor(want);
+            size_t dataSize = RegionDataFor(want);
             if (dataSize != 0) read = EnsureRegion(slot, c.fd, dataSize);
             if (read == kReadOk) read = CallInRegion(slot, c.fd, kind, argc, argv, pResult, &rc);
         }

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,7 +101,7 @@ bool WriteAll(int fd, const void* buf, size_t n, uint64_t at) {
     const char* p = static_cast<const char*>(buf);
     while (n > 0) {
         size_t step = n < (1u << 30) ? n : (1u << 30);
-        ssize_t w = os::PWrite(fd, p, step, static_cast<off_t>(at));
+        ssize_t w = os::WriteAt(fd, p, step, static_cast<off_t>(at));
         if (w < 0 && errno == EINTR) continue;
         if (w <= 0) {
             if (w == 0) errno = EIO;
@@ -118,7 +117,7 @@ bool ReadAll(int fd, void* buf, size_t n, uint64_t at) {
     char* p = static_cast<char*>(buf);
     while (n > 0) {
         size_t step = n < (1u << 30) ? n : (1u << 30);
-        ssize_t r = os::PRead(fd, p, step, static_cast<off_t>(at));
+        ssize_t r = os::ReadAt(fd, p, step, static_cast<off_t>(at));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {
             if (r == 0) errno = 0;
@@ -469,7 +468,7 @@ bool SyncDirectory(const char* path) {
     int fd = os::Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) return false;
     bool ok = os::DataSync(fd) == 0 || errno == EINVAL;
-    close(fd);
+    os::Close(fd);
     return ok;
 }
 
@@ -485,7 +484,7 @@ bool Compact(KeepStore* ks, char* cause, size_t cb) {
             scan.why);
         return false;
     }
-    unlink(ks->compactPath);
+    os::Unlink(ks->compactPath);
     int nfd = os::Open(ks->compactPath, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (nfd < 0) {
         pthread_mutex_lock(&ks->state);
@@ -523,7 +522,7 @@ bool Compact(KeepStore* ks, char* cause, size_t cb) {
         uint64_t now = ks->committedEnd.load();
         ok = CopyRange(ks->fd, e, now - e, nfd, at);
         at += now - e;
-        ok = ok && os::DataSync(nfd) == 0 && os::Flock(nfd, LOCK_EX | LOCK_NB) == 0;
+        ok = ok && os::DataSync(nfd) == 0 && LockFile(nfd) == 0;
         if (ok) OsTestAt(OSPOINT_KeepCompacting, 0, 1);
         ok = ok && os::Rename(ks->compactPath, ks->path) == 0;
         if (ok) {
@@ -531,7 +530,7 @@ bool Compact(KeepStore* ks, char* cause, size_t cb) {
             // The old log's descriptor goes, and its lock with it: the name
             // now stands for the new one, locked.
             SyncDirectory(ks->path);
-            close(ks->fd);
+            os::Close(ks->fd);
             ks->fd = nfd;
             ks->end = at;
             ks->committedEnd.store(at);
@@ -545,8 +544,8 @@ bool Compact(KeepStore* ks, char* cause, size_t cb) {
     }
     if (nfd >= 0) {
         // The log is as good as before; another try when it has doubled again.
-        close(nfd);
-        unlink(ks->compactPath);
+        os::Close(nfd);
+        os::Unlink(ks->compactPath);
         pthread_mutex_lock(&ks->state);
         ks->compactedSize = ks->committedEnd.load();
         pthread_mutex_unlock(&ks->state);
@@ -612,6 +611,16 @@ void AfterCommit(KeepStore* ks) {
     Signal(ks);
 }
 
+// The store's lock: an open file description's write lock on the whole
+// file (it goes with the descriptor that took it, and no other
+// descriptor's close drops it).
+int LockFile(int fd) {
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    return os::FileLock(fd, F_OFD_SETLK, &fl);
+}
+
 bool OwnFile(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
@@ -644,7 +653,7 @@ void Free(KeepStore* ks) {
         Signal(ks);
         pthread_join(ks->thread, nullptr);
     }
-    if (ks->fd >= 0) close(ks->fd);
+    if (ks->fd >= 0) os::Close(ks->fd);
     pthread_cond_destroy(&ks->cv);
     pthread_cond_destroy(&ks->idle);
     pthread_cond_destroy(&ks->handed);
@@ -723,8 +732,8 @@ KeepStore* KeepOpen(const char* path, const KeepOptions& opt, char* msg, size_t 
         Free(ks);
         return nullptr;
     }
-    if (os::Flock(ks->fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) {
+    if (LockFile(ks->fd) != 0) {
+        if (errno == EAGAIN || errno == EACCES) {
             Say(msg, cb, "the store %s is kept by another server (it is locked)", path);
         } else {
             Say(msg, cb, "the store %s cannot be locked: %s", path, std::strerror(errno));
@@ -733,7 +742,7 @@ KeepStore* KeepOpen(const char* path, const KeepOptions& opt, char* msg, size_t 
         return nullptr;
     }
     // The lock is ours: a compaction's leftover is no one's.
-    unlink(ks->compactPath);
+    os::Unlink(ks->compactPath);
     uint64_t size = static_cast<uint64_t>(st.st_size);
     if (made) {
         unsigned char header[kHeaderSize];
@@ -742,7 +751,7 @@ KeepStore* KeepOpen(const char* path, const KeepOptions& opt, char* msg, size_t 
             char cause[kKeepMessageMax];
             Cause(errno, cause, sizeof cause);
             Say(msg, cb, "the store %s cannot be made: %s", path, cause);
-            unlink(path);
+            os::Unlink(path);
             Free(ks);
             return nullptr;
         }
@@ -894,7 +903,7 @@ bool KeepRecover(const char* from, const char* to, uint64_t* kept, uint64_t* los
     int fd = os::Open(from, O_RDONLY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0 || os::Fstat(fd, &st) != 0) {
         Say(msg, cb, "the store %s cannot be read: %s", from, std::strerror(errno));
-        if (fd >= 0) close(fd);
+        if (fd >= 0) os::Close(fd);
         return false;
     }
     uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -916,7 +925,7 @@ bool KeepRecover(const char* from, const char* to, uint64_t* kept, uint64_t* los
         at = next;
         if (at + kHeadSize > size) break;
     }
-    close(fd);
+    os::Close(fd);
     KeepOptions opt;
     KeepStore* out = KeepOpen(to, opt, msg, cb);
     if (out == nullptr) return false;

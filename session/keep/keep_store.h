@@ -18,7 +18,8 @@
 //  - What a commit reported as done is in the file; a turn whose recording
 //    or commit failed is cut off the file again, and the store is then
 //    read-only: the file keeps what the last good commit left.
-//  - One store per file: the file is locked (flock) for the store's life.
+//  - One store per file: the file is locked (an open file description's
+//    lock) for the store's life.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 // The session server's index of names, its sliced walk, and the shell's
 // get, set and load, all on the pool's thread.
-#include "platform/timing_policy.h"
+#include "session/policy.h"
 #include "session/server/name_index.h"
 
 #include <cstring>

@@ -14,15 +14,15 @@
 //    connection and sent as room comes (EPOLLOUT); meanwhile that
 //    connection is not read, and a request it sends before the answer is
 //    out is a fault that closes it.
-//  - Sleeping is Dekker's pattern per region (session_channel.h). Only
+//  - Sleeping is Dekker's pattern per region (region_layout.h). Only
 //    active regions are looked at each round: one that has carried nothing
 //    for kIdleRounds rounds is retired (its sleeping flag set, its sequence
 //    read once more), so its client's next request comes with a wake frame,
 //    which makes it active again. Before the loop sleeps every active region
 //    is retired that way; idle connections cost a round nothing.
 //  - Nothing runs that its client may have given up on: a region request
-//    is taken against the client's withdrawal (ChannelTake), a request over
-//    the socket runs only on its client's go (session_protocol.h), and a
+//    is taken against the client's withdrawal (RegionTake), a request over
+//    the socket runs only on its client's go (protocol.h), and a
 //    request or control whose connection has hung up is dropped.
 //  - No descriptor that came from a client is closed on the loop's thread
 //    (a close can block: a passed socket lingering on unsent data, or a
@@ -33,7 +33,7 @@
 //    alone of any length: an answer that would go over is not sent, its
 //    connection is closed (its caller answers as with no server). Only what
 //    fetches a value answers that long: a set's answer is short.
-#include "platform/timing_policy.h"
+#include "session/policy.h"
 #include "session/server/server.h"
 
 #include <fcntl.h>
@@ -59,7 +59,11 @@
 #include "platform/test_control.h"
 #include "vars/pool_request.h"
 #include "vars/server.h"
+#include "session/transport/fd_passing.h"
 #include "session/transport/region.h"
+#include "session/transport/turns.h"
+#include "session/transport/waits.h"
+#include "session/wire/region_request.h"
 #include "session/wire/protocol.h"
 #include "session/server/name_index.h"
 #include "vars/shared_functions.h"
@@ -74,9 +78,6 @@ constexpr int kEvents = 64;
 constexpr unsigned kIdleRounds = 64;
 // Bytes of long answers waiting for slow readers (one alone may be longer).
 constexpr uint64_t kPendingBudget = uint64_t{256} * 1024 * 1024;
-// The most descriptors a client can pass in one message (the kernel's own
-// bound): all are received, so that the kernel never closes the rest here.
-constexpr size_t kMaxPassed = 253;
 // While the loop spins, the sockets are looked at once in this many looks
 // at the active regions.
 constexpr unsigned kChecksPerPoll = 64;
@@ -108,7 +109,7 @@ struct Link {
     int fd;
     pid_t peer;
     RequestDecoder decoder;
-    Channel channel;
+    Region region;
     uint32_t last;   // the last request taken from the region
     int offeredFd;   // a region's descriptor received, not yet adopted
     int index;       // in g_links
@@ -214,8 +215,8 @@ bool HungUp(int fd) {
 
 // A region whose flag says "awake": looked at every round.
 void Activate(Link* l) {
-    if (l->active >= 0 || l->channel.base == nullptr) return;
-    ChannelCtl(l->channel)->serverSleeping.store(0, std::memory_order_relaxed);
+    if (l->active >= 0 || l->region.base == nullptr) return;
+    RegionCtl(l->region)->serverSleeping.store(0, std::memory_order_relaxed);
     assert(g_activeCount < kMaxConnections);
     l->active = g_activeCount;
     l->lastRound = g_round;
@@ -233,8 +234,8 @@ void Deactivate(Link* l) {
 
 // Retires an active region unless a request was published meanwhile.
 bool Retire(Link* l) {
-    ChannelControl* ctl = ChannelCtl(l->channel);
-    if (ChannelStoreThenLoad(ctl->serverSleeping, 1, ctl->reqSeq) != l->last) {
+    RegionControl* ctl = RegionCtl(l->region);
+    if (RegionStoreThenLoad(ctl->serverSleeping, 1, ctl->reqSeq) != l->last) {
         ctl->serverSleeping.store(0, std::memory_order_relaxed);
         return false;
     }
@@ -388,7 +389,7 @@ bool Refuse(Link* l) {
 // page's descriptor, or go without it when there is no page or no room.
 bool AnswerTurns(Link* l) {
     static int page = -1;  // made at the first ask, kept for the server's life
-    if (page < 0 && !ChannelTurnPageCreate(&page)) page = -1;
+    if (page < 0 && !TurnPageCreate(&page)) page = -1;
     MAKERXSTRING(l->out.result, l->out.buffer, 0);
     l->out.rc = RC_OK;
     l->out.length = 0;
@@ -396,7 +397,7 @@ bool AnswerTurns(Link* l) {
     l->streamLength = sizeof l->head;
     l->sent = 0;
     if (page >= 0) {
-        ssize_t n = ChannelSendWithFd(l->fd, l->head, sizeof l->head, page, MSG_DONTWAIT);
+        ssize_t n = SendWithFd(l->fd, l->head, sizeof l->head, page, MSG_DONTWAIT);
         if (n > 0) l->sent = static_cast<uint64_t>(n);
         else if (n < 0 && OsSysClassify(errno) != kSysWouldBlock) return false;
     }
@@ -431,14 +432,14 @@ bool Control(Link* l, unsigned op) {
 // there (or, when it does not fit, sent on the socket). False when the
 // connection is to close.
 bool ExecuteInRegion(Link* l, uint32_t seq) {
-    const Channel& ch = l->channel;
-    ChannelControl* ctl = ChannelCtl(ch);
-    if (!ChannelTake(ctl, seq)) return true;  // withdrawn: its client has given up
+    const Region& ch = l->region;
+    RegionControl* ctl = RegionCtl(ch);
+    if (!RegionTake(ctl, seq)) return true;  // withdrawn: its client has given up
     OsTestAt(OSPOINT_SessionTaken, static_cast<ULONG>(l->fd));
     // Checked and copied out first: the client may write to the region
     // meanwhile.
-    unsigned char* data = ChannelData(ch);
-    size_t room = ChannelDataSize(ch);
+    unsigned char* data = RegionData(ch);
+    size_t room = RegionDataSize(ch);
     RegionRequest r;
     if (RegionRequestRead(data, room, &r) != kRegionOk) {
         RegionRequestFree(&r);
@@ -457,7 +458,7 @@ bool ExecuteInRegion(Link* l, uint32_t seq) {
     ctl->answerLength = out.length;
     // The client sleeps on ansSeq when it said so; an answer in the socket
     // wakes it by its bytes too.
-    if (ChannelStoreThenLoad(ctl->ansSeq, seq, ctl->clientSleeping) != 0) ChannelWakeClient(ctl);
+    if (RegionStoreThenLoad(ctl->ansSeq, seq, ctl->clientSleeping) != 0) RegionWakeClient(ctl);
     bool open = true;
     if (inRegion) OutcomeFree(&out);
     else open = Answer(l);
@@ -477,10 +478,10 @@ bool Handle(Link* l, DecodeStatus status) {
         int offered = l->offeredFd;
         l->offeredFd = -1;
         Deactivate(l);
-        ChannelRelease(&l->channel);
+        RegionRelease(&l->region);
         l->last = 0;
         if (offered < 0) return false;
-        bool adopted = ChannelAdopt(offered, d.regionSize, &l->channel);
+        bool adopted = RegionAdopt(offered, d.regionSize, &l->region);
         CloseLater(offered);
         // A new region's flag says awake: it is looked at from now on.
         if (adopted) Activate(l);
@@ -494,28 +495,17 @@ bool Handle(Link* l, DecodeStatus status) {
 // receive takes passed descriptors, also one into a value's storage:
 // those a receive left behind the kernel would close on this thread.
 ssize_t ReceiveFrames(Link* l, void* buf, size_t n) {
-    iovec iov{buf, n};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassed)];
-    msghdr msg;
-    ChannelMessage(&msg, &iov, control, sizeof control);
-    ssize_t got = os::RecvMsg(l->fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    int passed[kMaxPassedFds];
+    size_t count = 0;
+    bool bad = false;
+    ssize_t got = ReceiveWithFds(l->fd, buf, n, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, passed, &count, &bad);
     if (got < 0) return got;
-    bool bad = (msg.msg_flags & MSG_CTRUNC) != 0;
-    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
-        if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_RIGHTS) {
+    for (size_t i = 0; i < count; ++i) {
+        if (l->offeredFd < 0 && !bad) {
+            l->offeredFd = passed[i];
+        } else {
+            CloseLater(passed[i]);
             bad = true;
-            continue;
-        }
-        size_t count = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-            int passed;
-            std::memcpy(&passed, CMSG_DATA(cm) + i * sizeof(int), sizeof passed);
-            if (l->offeredFd < 0 && !bad) {
-                l->offeredFd = passed;
-            } else {
-                CloseLater(passed);
-                bad = true;
-            }
         }
     }
     if (bad) {
@@ -561,7 +551,7 @@ void CloseLink(Link* l) {
     }
     if (l->offeredFd >= 0) CloseLater(l->offeredFd);
     Deactivate(l);
-    ChannelRelease(&l->channel);
+    RegionRelease(&l->region);
     DecoderFree(&l->decoder);
     // A failed removal needs nothing more: the socket's end removes it.
     os::EpollCtl(g_epoll, EPOLL_CTL_DEL, l->fd, nullptr);
@@ -576,10 +566,10 @@ void CloseLink(Link* l) {
 
 // Whether the region holds a request not yet taken, and may be served now.
 bool Published(const Link* l) {
-    if (l->channel.base == nullptr || l->sending) return false;
+    if (l->region.base == nullptr || l->sending) return false;
     size_t room = 0;
     if (DecoderRoom(&l->decoder, &room) != nullptr || l->decoder.held) return false;  // a socket request is under way
-    return ChannelCtl(l->channel)->reqSeq.load(std::memory_order_acquire) != l->last;
+    return RegionCtl(l->region)->reqSeq.load(std::memory_order_acquire) != l->last;
 }
 
 bool AnyPublished() {
@@ -614,7 +604,7 @@ bool ServeRegions() {
         }
         worked = true;
         l->lastRound = g_round;
-        l->last = ChannelCtl(l->channel)->reqSeq.load(std::memory_order_acquire);
+        l->last = RegionCtl(l->region)->reqSeq.load(std::memory_order_acquire);
         if (ExecuteInRegion(l, l->last))
             ++i;
         else
@@ -670,7 +660,7 @@ void AcceptAll() {
         os::SetSockOpt(fd, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);  // a smaller one only costs time
         l->fd = fd;
         l->peer = peer.pid;
-        l->channel = Channel{nullptr, 0};
+        l->region = Region{nullptr, 0};
         l->offeredFd = -1;
         l->active = -1;
         DecoderInit(&l->decoder);
@@ -689,7 +679,7 @@ void AcceptAll() {
 }
 
 void Loop() {
-    ChannelSpin spin;
+    RegionSpin spin;
     unsigned rounds = 0;
     epoll_event events[kEvents];
     for (;;) {

@@ -1,5 +1,5 @@
 // Frame encoding and the server's request decoder.
-#include "platform/timing_policy.h"
+#include "session/policy.h"
 #include "session/wire/protocol.h"
 
 #include <sys/socket.h>

@@ -20,7 +20,8 @@
 #include "package/frame.h"
 #include "tests/session/host_calls.h"
 #include "platform/os_futex.h"
-#include "session/transport/region.h"
+#include "session/policy.h"
+#include "session/transport/turns.h"
 
 namespace {
 
@@ -69,7 +70,7 @@ long RecordingFutex(const void* word, int op, uint32_t val, const timespec* rel)
 }
 
 // Every turn held, its leases kept fresh, as by holders that never let go:
-// a caller waits for a turn at most 1 ms (kChannelTurnGiveUpNanos), then
+// a caller waits for a turn at most 1 ms (kTurnGiveUpNanos), then
 // sleeps for its answer, and its calls go through.
 void TurnsNeverGivenBack(TurnPage* page) {
     std::atomic<bool> stop{false}, held{false};
@@ -77,7 +78,7 @@ void TurnsNeverGivenBack(TurnPage* page) {
         while (!stop.load()) {
             uint64_t now = os::MonotonicNanos();
             for (unsigned i = 0; i < kTurnSlots; ++i)
-                page->slot[i].store((now + timing::kChannelTurnLeaseNanos / 2) & ~uint64_t{1});
+                page->slot[i].store((now + timing::kTurnLeaseNanos / 2) & ~uint64_t{1});
             held = true;
             usleep(1000);
         }
@@ -100,13 +101,13 @@ void TurnsNeverGivenBack(TurnPage* page) {
 
 // Waits (up to a limit far beyond any lease) until this process gets a
 // session turn: the page's turns are not lost for good.
-bool TurnComesBack(ChannelTurnLease* held) {
+bool TurnComesBack(TurnLease* held) {
     for (int i = 0; i < 1000; ++i) {  // each refused wait lasts a give-up time
-        ChannelTurnLease lease;
-        ChannelTurn t = ChannelTurnTake(true, &lease);
+        TurnLease lease;
+        Turn t = TurnTake(true, &lease);
         if (t == kTurnHeld) {
             if (held != nullptr) *held = lease;
-            ChannelTurnGive(lease);
+            TurnGive(lease);
             return lease.page != nullptr;
         }
         if (t == kTurnNone) return false;
@@ -121,7 +122,7 @@ int main() {
     if (ModuleEntry(0, 0) != 1) return 1;
     Call(ZodErValue, {"FIRST", "1"});  // this process's first call takes its page
     bool turns = os::SpinAllowed() && os::UsableCpus() > 1;
-    ChannelTurnLease mine;
+    TurnLease mine;
     if (!turns) {
         std::printf("one CPU: nobody spins, so no turns are taken\n");
     } else if (!TurnComesBack(&mine)) {
@@ -140,9 +141,9 @@ int main() {
         if (holder == 0) {
             Call(ZodErValue, {"HOLDER", "1"});
             char ok = 'n';
-            std::vector<ChannelTurnLease> leases(static_cast<size_t>(os::UsableCpus() - 1));
+            std::vector<TurnLease> leases(static_cast<size_t>(os::UsableCpus() - 1));
             size_t held = 0;
-            for (ChannelTurnLease& l : leases) held += ChannelTurnTake(true, &l) == kTurnHeld && l.page != nullptr;
+            for (TurnLease& l : leases) held += TurnTake(true, &l) == kTurnHeld && l.page != nullptr;
             if (held == leases.size()) ok = 'y';
             ssize_t w = write(ready[1], &ok, 1);
             (void)w;
@@ -172,7 +173,7 @@ int main() {
             if (pattern == 1) {
                 uint64_t now = os::MonotonicNanos();
                 for (unsigned i = 0; i < kTurnSlots; ++i)
-                    page->slot[i].store((now + timing::kChannelTurnLeaseNanos - 1000) & ~uint64_t{1});
+                    page->slot[i].store((now + timing::kTurnLeaseNanos - 1000) & ~uint64_t{1});
                 page->waiters.store(7);
                 page->waiterSeen.store(now);
                 page->stretch.store(now);

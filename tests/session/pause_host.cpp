@@ -23,7 +23,7 @@
 
 #include "package/frame.h"
 #include "platform/test_control.h"
-#include "platform/timing_policy.h"
+#include "session/policy.h"
 #include "session/transport/socket_path.h"
 #include "session/server/server.h"
 

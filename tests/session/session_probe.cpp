@@ -57,7 +57,10 @@
 
 #include "package/frame.h"
 #include "package/result_string.h"
+#include "session/transport/fd_passing.h"
 #include "session/transport/region.h"
+#include "session/transport/turns.h"
+#include "session/transport/waits.h"
 #include "session/client/client.h"
 #include "session/wire/protocol.h"
 
@@ -323,36 +326,36 @@ int Memory(uint64_t size, bool sealed) {
 // A connection with a region of the package's own making, offered.
 struct RegionClient {
     int fd = -1;
-    Channel ch{nullptr, 0};
+    Region ch{nullptr, 0};
     uint32_t seq = 0;
     bool Open(const char* path) {
         fd = Connect(path);
         int m;
-        if (fd < 0 || !ChannelCreate(kChannelFirstData, &ch, &m)) return false;
-        bool ok = ChannelOffer(fd, m, ch.size) == 0;
+        if (fd < 0 || !RegionCreate(kRegionFirstData, &ch, &m)) return false;
+        bool ok = RegionOffer(fd, m, ch.size) == 0;
         close(m);
         return ok;
     }
     // Writes bytes as the request and publishes it.
     void Publish(const std::string& bytes) {
-        std::memcpy(ChannelData(ch), bytes.data(), bytes.size());
-        seq = ChannelNextSeq(seq);
-        if (ChannelStoreThenLoad(ChannelCtl(ch)->reqSeq, seq, ChannelCtl(ch)->serverSleeping) != 0) ChannelWake(fd);
+        std::memcpy(RegionData(ch), bytes.data(), bytes.size());
+        seq = RegionNextSeq(seq);
+        if (RegionStoreThenLoad(RegionCtl(ch)->reqSeq, seq, RegionCtl(ch)->serverSleeping) != 0) RegionWakeServer(fd);
     }
     // The answer as Answer() gives it, or "<closed>".
     std::string Await() {
-        ChannelSpin spin;
-        ChannelControl* ctl = ChannelCtl(ch);
-        ChannelWait w = ChannelAwaitAnswer(fd, ctl, seq, &spin);
-        if (w == kChannelGone) return "<closed>";
-        if (w == kChannelTimeout) return "<timeout>";
-        if (w != kChannelAnswered) return "<broken>";
+        RegionSpin spin;
+        RegionControl* ctl = RegionCtl(ch);
+        RegionWait w = RegionAwaitAnswer(fd, ctl, seq, &spin);
+        if (w == kRegionGone) return "<closed>";
+        if (w == kRegionTimeout) return "<timeout>";
+        if (w != kRegionAnswered) return "<broken>";
         if (ctl->answerWhere != kAnswerInRegion) return "<in socket>";
         return "rc " + std::to_string(ctl->answerRc) + " [" +
-               std::string(reinterpret_cast<char*>(ChannelData(ch)), ctl->answerLength) + "]";
+               std::string(reinterpret_cast<char*>(RegionData(ch)), ctl->answerLength) + "]";
     }
     void Close() {
-        ChannelRelease(&ch);
+        RegionRelease(&ch);
         if (fd >= 0) close(fd);
         fd = -1;
     }
@@ -368,7 +371,7 @@ std::string Outcome(int fd) {
     return n < 0 ? "<timeout>" : "<answered>";
 }
 
-int Region(const char* path) {
+int RegionCases(const char* path) {
     int failures = 0;
     auto check = [&](const char* label, const std::string& got, const std::string& want) {
         if (got != want) {
@@ -389,16 +392,16 @@ int Region(const char* path) {
     check("a wrong call through a region", rc.Await(), "rc 40 []");
     // The package's region cannot be cut under the server.
     int m;
-    Channel own;
-    if (!ChannelCreate(kChannelFirstData, &own, &m)) return 1;
+    Region own;
+    if (!RegionCreate(kRegionFirstData, &own, &m)) return 1;
     if (ftruncate(m, 4096) == 0) {
         std::printf("FAIL a region could be shrunk\n");
         ++failures;
     }
-    ChannelRelease(&own);
+    RegionRelease(&own);
     close(m);
 
-    const uint64_t least = kChannelDataOffset + kChannelFirstData;
+    const uint64_t least = kRegionDataOffset + kRegionFirstData;
     struct Case {
         const char* label;
         std::vector<int> fds;
@@ -410,8 +413,8 @@ int Region(const char* path) {
         {"region frame without a descriptor", {}, least, kRegionPayload},
         {"memory not sealed", {Memory(least, false)}, least, kRegionPayload},
         {"size other than announced", {Memory(least, true)}, least + 4096, kRegionPayload},
-        {"region below the least", {Memory(kChannelDataOffset + 4096, true)}, kChannelDataOffset + 4096, kRegionPayload},
-        {"region above the most", {Memory(least + 2 * kChannelMaxData, true)}, least + 2 * kChannelMaxData, kRegionPayload},
+        {"region below the least", {Memory(kRegionDataOffset + 4096, true)}, kRegionDataOffset + 4096, kRegionPayload},
+        {"region above the most", {Memory(least + 2 * kRegionMaxData, true)}, least + 2 * kRegionMaxData, kRegionPayload},
         {"a file, not shared memory", {exe}, least, kRegionPayload},
         {"two descriptors", {Memory(least, true), Memory(least, true)}, least, kRegionPayload},
         {"region frame of 4 bytes", {Memory(least, true)}, least, 4},
@@ -446,16 +449,16 @@ int Region(const char* path) {
     kind9[kFrameHeaderSize] = 9;
     std::string tooLong = RegionRequest(kRequestValue, {"BAD", "x"});
     PutU64(reinterpret_cast<unsigned char*>(&tooLong[kFrameHeaderSize + 2 + kArgFieldSize + 1]),
-           kChannelFirstData);
+           kRegionFirstData);
     std::string dataType = RegionRequest(kRequestValue, {"BAD", "x"});
     dataType[0] = kFrameData;
     std::string noArgs = Header(kFrameRequest, 2) + std::string(1, '\x01') + std::string(1, '\0');
     // A set whose value ends one byte past the data area (its bytes there
     // all written): the last byte would be read from beyond it.
     std::string fill = RegionRequest(kRequestValue, {"BAD", "x"});
-    uint64_t fits = kChannelFirstData - (fill.size() - 1);
+    uint64_t fits = kRegionFirstData - (fill.size() - 1);
     PutU64(reinterpret_cast<unsigned char*>(&fill[kFrameHeaderSize + 2 + kArgFieldSize + 1]), fits + 1);
-    fill.resize(kChannelFirstData, 'p');
+    fill.resize(kRegionFirstData, 'p');
     std::vector<std::pair<const char*, std::string>> requests = {
         {"region request of unknown kind", kind9},
         {"region request longer than the area", tooLong},
@@ -477,9 +480,9 @@ int Region(const char* path) {
         RegionClient edge;
         if (!edge.Open(path)) return 1;
         std::string exact = RegionRequest(kRequestValue, {"REDGE", "x"});
-        uint64_t n = kChannelFirstData - (exact.size() - 1);
+        uint64_t n = kRegionFirstData - (exact.size() - 1);
         PutU64(reinterpret_cast<unsigned char*>(&exact[kFrameHeaderSize + 2 + kArgFieldSize + 1]), n);
-        exact.resize(kChannelFirstData, 'e');
+        exact.resize(kRegionFirstData, 'e');
         edge.Publish(exact);
         check("region request filling the area", edge.Await(), "rc 0 [ERROR:]");
         edge.Publish(RegionRequest(kRequestValue, {"REDGE"}));
@@ -499,7 +502,7 @@ int HalfRegion(const char* path) {
     RegionClient c;
     if (!c.Open(path)) return 1;
     std::string req = RegionRequest(kRequestValue, {"HALFR", "x"});
-    std::memcpy(ChannelData(c.ch), req.data(), req.size());  // written, never published
+    std::memcpy(RegionData(c.ch), req.data(), req.size());  // written, never published
     kill(getpid(), SIGKILL);
     return 1;
 }
@@ -726,7 +729,7 @@ int Linger(const char* path) {
     int good = Connect(path), passer = Connect(path);
     if (good < 0 || passer < 0) return 1;
     int failures = 0;
-    SendRegion(passer, {lingering}, kChannelDataOffset + kChannelFirstData);
+    SendRegion(passer, {lingering}, kRegionDataOffset + kRegionFirstData);
     close(lingering);
     std::string end = Outcome(passer);
     if (end != "<closed>") {
@@ -923,7 +926,7 @@ int main(int argc, char** argv) {
     if (mode == "bad") return Bad(argv[2]);
     if (mode == "peer") return Peer(argv[2]);
     if (mode == "stall") return Stall(argv[2]);
-    if (mode == "region") return Region(argv[2]);
+    if (mode == "region") return RegionCases(argv[2]);
     if (mode == "halfregion") return HalfRegion(argv[2]);
     return 2;
 }

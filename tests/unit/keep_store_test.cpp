@@ -514,11 +514,11 @@ TEST(KeepStore, AFailedSyncOfTheLogTurnsTheStoreReadOnly) {
     char m[kKeepMessageMax];
     KeepStore* ks = KeepOpen(path.c_str(), KeepOptions{kKeepSyncSecond}, m, sizeof m);
     ASSERT_NE(ks, nullptr) << m;
-    OsTestFail(OSCALL_SysSync, 1, EIO);
+    OsTestFail(OSCALL_SysDataSync, 1, EIO);
     ASSERT_TRUE(Set(ks, "A", "1"));
     ASSERT_TRUE(KeepCommit(ks));
     KeepTestSettle(ks);
-    EXPECT_EQ(OsTestFailsLeft(OSCALL_SysSync), 0u);
+    EXPECT_EQ(OsTestFailsLeft(OSCALL_SysDataSync), 0u);
     EXPECT_FALSE(Set(ks, "B", "2"));
     EXPECT_NE(std::strstr(KeepReadOnlyMessage(ks), "is read-only: the log could not be made durable"), nullptr)
         << KeepReadOnlyMessage(ks);
@@ -541,7 +541,7 @@ TEST(KeepStore, SecondSyncsTheLogAfterACommit) {
     OsTestRecord(false);
     std::string log;
     for (int i = 0; i < OsTestLogCount(); ++i) log += std::string(OsTestLogEntry(i)) + "\n";
-    EXPECT_NE(log.find("SysSync"), std::string::npos) << log;
+    EXPECT_NE(log.find("SysDataSync"), std::string::npos) << log;
     OsTestReset();
     KeepClose(ks);
 }
@@ -654,7 +654,7 @@ TEST(KeepStore, AFailedCommitLeavesNothingOfItsTurn) {
     } cases[] = {
         {OSCALL_SysWrite, ENOSPC, kKeepSyncNever, "is read-only: the disk is full"},
         {OSCALL_SysWrite, EIO, kKeepSyncSecond, "is read-only: a write failed"},
-        {OSCALL_SysSync, EIO, kKeepSyncAlways, "is read-only: the log could not be made durable"},
+        {OSCALL_SysDataSync, EIO, kKeepSyncAlways, "is read-only: the log could not be made durable"},
     };
     for (const Case& c : cases) {
         ScratchDir dir("keep");

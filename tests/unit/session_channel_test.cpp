@@ -15,7 +15,7 @@
 #include <new>
 
 #include "platform/os_futex.h"
-#include "session/transport/region.h"
+#include "session/transport/waits.h"
 
 namespace {
 
@@ -34,9 +34,9 @@ long RecordingWake(const void* word, int op, uint32_t val, const timespec* rel) 
 }
 
 TEST(SessionChannel, TheServersWakeReachesAClientAsleepInAnotherProcess) {
-    void* shared = mmap(nullptr, sizeof(ChannelControl), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* shared = mmap(nullptr, sizeof(RegionControl), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(shared, MAP_FAILED);
-    ChannelControl* ctl = new (shared) ChannelControl{};
+    RegionControl* ctl = new (shared) RegionControl{};
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     const uint32_t seq = 1;
@@ -45,10 +45,10 @@ TEST(SessionChannel, TheServersWakeReachesAClientAsleepInAnotherProcess) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         // Straight to sleep: no spin, no turn.
-        ChannelSpin spin;
-        spin.skip = 1000;
-        ChannelWait w = ChannelAwaitAnswer(sv[1], ctl, seq, &spin);
-        _exit(w == kChannelAnswered && ctl->answerRc == 7 ? 0 : 10 + static_cast<int>(w));
+        RegionSpin spin;
+        spin.backOff.skip = 1000;
+        RegionWait w = RegionAwaitAnswer(sv[1], ctl, seq, &spin);
+        _exit(w == kRegionAnswered && ctl->answerRc == 7 ? 0 : 10 + static_cast<int>(w));
     }
     g_answerWord = &ctl->ansSeq;
     os::g_futexCall = RecordingWake;
@@ -58,7 +58,7 @@ TEST(SessionChannel, TheServersWakeReachesAClientAsleepInAnotherProcess) {
     bool reached = false;
     uint64_t limit = os::MonotonicNanos() + 30ull * 1000000000;
     while (!reached && os::MonotonicNanos() < limit) {
-        ChannelWakeClient(ctl);
+        RegionWakeClient(ctl);
         if ((g_lastWakeOp.load() & FUTEX_PRIVATE_FLAG) != 0) {
             ADD_FAILURE() << "a process-private wake";
             break;
@@ -69,14 +69,14 @@ TEST(SessionChannel, TheServersWakeReachesAClientAsleepInAnotherProcess) {
     EXPECT_TRUE(reached) << "no wake ever found the client asleep";
     ctl->answerRc = 7;
     ctl->ansSeq.store(seq, std::memory_order_seq_cst);
-    ChannelWakeClient(ctl);
+    RegionWakeClient(ctl);
     os::g_futexCall = os::SystemFutex;
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     close(sv[0]);
     close(sv[1]);
-    munmap(shared, sizeof(ChannelControl));
+    munmap(shared, sizeof(RegionControl));
 }
 
 }  // namespace
