@@ -36,7 +36,10 @@ enum RecordKind : unsigned char {
     kRecDrop = 3,
     kRecDropPrefix = 4,
     kRecCommit = 5,
+    kRecSetStem = 6,  // a stem's default
 };
+
+bool KindKnown(unsigned char k) { return k >= kRecSet && k <= kRecSetStem; }
 
 // A value at least this long is written at once, not gathered with the
 // turn's other records.
@@ -142,6 +145,16 @@ bool CopyRange(int src, uint64_t from, uint64_t n, int dst, uint64_t at) {
     return true;
 }
 
+// The store's lock: an open file description's write lock on the whole
+// file (it goes with the descriptor that took it, and no other
+// descriptor's close drops it).
+int LockFile(int fd) {
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    return os::FileLock(fd, F_OFD_SETLK, &fl);
+}
+
 // What a read of the log found.
 struct Scan {
     uint64_t goodEnd = kHeaderSize;  // just after the last whole turn
@@ -159,7 +172,11 @@ struct Item {
     uint64_t len;  // the record's length, head included
     std::string value;
 };
-typedef std::map<std::string, Item> ItemMap;
+// By name, bytes compared as unsigned; at one name a stem's default (0)
+// before the compound of the empty tail (1). A name sorts before the
+// names it begins, so a stem's default comes before its compounds.
+typedef std::pair<std::string, int> ItemKey;
+typedef std::map<ItemKey, Item> ItemMap;
 
 struct Op {
     RecordKind kind;
@@ -170,12 +187,14 @@ struct Op {
 void Apply(ItemMap* state, std::vector<Op>* ops) {
     for (Op& op : *ops) {
         switch (op.kind) {
+        case kRecSetStem: (*state)[ItemKey(op.name, 0)] = std::move(op.item); break;
         case kRecSet:
-        case kRecMarkDropped: (*state)[op.name] = std::move(op.item); break;
-        case kRecDrop: state->erase(op.name); break;
+        case kRecMarkDropped: (*state)[ItemKey(op.name, 1)] = std::move(op.item); break;
+        case kRecDrop: state->erase(ItemKey(op.name, 1)); break;
         case kRecDropPrefix: {
-            auto it = state->lower_bound(op.name);
-            while (it != state->end() && it->first.compare(0, op.name.size(), op.name) == 0) it = state->erase(it);
+            auto it = state->lower_bound(ItemKey(op.name, 0));
+            while (it != state->end() && it->first.first.compare(0, op.name.size(), op.name) == 0)
+                it = state->erase(it);
             break;
         }
         default: break;
@@ -221,7 +240,7 @@ Scan ReadLog(int fd, uint64_t from, uint64_t size, bool withValues, ItemMap* sta
         }
         if (got < kHeadSize) break;  // a head cut by the end: torn
         bool headGood = Get32(h + 20) == KeepCrc(0, h, 20) && h[1] == 0 && h[2] == 0 && h[3] == 0 &&
-                        h[0] >= kRecSet && h[0] <= kRecCommit;
+                        KindKnown(h[0]);
         uint64_t nameLen = Get64(h + 8);
         uint64_t valueLen = Get32(h + 16);
         if (headGood && (nameLen > kPoolMaxLength || valueLen > kPoolMaxLength)) headGood = false;
@@ -289,7 +308,7 @@ Scan ReadLog(int fd, uint64_t from, uint64_t size, bool withValues, ItemMap* sta
         op.item.dropped = kind == kRecMarkDropped;
         op.item.at = at;
         op.item.len = len;
-        if (withValues && kind == kRecSet) op.item.value.swap(value);
+        if (withValues && (kind == kRecSet || kind == kRecSetStem)) op.item.value.swap(value);
         turn.push_back(std::move(op));
         at += len;
         ++scan.records;
@@ -611,16 +630,6 @@ void AfterCommit(KeepStore* ks) {
     Signal(ks);
 }
 
-// The store's lock: an open file description's write lock on the whole
-// file (it goes with the descriptor that took it, and no other
-// descriptor's close drops it).
-int LockFile(int fd) {
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    return os::FileLock(fd, F_OFD_SETLK, &fl);
-}
-
 bool OwnFile(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
@@ -821,9 +830,9 @@ void KeepClose(KeepStore* ks) {
 bool KeepRestore(KeepStore* ks, KeepEntryFn fn, void* ctx, char* msg, size_t cb) {
     bool ok = true;
     for (auto it = ks->restored.begin(); it != ks->restored.end(); it = ks->restored.erase(it)) {
-        const std::string& name = it->first;
+        const std::string& name = it->first.first;
         if (ok && !fn(ctx, name.data(), name.size(), it->second.value.data(), it->second.value.size(),
-                      it->second.dropped)) {
+                      it->second.dropped, it->first.second == 0)) {
             Say(msg, cb, "the store %s: the variable at byte %llu could not be restored", ks->path,
                 static_cast<unsigned long long>(it->second.at));
             ok = false;
@@ -834,6 +843,10 @@ bool KeepRestore(KeepStore* ks, KeepEntryFn fn, void* ctx, char* msg, size_t cb)
 
 bool KeepSet(KeepStore* ks, const char* name, size_t nameLen, const char* value, size_t valueLen) {
     return Record(ks, kRecSet, name, nameLen, value, valueLen);
+}
+
+bool KeepSetStem(KeepStore* ks, const char* stem, size_t stemLen, const char* value, size_t valueLen) {
+    return Record(ks, kRecSetStem, stem, stemLen, value, valueLen);
 }
 
 bool KeepMarkDropped(KeepStore* ks, const char* name, size_t nameLen) {
@@ -920,7 +933,7 @@ bool KeepRecover(const char* from, const char* to, uint64_t* kept, uint64_t* los
         for (; next + kHeadSize <= size; ++next) {
             unsigned char h[kHeadSize];
             if (!ReadAll(fd, h, kHeadSize, next)) break;
-            if (Get32(h + 20) == KeepCrc(0, h, 20) && h[0] >= kRecSet && h[0] <= kRecCommit) break;
+            if (Get32(h + 20) == KeepCrc(0, h, 20) && KindKnown(h[0])) break;
         }
         at = next;
         if (at + kHeadSize > size) break;
@@ -931,9 +944,11 @@ bool KeepRecover(const char* from, const char* to, uint64_t* kept, uint64_t* los
     if (out == nullptr) return false;
     bool ok = true;
     for (auto& e : state) {
-        const std::string& n = e.first;
-        ok = e.second.dropped ? KeepMarkDropped(out, n.data(), n.size())
-                              : KeepSet(out, n.data(), n.size(), e.second.value.data(), e.second.value.size());
+        const std::string& n = e.first.first;
+        const std::string& v = e.second.value;
+        ok = e.first.second == 0 ? KeepSetStem(out, n.data(), n.size(), v.data(), v.size())
+             : e.second.dropped  ? KeepMarkDropped(out, n.data(), n.size())
+                                 : KeepSet(out, n.data(), n.size(), v.data(), v.size());
         if (!ok) break;
     }
     ok = ok && KeepCommit(out);

@@ -54,21 +54,28 @@ KeepStore* KeepOpen(const char* path, const KeepOptions& opt, char* msg, size_t 
 // Ends the store's thread, closes the file, releases the lock.
 void KeepClose(KeepStore* ks);
 
-// One kept variable; value is valid during the call only.
+// One kept variable, or (stem) a stem's default, which is kept beside the
+// compound of the empty tail of the same name; value is valid during the
+// call only.
 typedef bool (*KeepEntryFn)(void* ctx, const char* name, size_t nameLen, const char* value, size_t valueLen,
-                            bool dropped);
-// Gives fn every kept variable in name order (a stem's default before its
-// compounds). False, with msg, when a row fails its check or fn returned
-// false.
+                            bool dropped, bool stem);
+// Gives fn every kept variable in name order, bytes compared as unsigned
+// (a stem's default before its compounds, so that setting them in this
+// order rebuilds the pool). False, with msg, when fn returned false.
 bool KeepRestore(KeepStore* ks, KeepEntryFn fn, void* ctx, char* msg, size_t cb);
 
 // Changes of the current turn; each false means the store is read-only now
 // and nothing of this turn will be kept (KeepCommit then fails too).
 bool KeepSet(KeepStore* ks, const char* name, size_t nameLen, const char* value, size_t valueLen);
+// A stem's default (stem: "S."); the stem's compounds are dropped by a
+// KeepDropPrefix first, as the pool drops them.
+bool KeepSetStem(KeepStore* ks, const char* stem, size_t stemLen, const char* value, size_t valueLen);
 // The compound reads by its name while its stem has a default.
 bool KeepMarkDropped(KeepStore* ks, const char* name, size_t nameLen);
+// A variable (not a stem's default).
 bool KeepDrop(KeepStore* ks, const char* name, size_t nameLen);
-// Every name that starts with prefix (a stem: "S." and all its compounds).
+// Every name that starts with prefix, a stem's default too (a stem: "S."
+// and all its compounds).
 bool KeepDropPrefix(KeepStore* ks, const char* prefix, size_t prefixLen);
 // Makes the turn's changes kept, as the sync policy says. True when there
 // was nothing to commit. False: none of them is in the file, and the store

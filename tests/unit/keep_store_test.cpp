@@ -39,9 +39,14 @@ struct Collected {
     std::vector<std::string> order;
 };
 
-bool Collect(void* ctx, const char* name, size_t nameLen, const char* value, size_t valueLen, bool dropped) {
+// A stem's default under its name after kStem, beside a variable of the
+// same name.
+const std::string kStem = "\x01stem ";
+
+bool Collect(void* ctx, const char* name, size_t nameLen, const char* value, size_t valueLen, bool dropped,
+             bool stem) {
     Collected* c = static_cast<Collected*>(ctx);
-    std::string n(name, nameLen);
+    std::string n = (stem ? kStem : std::string()) + std::string(name, nameLen);
     c->order.push_back(n);
     c->state[n] = Entry{std::string(value, valueLen), dropped};
     return true;
@@ -102,8 +107,10 @@ State MakeExample(const std::string& path, KeepOptions opt, bool longName = true
     if (ks == nullptr) return want;
     std::string longOne = longName ? std::string(70000, 'L') + "END" : std::string("L");
     std::string binary("B\0\xff\x01", 4);
+    EXPECT_TRUE(KeepSetStem(ks, "S.", 2, "default", 7));
+    want[kStem + "S."] = Entry{"default", false};
     std::vector<std::pair<std::string, std::string>> sets = {
-        {"A", "one"},           {"EMPTY", ""},       {"S.", "default"}, {"S.1", "first"},
+        {"A", "one"},           {"EMPTY", ""},       {"S.", "empty tail"}, {"S.1", "first"},
         {"S.2", "second"},      {longOne, "long"},  {binary, std::string("\0v\0", 3)},
         {"PARTS", std::string(100, 'p') + "q"},      {"GONE", "x"},     {"T.A", "a"},
         {"T.B", "b"},
@@ -142,8 +149,25 @@ TEST(KeepStore, RestoresWhatWasCommittedInNameOrder) {
     // A stem's default comes before its compounds, so that setting them in
     // this order rebuilds the pool.
     auto at = [&](const std::string& n) { return std::find(c.order.begin(), c.order.end(), n) - c.order.begin(); };
-    EXPECT_LT(at("S."), at("S.1"));
-    EXPECT_LT(at("S."), at("S.2"));
+    EXPECT_LT(at(kStem + "S."), at("S.1"));
+    EXPECT_LT(at(kStem + "S."), at("S.2"));
+    EXPECT_LT(at(kStem + "S."), at("S."));
+    // A stem's default goes with its stem's drop.
+    KeepClose(ks);
+    ks = KeepOpen(path.c_str(), KeepOptions(), m, sizeof m);
+    ASSERT_NE(ks, nullptr) << m;
+    ASSERT_TRUE(KeepDropPrefix(ks, "S.", 2));
+    ASSERT_TRUE(KeepDrop(ks, "A", 1));
+    ASSERT_TRUE(KeepCommit(ks));
+    KeepClose(ks);
+    State got;
+    std::string msg;
+    ASSERT_TRUE(OpenAndRead(path, KeepOptions(), &got, &msg)) << msg;
+    for (const char* gone : {"S.", "S.1", "S.2", "A"}) EXPECT_EQ(got.count(gone), 0u) << gone;
+    EXPECT_EQ(got.count(kStem + "S."), 0u);
+    EXPECT_EQ(got.count("EMPTY"), 1u);
+    ks = KeepOpen(path.c_str(), KeepOptions(), m, sizeof m);
+    ASSERT_NE(ks, nullptr) << m;
     KeepClose(ks);
 }
 
