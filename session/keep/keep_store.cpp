@@ -616,9 +616,11 @@ void* KeeperMain(void* arg) {
 
 // After a commit: a sync within the second, a compaction when the log has
 // doubled.
-void AfterCommit(KeepStore* ks) {
+// end: the log's length at the commit (ks->end is the store's thread's
+// too once mu is released).
+void AfterCommit(KeepStore* ks, uint64_t end) {
     bool sync = ks->opt.sync == kKeepSyncSecond && !ks->unsynced.load();
-    bool compact = !ks->wantCompact.load() && ks->end > ks->opt.compactBytes && ks->end > 2 * ks->compactedSize.load();
+    bool compact = !ks->wantCompact.load() && end > ks->opt.compactBytes && end > 2 * ks->compactedSize.load();
     if (!sync && !compact) return;
     pthread_mutex_lock(&ks->state);
     if (sync && !ks->unsynced) {
@@ -873,9 +875,10 @@ bool KeepCommit(KeepStore* ks) {
         Say(cause, sizeof cause, "the log could not be made durable (%s)", std::strerror(errno));
         return FailTurn(ks, cause);
     }
-    ks->committedEnd.store(ks->end);
+    uint64_t end = ks->end;
+    ks->committedEnd.store(end);
     EndTurn(ks);
-    AfterCommit(ks);
+    AfterCommit(ks, end);
     return true;
 }
 
