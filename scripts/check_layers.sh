@@ -16,13 +16,15 @@
 RANKS='
 platform 1
 call 2
-session/wire 3
-session/transport 4
-session/client 5
-vars 6
-profile 6
-session/server 7
-package 8
+session 3
+session/wire 4
+session/transport 5
+session/client 6
+vars 7
+profile 7
+session/keep 7
+session/server 8
+package 9
 tools beside
 tests beside
 fuzz beside

@@ -74,20 +74,20 @@ while IFS='|' read -r label file include why; do
     echo "$out" | grep -qxF "$want" || fail "$label, advisory: no line '$want'"
     echo "$out" | grep -q "advisory" || fail "$label, advisory: not said to be advisory"
 done <<'TABLE'
-vars includes package|vars/pool.cpp|package/frame.h|rank 8 above rank 6
+vars includes package|vars/pool.cpp|package/frame.h|rank 9 above rank 7
 platform includes call|platform/os.cpp|call/entry.h|rank 2 above rank 1
-wire includes vars|session/wire/protocol.h|vars/pool_request.h|rank 6 above rank 3
-transport includes client|session/transport/region.cpp|session/client/client.h|rank 5 above rank 4
-client includes the session server|session/client/client.h|session/server/server.h|rank 7 above rank 5
-a relative include upwards|session/client/more.cpp|../server/server.h|rank 7 above rank 5
-vars includes profile|vars/pool.cpp|profile/table.h|folders of one rank (6)
-profile includes vars|profile/table.cpp|vars/server.h|folders of one rank (6)
+wire includes vars|session/wire/protocol.h|vars/pool_request.h|rank 7 above rank 4
+transport includes client|session/transport/region.cpp|session/client/client.h|rank 6 above rank 5
+client includes the session server|session/client/client.h|session/server/server.h|rank 8 above rank 6
+a relative include upwards|session/client/more.cpp|../server/server.h|rank 8 above rank 6
+vars includes profile|vars/pool.cpp|profile/table.h|folders of one rank (7)
+profile includes vars|profile/table.cpp|vars/server.h|folders of one rank (7)
 a source folder includes tests|platform/os.cpp|tests/unit/support.h|a source folder includes no beside folder
 tools include tests|tools/tool.cpp|tests/unit/support.h|beside folders include none of each other
 fuzz includes bench|fuzz/fuzz.cpp|bench/bench.h|beside folders include none of each other
 tests include tools|tests/unit/b_test.cpp|tools/tool.h|beside folders include none of each other
-a file named as a build tree|platform/build_info.h|vars/server.h|rank 6 above rank 1
-a folder of no rank|session/keep/store.cpp|platform/os.h|its folder is not in the rank table
+a file named as a build tree|platform/build_info.h|vars/server.h|rank 7 above rank 1
+a folder of no rank|extras/store.cpp|platform/os.h|its folder is not in the rank table
 TABLE
 
 # Objects: a symbol that vars takes from package fails, one that package
@@ -101,7 +101,7 @@ if c++ -c -o "$obj/vars/v.cpp.o" "$tmp/o/v.cpp" && c++ -c -o "$obj/package/p.cpp
     out=$(ZODER_LAYERS_ADVISORY=0 sh "$check" --objects "$tmp/o" "$tmp/clean" 2>&1)
     st=$?
     [ $st -eq 1 ] || fail "objects: exit status $st, expected 1"
-    [ "$out" = "vars/v.cpp.o: uses _Z12PackageThingv, defined in package: rank 8 above rank 6
+    [ "$out" = "vars/v.cpp.o: uses _Z12PackageThingv, defined in package: rank 9 above rank 7
 layers: 1 offences" ] || { fail "objects said:"; echo "$out" | sed 's/^/    /'; }
     rm "$obj/vars/v.cpp.o"
     out=$(ZODER_LAYERS_ADVISORY=0 sh "$check" --objects "$tmp/o" "$tmp/clean" 2>&1) ||

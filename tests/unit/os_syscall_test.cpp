@@ -179,6 +179,8 @@ const std::map<std::string, std::function<int()>>& Probes() {
              return ErrnoOf(os::FileLock(-1, F_OFD_GETLK, &fl));
          }},
         {"Unlink", [] { return ErrnoOf(os::Unlink("")); }},
+        {"Rename", [] { return ErrnoOf(os::Rename("", "")); }},
+        {"DataSync", [] { return ErrnoOf(os::DataSync(-1)); }},
         {"Chdir", [] { return ErrnoOf(os::Chdir("")); }},
         {"Munmap", [] { return ErrnoOf(os::Munmap(reinterpret_cast<void*>(1), 1)); }},
         {"GetLimit",

@@ -21,3 +21,11 @@ add_executable(unit_tests
 target_link_libraries(unit_tests PRIVATE zoder_core GTest::gtest GTest::gtest_main)
 target_compile_options(unit_tests PRIVATE ${ZODER_WARNINGS})
 gtest_discover_tests(unit_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 120)
+
+# The store of durable sessions (session/keep): its own test program, on
+# its own library. Scratch files go to the build tree's tmp directory.
+add_executable(keep_tests ${CMAKE_CURRENT_LIST_DIR}/keep_store_test.cpp)
+target_link_libraries(keep_tests PRIVATE zoder_keep GTest::gtest GTest::gtest_main)
+target_compile_options(keep_tests PRIVATE ${ZODER_WARNINGS})
+gtest_discover_tests(keep_tests DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300
+  ENVIRONMENT "TEST_TMPDIR=${CMAKE_CURRENT_BINARY_DIR}/tmp/")
