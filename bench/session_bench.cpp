@@ -5,8 +5,9 @@
 //   session-bench [-r ROUNDS] [-c CASE] [-d MILLIS] [-n VARIABLES] [-p CPU,CPU] [-k N] [-t] [-a]
 //
 // -c runs only the parts whose label begins with CASE ("fetch, 1 MiB",
-// "set", "threads", "processes", "idle connections", "status", "idle"): for profiling one of
-// them; -k N runs the many-caller parts with N callers only. -p A,B pins the table's caller to CPU A and the servers and the
+// "set", "threads", "processes", "two sessions", "busy loop", "idle
+// connections", "status", "idle"): for profiling one of them; -k N runs
+// the many-caller parts with N callers (of each session) only. -p A,B pins the table's caller to CPU A and the servers and the
 // echo to CPU B (A = B: all on one). -t calls malloc_trim(0) in the
 // server after the drops of part 4 (through gdb) and says what it kept.
 // -a runs the whole of it three times: confined to one CPU, to two,
@@ -24,7 +25,15 @@
 //  3. 1, 2, 4, 8 and 14 threads of this process, and 1, 2, 4, 8 and 16
 //     processes, each calling set+fetch for -d milliseconds, every round
 //     one caller and then the many, for the total rate and its ratio to the
-//     one caller's in the same round (median of rounds);
+//     one caller's in the same round (median of rounds, and the least), the
+//     longest set+fetch pair of the many and their 99.9th percentile;
+//  3b. two sessions busy at once: 1, 2 and 8 processes of one session
+//     alone, then as many of each of two sessions, on the CPUs this process
+//     is given (run it under taskset -c A,B): both sessions' total over one
+//     alone;
+//  3c. one session beside a busy loop (a process that counts, another kind
+//     of program that wants a CPU all the time): the session alone, the
+//     loop alone, both, for each one's rate over its rate alone;
 //  4. status under load: the longest call of a client while the server
 //     holds -n variables, without and with `zoder-session status` asked
 //     again and again meanwhile; the server's memory before, with the
@@ -55,6 +64,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <string>
@@ -331,16 +341,39 @@ void UnpinTasks(long pid, const cpu_set_t& mask) {
 
 // What the callers of one timed run share: in memory that forked
 // processes share too.
+// Each caller's set+fetch pairs by their time, in buckets of a sixteenth of
+// a power of two of nanoseconds, and its longest pair.
+constexpr int kBuckets = 48 * 16;
+constexpr int kMaxCallers = 64;
+
+int BucketOf(uint64_t ns) {
+    if (ns < 16) return static_cast<int>(ns);
+    int msb = 63 - __builtin_clzll(ns);
+    int b = msb * 16 + static_cast<int>((ns >> (msb - 4)) & 15);
+    return std::min(b, kBuckets - 1);
+}
+// The largest time in bucket b.
+double BucketTop(int b) {
+    if (b < 16) return b;
+    int msb = b / 16, sub = b % 16;
+    return std::ldexp(1.0 + (sub + 1) / 16.0, msb) - 1;
+}
+
 struct Shared {
     std::atomic<int> ready;
     std::atomic<int> go;
     std::atomic<int> stop;
     std::atomic<int> failed;
-    std::atomic<uint64_t> calls[64];
-    std::atomic<int> cpuBefore[64];
-    std::atomic<int> cpuAfter[64];
+    std::atomic<uint64_t> calls[kMaxCallers];
+    std::atomic<int> cpuBefore[kMaxCallers];
+    std::atomic<int> cpuAfter[kMaxCallers];
+    std::atomic<uint64_t> longest[kMaxCallers];
+    uint32_t pairs[kMaxCallers][kBuckets];  // each written by its caller alone, read after it ended
+    std::atomic<uint64_t> loops;            // the busy loop's count
+    std::atomic<int> loopCpu[2];
 };
 Shared* g_shared = nullptr;
+int g_sharedFd = -1;  // its memory, for the callers of the second session, which exec
 
 void WaitFor(const std::atomic<int>& flag) {
     while (flag.load(std::memory_order_acquire) == 0) {
@@ -358,16 +391,42 @@ void Caller(int index) {
     sh.ready.fetch_add(1);
     WaitFor(sh.go);
     sh.cpuBefore[index].store(sched_getcpu());
-    uint64_t n = 0;
+    uint64_t n = 0, longest = 0;
+    std::memset(sh.pairs[index], 0, sizeof sh.pairs[index]);
+    timespec t0, t1;
+    clock_gettime(CLOCK_MONOTONIC, &t0);
     while (sh.stop.load(std::memory_order_relaxed) == 0) {
         want = std::to_string(n);
         Call(ZodErValue, name, &want);
         Call(ZodErValue, name, nullptr, &got);
         if (got != want) sh.failed.store(1);
         n += 2;
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        uint64_t ns = static_cast<uint64_t>(t1.tv_sec - t0.tv_sec) * 1000000000ull +
+                      static_cast<uint64_t>(t1.tv_nsec) - static_cast<uint64_t>(t0.tv_nsec);
+        t0 = t1;
+        longest = std::max(longest, ns);
+        ++sh.pairs[index][BucketOf(ns)];
     }
     sh.cpuAfter[index].store(sched_getcpu());
+    sh.longest[index].store(longest);
     sh.calls[index].store(n);
+}
+
+// A program of another kind that wants a CPU all the time: counts until
+// told to stop.
+void BusyLoop() {
+    Shared& sh = *g_shared;
+    sh.ready.fetch_add(1);
+    WaitFor(sh.go);
+    sh.loopCpu[0].store(sched_getcpu());
+    uint64_t n = 0;
+    while (sh.stop.load(std::memory_order_relaxed) == 0) {
+        for (int i = 0; i < 1000; ++i) asm volatile("" ::: "memory");
+        ++n;
+    }
+    sh.loopCpu[1].store(sched_getcpu());
+    sh.loops.store(n);
 }
 
 struct Run {
@@ -376,14 +435,28 @@ struct Run {
     std::pair<int, int> firstCaller;  // caller 0's, before and after
     std::pair<int, int> server;
     bool failed;
+    double longestMs = 0, p999Ms = 0;  // of the first session's set+fetch pairs
+    double otherRate = 0;              // the second session's callers
+    std::pair<int, int> otherServer{-1, -1};
+    double loopRate = 0;               // the busy loop's counts per second
+    std::pair<int, int> loopCpu{-1, -1};
 };
 
-Run TimedRun(int callers, bool processes, double seconds) {
+long g_otherPid = 0;  // the second session's server
+
+// What else runs beside the callers of a timed run.
+struct Beside {
+    int otherCallers = 0;  // processes calling the second session
+    bool busyLoop = false;
+};
+
+Run TimedRun(int callers, bool processes, double seconds, Beside beside = Beside()) {
     Shared& sh = *g_shared;
     sh.ready.store(0);
     sh.go.store(0);
     sh.stop.store(0);
     sh.failed.store(0);
+    sh.loops.store(0);
     std::vector<std::thread> threads;
     std::vector<pid_t> pids;
     for (int i = 0; i < callers; ++i) {
@@ -398,14 +471,37 @@ Run TimedRun(int callers, bool processes, double seconds) {
         }
         pids.push_back(pid);
     }
-    while (sh.ready.load() < callers) SleepSeconds(0.0001);
-    TaskSample before = SampleTasks(g_serverPid);
+    // The second session's callers: new processes, which load the package
+    // with that session named.
+    for (int i = callers; i < callers + beside.otherCallers; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            std::string fd = std::to_string(g_sharedFd), index = std::to_string(i);
+            setenv("ZODER_SESSION", "bench2", 1);
+            execl("/proc/self/exe", "session-bench", "-C", fd.c_str(), index.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        pids.push_back(pid);
+    }
+    if (beside.busyLoop) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            BusyLoop();
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    int everyone = callers + beside.otherCallers + (beside.busyLoop ? 1 : 0);
+    while (sh.ready.load() < everyone) SleepSeconds(0.0001);
+    TaskSample before = SampleTasks(g_serverPid), otherBefore;
+    if (beside.otherCallers > 0) otherBefore = SampleTasks(g_otherPid);
     double t0 = Now();
     sh.go.store(1, std::memory_order_release);
     SleepSeconds(seconds);
     sh.stop.store(1);
     double t1 = Now();
-    TaskSample after = SampleTasks(g_serverPid);
+    TaskSample after = SampleTasks(g_serverPid), otherAfter;
+    if (beside.otherCallers > 0) otherAfter = SampleTasks(g_otherPid);
     for (std::thread& t : threads) t.join();
     for (pid_t pid : pids) {
         int status = 0;
@@ -413,16 +509,39 @@ Run TimedRun(int callers, bool processes, double seconds) {
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) sh.failed.store(1);
     }
     Run r;
-    uint64_t calls = 0;
+    uint64_t calls = 0, otherCalls = 0, longest = 0, pairs = 0;
+    std::vector<uint64_t> hist(kBuckets, 0);
     cpu_set_t seen;
     CPU_ZERO(&seen);
-    for (int i = 0; i < callers; ++i) {
-        calls += sh.calls[i].load();
+    for (int i = 0; i < callers + beside.otherCallers; ++i) {
         if (sh.cpuBefore[i].load() >= 0) CPU_SET(sh.cpuBefore[i].load(), &seen);
         if (sh.cpuAfter[i].load() >= 0) CPU_SET(sh.cpuAfter[i].load(), &seen);
+        if (i >= callers) {
+            otherCalls += sh.calls[i].load();
+            continue;
+        }
+        calls += sh.calls[i].load();
+        longest = std::max(longest, sh.longest[i].load());
+        for (int b = 0; b < kBuckets; ++b) {
+            hist[static_cast<size_t>(b)] += sh.pairs[i][b];
+            pairs += sh.pairs[i][b];
+        }
     }
+    uint64_t upTo = 0, within = pairs - pairs / 1000;  // the 99.9th percentile's pair
+    for (int b = 0; b < kBuckets && pairs > 0; ++b) {
+        upTo += hist[static_cast<size_t>(b)];
+        if (upTo >= within) {
+            r.p999Ms = BucketTop(b) / 1e6;
+            break;
+        }
+    }
+    r.longestMs = static_cast<double>(longest) / 1e6;
     // Calls still under way at the stop are counted by a caller that ended.
     r.rate = static_cast<double>(calls) / (t1 - t0);
+    r.otherRate = static_cast<double>(otherCalls) / (t1 - t0);
+    if (beside.otherCallers > 0) r.otherServer = BusiestTask(otherBefore, otherAfter);
+    r.loopRate = static_cast<double>(sh.loops.load()) / (t1 - t0);
+    if (beside.busyLoop) r.loopCpu = {sh.loopCpu[0].load(), sh.loopCpu[1].load()};
     r.callers = CpuList(seen);
     r.firstCaller = {sh.cpuBefore[0].load(), sh.cpuAfter[0].load()};
     r.server = BusiestTask(before, after);
@@ -432,9 +551,11 @@ Run TimedRun(int callers, bool processes, double seconds) {
 
 void Scaling(const char* label, bool processes, const std::vector<int>& counts, int rounds, double seconds) {
     std::printf("\n%s, set+fetch, total calls/s (each round: 1 caller, then N)\n", label);
-    std::printf("%-4s %12s %12s %7s  %s\n", "N", "1 caller", "N callers", "ratio", "where (last round)");
+    std::printf("%-4s %12s %12s %7s %7s %9s %9s  %s\n", "N", "1 caller", "N callers", "ratio", "least",
+                "longest", "p99.9", "where (last round)");
     for (int n : counts) {
-        std::vector<double> one, many, ratio;
+        std::vector<double> one, many, ratio, p999;
+        double longest = 0;
         Run a{}, b{};
         bool failed = false;
         for (int r = 0; r < rounds; ++r) {
@@ -443,13 +564,85 @@ void Scaling(const char* label, bool processes, const std::vector<int>& counts, 
             one.push_back(a.rate);
             many.push_back(b.rate);
             ratio.push_back(b.rate / a.rate);
+            p999.push_back(b.p999Ms);
+            longest = std::max(longest, b.longestMs);
             failed = failed || a.failed || b.failed;
         }
         std::string where1 = Placement(a.callers, a.firstCaller, a.server);
-        std::printf("%-4d %12.0f %12.0f %7.2f  1: %s; N: callers %s, server %s%s\n", n, Median(one),
-                    Median(many), Median(ratio), where1.c_str(), b.callers.c_str(), CpuPair(b.server).c_str(),
+        std::printf("%-4d %12.0f %12.0f %7.2f %7.2f %6.2f ms %6.2f ms  1: %s; N: callers %s, server %s%s\n", n,
+                    Median(one), Median(many), Median(ratio), *std::min_element(ratio.begin(), ratio.end()),
+                    longest, Median(p999), where1.c_str(), b.callers.c_str(), CpuPair(b.server).c_str(),
                     failed ? " (FAILED)" : "");
     }
+    std::printf("(least: the lowest round's ratio; longest: the longest set+fetch pair of the N callers in "
+                "any round; p99.9: the median over rounds of their 99.9th percentile)\n");
+}
+
+// Two sessions busy at once on the CPUs of this process: each round k
+// processes of the first session alone, then k of each session together.
+void SharedCpus(const std::vector<int>& counts, int rounds, double seconds) {
+    std::printf("\ntwo sessions on the same CPUs, set+fetch, total calls/s (each round: one session's k "
+                "processes alone, then k of each of two sessions)\n");
+    std::printf("%-4s %12s %12s %12s %7s %7s %9s  %s\n", "k", "one alone", "both", "second's", "ratio",
+                "least", "longest", "where (last round)");
+    for (int k : counts) {
+        std::vector<double> alone, both, second, ratio;
+        double longest = 0;
+        Run a{}, b{};
+        bool failed = false;
+        Beside other;
+        other.otherCallers = k;
+        for (int r = 0; r < rounds; ++r) {
+            a = TimedRun(k, true, seconds);
+            b = TimedRun(k, true, seconds, other);
+            alone.push_back(a.rate);
+            both.push_back(b.rate + b.otherRate);
+            second.push_back(b.otherRate);
+            ratio.push_back((b.rate + b.otherRate) / a.rate);
+            longest = std::max(longest, b.longestMs);
+            failed = failed || a.failed || b.failed;
+        }
+        std::printf("%-4d %12.0f %12.0f %12.0f %7.2f %7.2f %6.2f ms  callers %s, servers %s and %s%s\n", k,
+                    Median(alone), Median(both), Median(second), Median(ratio),
+                    *std::min_element(ratio.begin(), ratio.end()), longest, b.callers.c_str(),
+                    CpuPair(b.server).c_str(), CpuPair(b.otherServer).c_str(), failed ? " (FAILED)" : "");
+    }
+    std::printf("(ratio: both sessions' total over one session's alone, median of rounds; least: the "
+                "lowest round's)\n");
+}
+
+// One session beside a program of another kind that wants a CPU all the
+// time: each round the session's k processes alone, the loop alone, then
+// both.
+void BesideBusyLoop(const std::vector<int>& counts, int rounds, double seconds) {
+    std::printf("\none session beside a busy loop, set+fetch calls/s and loop counts/s (each round: the "
+                "session alone, the loop alone, both)\n");
+    std::printf("%-4s %12s %12s %7s %7s %12s %7s  %s\n", "k", "alone", "beside", "ratio", "least",
+                "loop alone", "beside", "where (last round)");
+    for (int k : counts) {
+        std::vector<double> alone, beside, ratio, loopAlone, loopRatio;
+        Run a{}, l{}, b{};
+        bool failed = false;
+        Beside loop;
+        loop.busyLoop = true;
+        for (int r = 0; r < rounds; ++r) {
+            a = TimedRun(k, true, seconds);
+            l = TimedRun(0, true, seconds, loop);
+            b = TimedRun(k, true, seconds, loop);
+            alone.push_back(a.rate);
+            beside.push_back(b.rate);
+            ratio.push_back(b.rate / a.rate);
+            loopAlone.push_back(l.loopRate);
+            loopRatio.push_back(b.loopRate / l.loopRate);
+            failed = failed || a.failed || b.failed;
+        }
+        std::printf("%-4d %12.0f %12.0f %7.2f %7.2f %12.0f %7.2f  callers %s, server %s, loop %s%s\n", k,
+                    Median(alone), Median(beside), Median(ratio), *std::min_element(ratio.begin(), ratio.end()),
+                    Median(loopAlone), Median(loopRatio), b.callers.c_str(), CpuPair(b.server).c_str(),
+                    CpuPair(b.loopCpu).c_str(), failed ? " (FAILED)" : "");
+    }
+    std::printf("(ratio: the session's rate beside the loop over its rate alone; the loop's likewise; "
+                "median of rounds, least: the lowest round's)\n");
 }
 
 // ---- idle connections ---------------------------------------------------------
@@ -657,8 +850,8 @@ unsigned long MinorFaults(long pid) {
     return faults;
 }
 
-long ServerPid() {
-    std::string status = std::string(ZODER_SESSION_BIN) + " status -s bench";
+long ServerPid(const char* session = "bench") {
+    std::string status = std::string(ZODER_SESSION_BIN) + " status -s " + session;
     FILE* p = popen(status.c_str(), "r");
     char line[256] = "";
     if (p != nullptr && std::fgets(line, sizeof line, p) == nullptr) line[0] = '\0';
@@ -671,6 +864,8 @@ long ServerPid() {
 int Finish(const char* dir, int status) {
     std::string stop = std::string(ZODER_SESSION_BIN) + " stop -s bench";
     if (std::system(stop.c_str()) != 0) std::fprintf(stderr, "session-bench: the stop failed\n");
+    if (g_otherPid != 0 && std::system((stop + "2").c_str()) != 0)
+        std::fprintf(stderr, "session-bench: the second session's stop failed\n");
     std::string zdir = std::string(dir) + "/zoder";
     rmdir(zdir.c_str());
     rmdir(dir);
@@ -722,6 +917,15 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A caller of the second session (see TimedRun).
+    if (argc == 4 && std::strcmp(argv[1], "-C") == 0) {
+        void* m = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, std::atoi(argv[2]), 0);
+        if (m == MAP_FAILED) return 1;
+        g_shared = static_cast<Shared*>(m);
+        ModuleEntry(0, 0);
+        Caller(std::atoi(argv[3]));
+        return 0;
+    }
     int rounds = 7;
     double seconds = 0.2;
     long variables = 1000000;
@@ -764,7 +968,9 @@ int main(int argc, char** argv) {
     setenv("ZODER_SESSION", "bench", 1);
     ModuleEntry(0, 0);
     g_serverPid = ServerPid();
-    void* sharedMemory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    g_sharedFd = memfd_create("session-bench", 0);
+    if (g_sharedFd < 0 || ftruncate(g_sharedFd, sizeof(Shared)) != 0) return Finish(dir, 1);
+    void* sharedMemory = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED, g_sharedFd, 0);
     if (sharedMemory == MAP_FAILED) return Finish(dir, 1);
     g_shared = new (sharedMemory) Shared();
 
@@ -867,6 +1073,15 @@ int main(int argc, char** argv) {
     if (callers > 0) threadCounts = processCounts = {callers};
     if (Chosen(only, "threads")) Scaling("threads of one process", false, threadCounts, scalingRounds, seconds);
     if (Chosen(only, "processes")) Scaling("processes", true, processCounts, scalingRounds, seconds);
+    std::vector<int> sharedCounts{1, 2, 8};
+    if (callers > 0) sharedCounts = {callers};
+    if (Chosen(only, "two sessions") || Chosen(only, "busy loop")) {
+        std::string second = std::string(ZODER_SESSION_BIN) + " start -s bench2 >/dev/null";
+        if (std::system(second.c_str()) != 0) return Finish(dir, 1);
+        g_otherPid = ServerPid("bench2");
+    }
+    if (Chosen(only, "two sessions")) SharedCpus(sharedCounts, scalingRounds, seconds);
+    if (Chosen(only, "busy loop")) BesideBusyLoop(sharedCounts, scalingRounds, seconds);
     if (Chosen(only, "idle connections")) IdleConnections(1000, scalingRounds, seconds);
     if (Chosen(only, "status")) StatusUnderLoad(variables, trim);
 

@@ -22,8 +22,9 @@
 //  7. runs bench/mixed.rexx under zoder-run on 1, 2, 4 and 8 threads,
 //     unpinned and on the pair, interleaved, for the total rate (-m);
 //  7b. runs mixed.rexx under zoder-run on 1, 2, 4, 8 and 14 threads with the
-//     process confined to one CPU, to the pair and to all, and prints the
-//     CPUs its threads were seen on (-t);
+//     process confined to one CPU, to the pair, to four and to all, and
+//     prints the CPUs its threads were seen on and the least ratio of the
+//     rounds (-t);
 //  8. puts the layer's mutex against a pthread_mutex in one harness, 4 and 8
 //     threads holding it 1.5 us at a time: worst and 99th percentile wait,
 //     the least thread's share, acquisitions per second (-x);
@@ -707,14 +708,16 @@ void PrintMixed(const MixedRates& m) {
 const int kScaleThreads[] = {1, 2, 4, 8, 14};
 constexpr int kScaleCounts = 5;
 
-// Threads 1..14 of one process confined to one CPU, to two, and to all the
-// process may use, in interleaved rounds; each ratio is over the 1-thread
-// rate of the same round and placement.
+// Threads 1..14 of one process confined to one CPU, to two, to four (the
+// pair and the next two the process may use) and to all the process may
+// use, in interleaved rounds; each ratio is over the 1-thread rate of the
+// same round and placement, given as the median and the least of the rounds.
 void MeasureScaling(const Options& opt, int rounds) {
     struct Place {
         std::string name;
         cpu_set_t mask;
-    } places[3];
+    } places[4];
+    constexpr int kPlaces = 4;
     CPU_ZERO(&places[0].mask);
     CPU_SET(opt.cpuA, &places[0].mask);
     places[0].name = "1 CPU (" + std::to_string(opt.cpuA) + ")";
@@ -722,16 +725,22 @@ void MeasureScaling(const Options& opt, int rounds) {
     CPU_SET(opt.cpuA, &places[1].mask);
     CPU_SET(opt.cpuB, &places[1].mask);
     places[1].name = "2 CPUs (" + std::to_string(opt.cpuA) + "," + std::to_string(opt.cpuB) + ")";
-    places[2].mask = g_allCpus;
-    places[2].name = "all " + std::to_string(CPU_COUNT(&g_allCpus)) + " CPUs";
+    places[2].mask = places[1].mask;
+    for (int c = 0; c < CPU_SETSIZE && CPU_COUNT(&places[2].mask) < 4; ++c)
+        if (CPU_ISSET(c, &g_allCpus)) CPU_SET(c, &places[2].mask);
+    std::vector<bool> four(CPU_SETSIZE, false);
+    for (int c = 0; c < CPU_SETSIZE; ++c) four[static_cast<size_t>(c)] = CPU_ISSET(c, &places[2].mask);
+    places[2].name = std::to_string(CPU_COUNT(&places[2].mask)) + " CPUs (" + CpuList(four) + ")";
+    places[3].mask = g_allCpus;
+    places[3].name = "all " + std::to_string(CPU_COUNT(&g_allCpus)) + " CPUs";
     long totalPairs = 20000;
-    std::vector<double> rate[3][kScaleCounts], ratio[3][kScaleCounts];
-    std::vector<bool> ran[3][kScaleCounts];
+    std::vector<double> rate[kPlaces][kScaleCounts], ratio[kPlaces][kScaleCounts];
+    std::vector<bool> ran[kPlaces][kScaleCounts];
     std::vector<double> pairTrips;
-    for (int p = 0; p < 3; ++p)
+    for (int p = 0; p < kPlaces; ++p)
         for (int k = 0; k < kScaleCounts; ++k) ran[p][k].assign(CPU_SETSIZE, false);
     for (int r = 0; r < rounds; ++r) {
-        for (int p = 0; p < 3; ++p) {
+        for (int p = 0; p < kPlaces; ++p) {
             double got[kScaleCounts];
             for (int j = 0; j < kScaleCounts; ++j) {
                 int k = r % 2 ? kScaleCounts - 1 - j : j;
@@ -753,16 +762,18 @@ void MeasureScaling(const Options& opt, int rounds) {
             if (p == 1) pairTrips.push_back(PairRoundTrip(opt.cpuA, opt.cpuB));
         }
     }
-    std::printf("%-22s %8s %14s %8s  %s\n", "in process (zoder-run)", "threads", "op/s",
-                "x 1 thr", "threads ran on CPUs");
-    for (int p = 0; p < 3; ++p)
+    std::printf("%-22s %8s %14s %8s %8s  %s\n", "in process (zoder-run)", "threads", "op/s",
+                "x 1 thr", "least", "threads ran on CPUs");
+    for (int p = 0; p < kPlaces; ++p)
         for (int k = 0; k < kScaleCounts; ++k)
-            std::printf("%-22s %8d %14.0f %8.2f  %s\n", k == 0 ? places[p].name.c_str() : "",
+            std::printf("%-22s %8d %14.0f %8.2f %8.2f  %s\n", k == 0 ? places[p].name.c_str() : "",
                         kScaleThreads[k], Median(rate[p][k]), Median(ratio[p][k]),
+                        *std::min_element(ratio[p][k].begin(), ratio[p][k].end()),
                         CpuList(ran[p][k]).c_str());
     std::sort(pairTrips.begin(), pairTrips.end());
     std::printf("(the whole process confined to the CPUs named; %d rounds, medians; x 1 thr: "
-                "median of each round's rate over its 1-thread rate; CPUs: where the process's "
+                "median of each round's rate over its 1-thread rate, least: the lowest of them; "
+                "CPUs: where the process's "
                 "threads were seen, sampled from /proc every 2 ms; the pair's raw round trip after "
                 "each round: %.2f-%.2f us)\n",
                 rounds, pairTrips.empty() ? 0.0 : pairTrips.front(), pairTrips.empty() ? 0.0 : pairTrips.back());

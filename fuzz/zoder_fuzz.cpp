@@ -43,6 +43,7 @@
 
 #include "package/frame.h"
 #include "platform/test_control.h"
+#include "vars/parked_instance.h"
 
 namespace {
 
@@ -381,25 +382,9 @@ LONG CallsExit(LONG, LONG, PEXIT) {
 }
 
 char g_exitName[] = "ZoderFuzzCalls";
-char g_programText[] = "exit\n";
 
 void RunInProgram() {
-    RXSTRING instore[2];
-    MAKERXSTRING(instore[0], g_programText, sizeof g_programText - 1);
-    MAKERXSTRING(instore[1], nullptr, 0);
-    RXSYSEXIT exits[2];
-    exits[0].sysexit_name = g_exitName;
-    exits[0].sysexit_code = RXTER;
-    exits[1].sysexit_name = nullptr;
-    exits[1].sysexit_code = RXENDLST;
-    char buffer[256];
-    RXSTRING result;
-    MAKERXSTRING(result, buffer, sizeof buffer);
-    SHORT programRc = 0;
-    APIRET rc = RexxStart(0, nullptr, "fuzz", instore, nullptr, RXCOMMAND, exits, &programRc, &result);
-    if (rc != 0) Fail("RexxStart failed", "harness");
-    if (result.strptr && result.strptr != buffer) RexxFreeMemory(result.strptr);
-    if (instore[1].strptr) RexxFreeMemory(instore[1].strptr);
+    if (ParkedInstanceRun(g_exitName, "fuzz", 0, nullptr) != 0) Fail("RexxStart failed", "harness");
 }
 
 }  // namespace

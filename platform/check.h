@@ -21,6 +21,3 @@
         if (__builtin_expect(!(cond), 0))                                       \
             ZoderCheckFailed(what, #cond, __FILE__, __LINE__);                  \
     } while (0)
-
-// The former name, kept until its last users (in session/) are converted.
-#define OS_STATE_CHECK(cond) ZODER_CHECK(cond, "state check")

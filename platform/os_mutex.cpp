@@ -16,20 +16,25 @@
 // a release wakes exactly the thread that will own the mutex, which never
 // has to sleep again for it.
 //
-// On two or more CPUs one waiter at a time may spin instead (bounded by
-// time, and not at all while spins keep failing), and a release may leave
-// the mutex free, for the spinner or for the first sleeper, woken to compete
-// for it while keeping its place: a hand-over to a thread that must first
-// wake would leave a busy mutex idle meanwhile. At most kMutexMaxPassOver
+// A waiter may spin instead of sleeping, one at a time, bounded by time and
+// not at all while spins keep failing; and only while nobody sleeps queued
+// and each thread inside a request and the holder have a CPU of their own
+// with one to spare (for the peer the holder may be waiting on, such as the
+// variable server): on two CPUs a contended mutex is never spun for. A
+// release may leave the mutex free, for the spinner or for the first
+// sleeper, woken to compete for it while keeping its place: a hand-over to a
+// thread that must first wake would leave a busy mutex idle meanwhile, and
+// cost the releaser a switch at its next request. At most kMutexMaxPassOver
 // (256) releases in a row do so; the next one hands over to the first
 // sleeper.
 //
-// On one CPU a release leaves the mutex free the same way, since a
-// hand-over there costs the releaser a switch at its next request; but a
-// first sleeper that was called once and found the mutex taken again is
+// A first sleeper that was called once and found the mutex taken again is
 // not called again: it dozes, looking by itself every kMutexDozeNanos. A
-// thread that releases and requests again then runs on with the server
-// alone, and the sleepers are not woken only to sleep again.
+// thread that releases and requests again then keeps the mutex on its CPU
+// and runs on with the server, and the sleepers are not woken only to sleep
+// again: one thread switch per kMutexMaxPassOver + 1 acquisitions rather
+// than one at each. A mutex freed for good with a dozing sleeper stays idle
+// until that sleeper's next look, at most kMutexDozeNanos.
 //
 // Fairness bound: a request that queued to sleep with n sleepers ahead of
 // it gets the mutex after at most (kMutexMaxPassOver + 1) * (n + 1) - 1
@@ -211,9 +216,15 @@ void Unlock(MutexSlot* slot) {
     os::FutexWake(&first->granted, 1);
 }
 
-// The one spinner: waits for a free word and takes it. On one CPU, or while
-// spins keep failing (the holder is not running), it does not spin.
+// The one spinner: waits for a free word and takes it. It does not spin
+// while sleepers are queued (they come first, and the releaser's next
+// request keeps it), nor while the threads inside a request and the holder
+// leave no CPU to spare, nor while spins keep failing (the holder is not
+// running).
 bool LockSpinning(MutexSlot* slot) {
+    uint64_t seen = slot->word.load(std::memory_order_relaxed);
+    uint64_t inside = (seen & kWaiterMask) / kWaiterUnit;
+    if ((seen & kQueued) != 0 || inside + 2 > static_cast<uint64_t>(os::UsableCpus())) return false;
     uint32_t idle = 0;
     if (!slot->spin.ShouldSpin() ||
         !slot->spinner.compare_exchange_strong(idle, 1, std::memory_order_acq_rel))
@@ -283,10 +294,10 @@ bool LockSleeping(MutexSlot* slot, HMTX hmtx, uint64_t deadline) {
                 took = true;
                 break;
             }
-            // On one CPU the holder runs on while we sleep: being called
-            // at each of its releases would only cost a switch each time.
+            // The holder runs on while we sleep: being called at each of
+            // its releases would only cost a switch each time.
             uint32_t compete = kCompete;
-            uint32_t back = os::SpinAllowed() ? kAsleep : kDozing;
+            uint32_t back = kDozing;
             if (!me->granted.compare_exchange_strong(compete, back, std::memory_order_seq_cst))
                 continue;  // handed over meanwhile
             // Back to sleep: a release that freed the word before our word

@@ -133,6 +133,11 @@ OS_SYSCALL(SysFileLock, OS_LOGGED)
 OS_WRAPPER(SysFileLock, int, FileLock, (int fd, int cmd, struct flock* lock), OS_ERRNO(-1), ::fcntl(fd, cmd, lock))
 OS_SYSCALL(SysUnlink, OS_LOGGED)
 OS_WRAPPER(SysUnlink, int, Unlink, (const char* path), OS_ERRNO(-1), ::unlink(path))
+OS_SYSCALL(SysRename, OS_LOGGED)
+OS_WRAPPER(SysRename, int, Rename, (const char* from, const char* to), OS_ERRNO(-1), ::rename(from, to))
+// fdatasync(2): the file's data on the disk.
+OS_SYSCALL(SysDataSync, OS_LOGGED)
+OS_WRAPPER(SysDataSync, int, DataSync, (int fd), OS_ERRNO(-1), ::fdatasync(fd))
 OS_SYSCALL(SysChdir, OS_LOGGED)
 OS_WRAPPER(SysChdir, int, Chdir, (const char* path), OS_ERRNO(-1), ::chdir(path))
 OS_SYSCALL(SysMunmap, OS_LOGGED)
@@ -168,6 +173,9 @@ OS_WRAPPER(SysWait, pid_t, WaitPid, (pid_t pid, int* status, int options), OS_ER
            ::waitpid(pid, status, options))
 OS_SYSCALL(SysNewSession, OS_LOGGED)
 OS_WRAPPER(SysNewSession, pid_t, NewSession, (), OS_ERRNO(-1), ::setsid())
+// A process group of the caller's own, in its session.
+OS_SYSCALL(SysNewGroup, OS_LOGGED)
+OS_WRAPPER(SysNewGroup, int, NewGroup, (), OS_ERRNO(-1), ::setpgid(0, 0))
 
 // Waiting and scheduling: made or not as timing has it, so never logged.
 // The futex itself; what syscall() returns, the error in errno.

@@ -107,6 +107,7 @@ enum OsTestPoint : int {
     OSPOINT_FileOpening,         // a profile file about to be opened
     OSPOINT_SessionTaken,        // a session server has taken a request, before it runs; handle: the connection
     OSPOINT_SessionAnswered,     // a session server has answered a request (or begun to send the answer)
+    OSPOINT_KeepCompacting,      // a store's compaction; detail: 0 copied, 1 before its rename, 2 after it
 };
 typedef void (*OsTestPointHook)(OsTestPoint point, ULONG handle, ULONG detail);
 extern std::atomic<OsTestPointHook> g_osTestPoint;

@@ -17,9 +17,13 @@ constexpr uint64_t kSessionWaitNanos = 10 * kNanosPerSecond;
 // Between two connects to a full listen queue.
 constexpr uint64_t kConnectRetryNanos = 1 * kNanosPerMilli;
 
-// A session side spins at most this long before it sleeps: longer than a
-// wake-up takes, so a spin still catches the other side back from a sleep.
+// A session side spins at most this long before it sleeps (a client only
+// while the server runs): longer than a wake-up takes, so a spin still
+// catches the other side back from a sleep.
 constexpr uint64_t kRegionSpinNanos = 50 * 1000;
+// A spinning client sleeps once the server's beat stood still this long:
+// the server is not on a CPU (stopped, preempted, waiting for this one).
+constexpr uint64_t kRegionPeerStillNanos = 5 * 1000;
 // On one CPU a session side gives the CPU away at most this long before it
 // sleeps: long enough for the server and every other caller to have had it.
 constexpr uint64_t kRegionYieldNanos = 1 * kNanosPerMilli;
@@ -37,10 +41,6 @@ constexpr uint64_t kTurnNanos = 200 * 1000;
 constexpr uint64_t kTurnGiveUpNanos = 1 * kNanosPerMilli;
 // A session turn's lease: a holder that died or stopped loses it then.
 constexpr uint64_t kTurnLeaseNanos = 20 * kNanosPerMilli;
-// A session side that spun this long (many round trips) without an answer
-// yields for the rest of its spin: the other side is likely not running,
-// perhaps waiting for this very CPU.
-constexpr uint64_t kRegionSpinAloneNanos = 20 * 1000;
 // How long a socket receive polls for a short request's answer on
 // another CPU before it blocks.
 constexpr uint64_t kReceivePollNanos = 50 * 1000;

@@ -338,8 +338,13 @@ int Run(const Paths& p, char** command) {
 // The child's side of start: a server that has answered a first request
 // says "ok" on the pipe; anything else it writes there is why it could not.
 // The socket is made here, so that its peer credentials name the server.
+//
+// A process group of its own, not a session: the terminal's signals and its
+// hangup reach neither it nor its threads, while it stays in its starter's
+// autogroup and so shares the CPU as one of the starter's programs rather
+// than as a group of its own against all its callers together.
 [[noreturn]] void StartChild(const Paths& p, int lock, int ready) {
-    os::NewSession();
+    os::NewGroup();
     LockNote(lock, "start");
     auto failed = [&](const char* why) {
         char text[256];

@@ -14,6 +14,7 @@
 #include "platform/test_control.h"
 #include "platform/os_syscall.h"
 #include "platform/timing_policy.h"
+#include "vars/parked_instance.h"
 #include "vars/pool_request.h"
 
 HandOff g_serverHandOff;
@@ -36,7 +37,6 @@ std::atomic<int> g_life{kNotStarted};
 void* g_inFlight = nullptr;
 
 const char kExitName[] = "ZodErShrHandler";
-char kProgramText[] = "exit\r\n";
 char kProgramArg[] = "Test";
 char kProgramName[] = "noname";
 unsigned char g_userArea[8];  // registered with the exit, never read
@@ -176,19 +176,7 @@ void ServerThread(ULONG) {
     }
     RXSTRING arg;
     MAKERXSTRING(arg, kProgramArg, 4);
-    RXSTRING instore[2];
-    MAKERXSTRING(instore[0], kProgramText, 6);
-    MAKERXSTRING(instore[1], nullptr, 0);
-    RXSYSEXIT exits[2];
-    exits[0].sysexit_name = const_cast<char*>(kExitName);
-    exits[0].sysexit_code = RXTER;
-    exits[1].sysexit_name = nullptr;
-    exits[1].sysexit_code = RXENDLST;
-    SHORT programRc = 0;
-    char resultBuffer[256];
-    RXSTRING result;
-    MAKERXSTRING(result, resultBuffer, sizeof resultBuffer);
-    rc = RxiStart(1, &arg, kProgramName, instore, nullptr, RXCOMMAND, exits, &programRc, &result);
+    rc = ParkedInstanceRun(kExitName, kProgramName, 1, &arg);
     PutBackHostActions();  // an instance that ended before its exit ran
     bool served = g_life.load(std::memory_order_acquire) != kStarting;
     if (rc != 0) {

@@ -1,7 +1,7 @@
 #!/bin/sh
 # The whole test suite built with AddressSanitizer and UndefinedBehaviorSanitizer
 # (GCC) in build-asan/. The REXX tests run `regina` with the runtime preloaded,
-# or the instrumented zoder-run (tests/reliability_tests.cmake). Any report
+# or the instrumented zoder-run (tests/sanitizer/tests.cmake). Any report
 # fails its test, and so this stage.
 set -e
 cd "$(dirname "$0")/../.."

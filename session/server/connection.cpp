@@ -9,6 +9,7 @@
 
 #include "platform/os_futex.h"
 #include "platform/os_handles.h"
+#include "platform/check.h"
 #include "platform/os_syscall.h"
 #include "session/policy.h"
 #include "session/server/closer.h"
@@ -153,7 +154,7 @@ void ConnectionsEndAll() {
 void Activate(Connection* c) {
     if (c->active >= 0 || c->region.base == nullptr) return;
     RegionCtl(c->region)->serverSleeping.store(0, std::memory_order_relaxed);
-    OS_STATE_CHECK(g_activeCount < kMaxConnections);
+    ZODER_CHECK(g_activeCount < kMaxConnections, "an active connection beyond the table");
     c->active = g_activeCount;
     c->lastRound = g_round;
     g_active[g_activeCount++] = c;
@@ -161,7 +162,7 @@ void Activate(Connection* c) {
 
 void Deactivate(Connection* c) {
     if (c->active < 0) return;
-    OS_STATE_CHECK(g_active[c->active] == c);
+    ZODER_CHECK(g_active[c->active] == c, "an active connection not at its own place");
     Connection* moved = g_active[--g_activeCount];
     g_active[c->active] = moved;
     moved->active = c->active;
@@ -181,14 +182,14 @@ bool RetireAll() {
 bool PendingAdmits(uint64_t length) { return g_pendingCount == 0 || g_pendingBytes + length <= kPendingBudget; }
 
 void PendingStart(Connection* c) {
-    OS_STATE_CHECK(c->sending);
+    ZODER_CHECK(c->sending, "a send finished that was not under way");
     c->held = OutcomeHeld(c->out) ? c->out.length : 0;
     g_pendingBytes += c->held;
     ++g_pendingCount;
 }
 
 void PendingEnd(Connection* c) {
-    OS_STATE_CHECK(c->sending && g_pendingCount > 0 && g_pendingBytes >= c->held);
+    ZODER_CHECK(c->sending && g_pendingCount > 0 && g_pendingBytes >= c->held, "the answer budget holds less than a send took");
     g_pendingBytes -= c->held;
     --g_pendingCount;
     c->held = 0;

@@ -42,6 +42,7 @@
 #include "call/result_string.h"
 #include "platform/os_futex.h"
 #include "platform/os_handles.h"
+#include "platform/check.h"
 #include "platform/os_syscall.h"
 #include "platform/test_control.h"
 #include "session/server/closer.h"
@@ -204,11 +205,21 @@ bool Refuse(Connection* l) {
     return Answer(l);
 }
 
+// The server's beat on the turn page, moved while the loop runs (each
+// round, each request, each look while it spins), so that clients spin
+// only while the server is on a CPU. Null until the page is made.
+std::atomic<uint32_t>* g_beat = nullptr;
+uint32_t g_beats = 0;
+inline void Beat() {
+    if (g_beat != nullptr) g_beat->store(++g_beats, std::memory_order_relaxed);
+}
+
 // The session's turn page: an empty answer whose first bytes carry the
 // page's descriptor, or go without it when there is no page or no room.
 bool AnswerTurns(Connection* l) {
     static int page = -1;  // made at the first ask, kept for the server's life
     if (page < 0 && !TurnPageCreate(&page)) page = -1;
+    if (page >= 0 && g_beat == nullptr) g_beat = TurnPageBeatMap(page);
     MAKERXSTRING(l->out.result, l->out.buffer, 0);
     l->out.rc = RC_OK;
     l->out.length = 0;
@@ -255,7 +266,7 @@ bool ExecuteInRegion(Connection* l, uint32_t seq) {
     RegionControl* ctl = RegionCtl(ch);
     // Adopted only with its first data area whole (RegionAdopt): the head
     // read below stays inside the mapping.
-    OS_STATE_CHECK(ch.size >= kRegionDataOffset + kRegionFirstData);
+    ZODER_CHECK(ch.size >= kRegionDataOffset + kRegionFirstData, "a region taken smaller than its first data");
     if (!RegionTake(ctl, seq)) return true;  // withdrawn: its client has given up
     OsTestAt(OSPOINT_SessionTaken, static_cast<ULONG>(l->file.fd));
     // Checked and copied out first: the client may write to the region
@@ -380,6 +391,13 @@ bool AnyPublished() {
     return false;
 }
 
+// The loop's look for work, which moves the beat: it runs while the loop
+// spins.
+bool PendingAndBeat() {
+    Beat();
+    return AnyPublished();
+}
+
 // Serves each active region's published request once, and retires those
 // idle for long; whether any was served.
 bool ServeRegions() {
@@ -395,6 +413,7 @@ bool ServeRegions() {
         worked = true;
         l->lastRound = round;
         l->last = RegionCtl(l->region)->reqSeq.load(std::memory_order_acquire);
+        Beat();
         if (ExecuteInRegion(l, l->last))
             ++i;
         else
@@ -416,7 +435,7 @@ void OnConnection(LoopFile* f, uint32_t events) {
 }
 
 void Loop() {
-    static const LoopWork work = {ServeRegions, AnyPublished, RetireAll};
+    static const LoopWork work = {ServeRegions, PendingAndBeat, RetireAll};
     LoopRun(work);
 }
 

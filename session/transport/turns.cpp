@@ -139,6 +139,17 @@ void PageTurnGive(const TurnLease& lease) {
 
 bool TurnPageCreate(int* fd) { return SealedMemoryCreate("zoder-session-turns", kTurnPageSize, fd) == kSealedMade; }
 
+std::atomic<uint32_t>* TurnPageBeatMap(int fd) {
+    void* p = os::Mmap(kTurnPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd);
+    if (p == MAP_FAILED) return nullptr;
+    return &static_cast<TurnPage*>(p)->serverBeat;
+}
+
+const std::atomic<uint32_t>* TurnPageServerBeat() {
+    TurnPage* page = g_page.load(std::memory_order_acquire);
+    return page != nullptr ? &page->serverBeat : nullptr;
+}
+
 bool TurnPageAdopt(int fd) {
     if (!SealedMemoryIs(fd, kTurnPageSize)) return false;
     void* p = os::Mmap(kTurnPageSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd);

@@ -40,11 +40,20 @@ struct TurnPage {
     std::atomic<uint64_t> waiterSeen;  // when a waiter last looked
     std::atomic<uint64_t> stretch;     // when the present stretch began
     alignas(64) std::atomic<uint64_t> slot[kTurnSlots];
+    // The server's beat: moved by the server while its loop runs, so that
+    // clients spin for answers only while it is on a CPU.
+    alignas(64) std::atomic<uint32_t> serverBeat;
 };
 static_assert(sizeof(TurnPage) <= kTurnPageSize, "the turns fit in their page");
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the slots are shared between processes");
 // Server: the page's descriptor, sealed; false when there is none to make.
 bool TurnPageCreate(int* fd);
+// Server: the page's beat mapped, the one word of it the server touches
+// (it only stores there; what a client scribbles changes spins only);
+// null when it cannot be mapped.
+std::atomic<uint32_t>* TurnPageBeatMap(int fd);
+// Client: the server's beat on the page, null before the page is here.
+const std::atomic<uint32_t>* TurnPageServerBeat();
 // Client: maps the page behind fd (which stays the caller's to close) and
 // takes turns there from now on; false when it is not a sealed page.
 bool TurnPageAdopt(int fd);

@@ -77,7 +77,7 @@ static RegionWait LookAtSocket(int sock, RegionControl* ctl, uint32_t seq) {
 
 RegionWait RegionAwaitAnswer(int sock, RegionControl* ctl, uint32_t seq, RegionSpin* spin) {
     auto answered = [ctl, seq] { return ctl->ansSeq.load(std::memory_order_acquire) == seq; };
-    if (spin->Spin(answered)) return kRegionAnswered;
+    if (spin->Spin(answered, PeerWatch{TurnPageServerBeat(), &ctl->takenSeq, seq})) return kRegionAnswered;
     RegionWait result = kRegionAnswered;
     uint32_t now = RegionStoreThenLoad(ctl->clientSleeping, 1, ctl->ansSeq);
     uint64_t start = os::MonotonicNanos();

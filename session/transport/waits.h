@@ -1,10 +1,14 @@
 // The two sides' waits on a session region, and their wakes.
 //
 // A side spins before it sleeps: on one CPU by yielding for at most
-// kRegionYieldNanos, else at most kRegionSpinNanos (longer than a wake-up
-// takes here, so that a side that spins still catches the other side
-// coming back from a sleep), yielding after kRegionSpinAloneNanos; after a
-// spin that gave up, the next waits sleep at once (kRegionSpinMaxLevel).
+// kRegionYieldNanos; else a client spins for its answer only while the
+// server runs (its beat, on the session's turn page, moves), at most
+// kRegionSpinNanos, and sleeps once the beat has stood still for
+// kRegionPeerStillNanos; the server, and a client without the page, spin
+// at most kRegionSpinNanos too (a client copying a long request into the
+// region keeps the server awake meanwhile). Neither yields to a peer that
+// may not be running. After a spin that gave up, the next waits sleep at
+// once (kRegionSpinMaxLevel).
 // One CPU is left to the rest (the other side needs one to answer on): a
 // wait beyond that many spinning threads of the process sleeps at once,
 // which is not counted against spinning. Spins take turns (turns.h).
@@ -24,12 +28,40 @@ void RegionSpinLeave();
 // or waiting for turns, were the parent's.
 void RegionSpinAfterForkChild();
 
+// The server's beat, watched while spinning: Still() once it has not moved
+// for kRegionPeerStillNanos (the server is not on a CPU), except while the
+// server has taken our own request (word *taken == seq): a long one gives
+// no beat while it runs, and a spin of kRegionSpinNanos at most then
+// catches its answer. The clock is read every kLooks looks only.
+struct PeerWatch {
+    const std::atomic<uint32_t>* beat;
+    const std::atomic<uint32_t>* taken;
+    uint32_t seq;
+    uint32_t seen = 0;
+    uint64_t since = 0;
+    unsigned looks = 0;
+    static constexpr unsigned kLooks = 16;
+
+    bool Still() {
+        if (++looks % kLooks != 0) return false;
+        uint32_t b = beat->load(std::memory_order_relaxed);
+        uint64_t now = os::MonotonicNanos();
+        if (since == 0 || b != seen || taken->load(std::memory_order_relaxed) == seq) {
+            seen = b;
+            since = now;
+            return false;
+        }
+        return now - since >= timing::kRegionPeerStillNanos;
+    }
+};
+
 struct RegionSpin {
     os::SpinBackOff<timing::kRegionSpinMaxLevel> backOff;
     bool session = false;  // a client's: its turns are the session's
 
+    // peer: the server's beat to watch (its beat null: none).
     template <typename Pred>
-    bool Spin(Pred pred) {
+    bool Spin(Pred pred, PeerWatch peer = PeerWatch{nullptr, nullptr, 0}) {
         if (pred()) return true;
         if (backOff.Skipping()) return false;
         // Held only while spinning: a side that goes to sleep holds none,
@@ -44,8 +76,12 @@ struct RegionSpin {
                 got = os::YieldUntil(pred, timing::kRegionYieldNanos);
             } else if (RegionSpinEnter()) {
                 spun = true;
-                got = os::SpinUntil(pred, timing::kRegionSpinAloneNanos) ||
-                      os::YieldUntil(pred, timing::kRegionSpinNanos);
+                if (peer.beat != nullptr) {
+                    os::SpinUntil([&] { return pred() || peer.Still(); }, timing::kRegionSpinNanos);
+                    got = pred();
+                } else {
+                    got = os::SpinUntil(pred, timing::kRegionSpinNanos);
+                }
                 RegionSpinLeave();
             }
         }

@@ -19,6 +19,7 @@
 #include "platform/os_services.h"
 #include "platform/test_control.h"
 #include "vars/server.h"
+#include "wait_bounded.h"
 
 namespace {
 
@@ -49,17 +50,6 @@ std::string Call(std::initializer_list<const char*> args) {
 
 std::string Set(const char* name, const char* value) { return Call({name, value}); }
 std::string Fetch(const char* name) { return Call({name}); }
-
-int WaitBounded(pid_t pid) {
-    int status = 0;
-    for (int ms = 0; ms < 60000; ms += 5) {
-        if (waitpid(pid, &status, WNOHANG) == pid) return status;
-        usleep(5000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return status;
-}
 
 std::string Describe(int status) {
     return WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))

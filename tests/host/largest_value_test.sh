@@ -5,20 +5,8 @@
 # Usage: largest_value_test.sh LARGEST_VALUE_HOST ZODER_SESSION WORK
 host="$1" zs="$2" work="$3"
 longest=2147483638
-failures=0
-fail() { echo "FAIL $*"; failures=$((failures + 1)); }
-tmp="$work/largest.$$"
-rm -rf "$tmp"
-mkdir -p "$tmp"
-export XDG_RUNTIME_DIR="$tmp"
-unset ZODER_SESSION
-session=largest$$
-cleanup() {
-    "$zs" stop -s "$session" >/dev/null 2>&1
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap "exit 1" TERM INT HUP
+. "$(dirname "$0")/session_scratch.sh"
+session_scratch largest
 ulimit -f 10000
 
 "$host" >"$tmp/out" 2>&1 || { fail "in process:"; cat "$tmp/out"; }

@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "wait_bounded.h"
+
 namespace {
 
 const char* g_case = "";
@@ -171,19 +173,6 @@ void* Busy(void*) {
         "end\n"
         "return 'ok'");
     return nullptr;
-}
-
-// A child that hangs fails the test instead of stalling it. (Regina turns
-// catchable signals into a HALT, so the child cannot time itself out.)
-int WaitBounded(pid_t pid) {
-    int status = 0;
-    for (int ms = 0; ms < 60000; ms += 5) {
-        if (waitpid(pid, &status, WNOHANG) == pid) return status;
-        usleep(5000);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return status;
 }
 
 // A child forked after the package's end (from an exit handler that runs

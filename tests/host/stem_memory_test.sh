@@ -12,24 +12,12 @@ if [ -n "${ZODER_TEST_PRELOAD:-}" ]; then
     exit 0
 fi
 limit=800000000
-failures=0
-fail() { echo "FAIL $*"; failures=$((failures + 1)); }
-tmp="$work/stem.$$"
-rm -rf "$tmp"
-mkdir -p "$tmp"
-export XDG_RUNTIME_DIR="$tmp"
+. "$dir/session_scratch.sh"
+session_scratch stem
 export REGINA_MACROS="$lib"
 # One malloc arena for every thread: the address space a thread's own arena
 # reserves would otherwise decide, at random, what room is left.
 export MALLOC_ARENA_MAX=1
-unset ZODER_SESSION
-session=stem$$
-cleanup() {
-    "$zs" stop -s "$session" >/dev/null 2>&1
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-trap "exit 1" TERM INT HUP
 ulimit -f 100000
 cases="1000 1048576 REFUSED
 100 1048576 FITS"

@@ -27,3 +27,18 @@ preload_regina() {
     PATH="$1:$PATH"
     export PATH
 }
+
+# scratch NAME: the test's scratch directory $tmp ($work/NAME.PID, made
+# anew) as the working directory, with a socket directory of its own
+# ($tmp/x, in XDG_RUNTIME_DIR) and no ZODER_SESSION; the test's cleanup
+# runs at exit, also when it is killed.
+scratch() {
+    tmp="$work/$1.$$"
+    rm -rf "$tmp"
+    mkdir -p "$tmp/x"
+    export XDG_RUNTIME_DIR="$tmp/x"
+    unset ZODER_SESSION
+    trap cleanup EXIT
+    trap "exit 1" TERM INT HUP
+    cd "$tmp" || exit 1
+}

@@ -7,20 +7,13 @@
 # Usage: long_test.sh ZODER_SESSION WORK
 zs="$1" work="$2"
 failures=0
-tmp="$work/long.$$"
-rm -rf "$tmp"
-mkdir -p "$tmp/x"
-export XDG_RUNTIME_DIR="$tmp/x"
 export LC_ALL=C
-unset ZODER_SESSION
 cleanup() {
     "$zs" stop -s long >/dev/null 2>&1
     rm -rf "$tmp"
 }
-trap cleanup EXIT
-trap "exit 1" TERM INT HUP
-cd "$tmp" || exit 1
-fail() { echo "FAIL $*"; failures=$((failures + 1)); }
+. "$(dirname "$0")/checks.sh"
+scratch long
 # A runaway dump fails fast: no file here grows past 3 GiB.
 ulimit -f 6291456
 largest=2147483638

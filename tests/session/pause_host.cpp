@@ -27,6 +27,8 @@
 #include "session/transport/socket_path.h"
 #include "package/session_start.h"
 #include "session/server/server.h"
+#include "tests/session/forked_server.h"
+#include "tests/session/host_calls.h"
 
 namespace {
 
@@ -74,18 +76,7 @@ uint64_t Now() {
     return static_cast<uint64_t>(t.tv_sec) * timing::kNanosPerSecond + static_cast<uint64_t>(t.tv_nsec);
 }
 
-std::string Call(std::vector<std::string> args) {
-    std::vector<RXSTRING> argv(args.size());
-    for (size_t i = 0; i < args.size(); ++i) MAKERXSTRING(argv[i], &args[i][0], args[i].size());
-    char buffer[256];
-    RXSTRING result;
-    MAKERXSTRING(result, buffer, sizeof buffer);
-    APIRET rc = ZodErValue(const_cast<char*>("ZODERVALUE"), static_cast<ULONG>(argv.size()), argv.data(),
-                           nullptr, &result);
-    std::string out = rc != 0 ? "<40>" : std::string(result.strptr, result.strlength);
-    if (result.strptr != buffer) RexxFreeMemory(result.strptr);
-    return out;
-}
+std::string Call(std::vector<std::string> args) { return Call(ZodErValue, std::move(args)); }
 
 // The server's hook: stops its whole process at the nth arrival at point.
 OsTestPoint g_stopPoint = OSPOINT_SessionTaken;
@@ -98,28 +89,14 @@ void StopHere(OsTestPoint point, ULONG, ULONG) {
 }
 
 pid_t StartServer(OsTestPoint point, unsigned nth) {
-    unlink(g_socket);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, g_socket, sizeof addr.sun_path);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
-        std::printf("FAIL cannot listen on %s\n", g_socket);
-        std::exit(1);
-    }
-    std::fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        g_stopPoint = point;
-        g_stopNth = nth;
-        if (nth != 0) g_osTestPoint.store(StopHere);
-        if (!SessionServerStart(fd, true)) _exit(3);
-        SessionServerAwaitStop();
-        _exit(0);
-    }
-    close(fd);
-    return pid;
+    return ForkSessionServer(
+        g_socket,
+        [point, nth] {
+            g_stopPoint = point;
+            g_stopNth = nth;
+            if (nth != 0) g_osTestPoint.store(StopHere);
+        },
+        [] {});
 }
 
 // A forked client that loaded the package and runs fn: its pid.
@@ -245,17 +222,8 @@ int main(int argc, char** argv) {
         return 2;
     }
     g_tool = argv[1];
-    const char* tmp = std::getenv("ZODER_TEST_TMP");
-    std::string base = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/pause.XXXXXX";
-    std::vector<char> scratch(base.begin(), base.end());
-    scratch.push_back('\0');
-    if (mkdtemp(scratch.data()) == nullptr) {
-        std::printf("FAIL no scratch directory\n");
-        return 1;
-    }
-    setenv("XDG_RUNTIME_DIR", scratch.data(), 1);
-    setenv("ZODER_SESSION", "pause", 1);
-    SessionEnvironmentRead();  // as the package's load does
+    std::string scratch = UseScratchSession("pause", "pause");
+    if (scratch.empty()) return 1;
     if (SessionDirectory(g_dir, sizeof g_dir, true) != kDirOk ||
         !SessionFilePath(g_dir, "pause", ".sock", g_socket, sizeof g_socket)) {
         std::printf("FAIL no socket directory\n");
@@ -263,7 +231,7 @@ int main(int argc, char** argv) {
     }
     for (const Case& c : kCases) RunCase(c);
     rmdir(g_dir);
-    rmdir(scratch.data());
+    rmdir(scratch.c_str());
     if (g_failures == 0) std::printf("pause: all passed\n");
     return g_failures == 0 ? 0 : 1;
 }

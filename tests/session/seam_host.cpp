@@ -27,6 +27,8 @@
 #include "session/transport/socket_path.h"
 #include "package/session_start.h"
 #include "session/server/server.h"
+#include "tests/session/forked_server.h"
+#include "tests/session/host_calls.h"
 
 namespace {
 
@@ -104,7 +106,9 @@ const Case kCases[] = {
     {"server turn page memfd_create", {kNone, kNone}, {OSCALL_SysMemfdCreate, 1, EMFILE, 1}, kReached, false},
     {"server turn page seals", {kNone, kNone}, {OSCALL_SysSeals, 1, EPERM, 1}, kReached, false},
     {"server seals of a region", {kNone, kNone}, {OSCALL_SysSeals, 2, EIO, 1}, kUnreached, false},
-    {"server mmap of a region", {kNone, kNone}, {OSCALL_SysMmap, 1, ENOMEM, 1}, kUnreached, false},
+    // The server maps the turn page (for its beat there) before the region.
+    {"server mmap of the turn page", {kNone, kNone}, {OSCALL_SysMmap, 1, ENOMEM, 1}, kReached, false},
+    {"server mmap of a region", {kNone, kNone}, {OSCALL_SysMmap, 2, ENOMEM, 1}, kUnreached, false},
     // The first fstat is the package's, of the file it counts threads by.
     {"server fstat of a region", {kNone, kNone}, {OSCALL_SysFstat, 2, EIO, 1}, kUnreached, false},
     {"server send of an answer", {{OSCALL_SysMemfdCreate, 1, ENOMEM, kAll}, kNone},
@@ -129,18 +133,7 @@ void Fail(const char* name, const char* what) {
     ++g_failures;
 }
 
-std::string Call(std::vector<std::string> args) {
-    std::vector<RXSTRING> argv(args.size());
-    for (size_t i = 0; i < args.size(); ++i) MAKERXSTRING(argv[i], &args[i][0], args[i].size());
-    char buffer[256];
-    RXSTRING result;
-    MAKERXSTRING(result, buffer, sizeof buffer);
-    APIRET rc = ZodErValue(const_cast<char*>("ZODERVALUE"), static_cast<ULONG>(argv.size()), argv.data(),
-                           nullptr, &result);
-    std::string out = rc != 0 ? "<40>" : std::string(result.strptr, result.strlength);
-    if (result.strptr != buffer) RexxFreeMemory(result.strptr);
-    return out;
-}
+std::string Call(std::vector<std::string> args) { return Call(ZodErValue, std::move(args)); }
 
 void Arm(const Fault& f) {
     if (f.call != OSCALL_COUNT) OsTestFail(f.call, f.nth, f.err, f.count);
@@ -201,33 +194,16 @@ char ServerSpent(bool ask) {
 }
 
 pid_t StartServer(const Fault& fault) {
-    unlink(g_socket);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr;
-    std::memset(&addr, 0, sizeof addr);
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, g_socket, sizeof addr.sun_path);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 64) != 0) {
-        std::printf("FAIL cannot listen on %s\n", g_socket);
-        std::exit(1);
-    }
-    std::fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        Arm(fault);
-        std::thread([fault] {
-            char c;
-            if (read(g_ask[0], &c, 1) == 1) TellSpent(fault);
-        }).detach();
-        if (!SessionServerStart(fd, true)) {
-            TellSpent(fault);
-            _exit(3);
-        }
-        SessionServerAwaitStop();
-        _exit(0);
-    }
-    close(fd);
-    return pid;
+    return ForkSessionServer(
+        g_socket,
+        [fault] {
+            Arm(fault);
+            std::thread([fault] {
+                char c;
+                if (read(g_ask[0], &c, 1) == 1) TellSpent(fault);
+            }).detach();
+        },
+        [fault] { TellSpent(fault); });
 }
 
 void StopServer(pid_t pid) {
@@ -306,17 +282,8 @@ void RunCase(const Case& c) {
 }  // namespace
 
 int main() {
-    const char* tmp = std::getenv("ZODER_TEST_TMP");
-    std::string base = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/seam.XXXXXX";
-    std::vector<char> scratch(base.begin(), base.end());
-    scratch.push_back('\0');
-    if (mkdtemp(scratch.data()) == nullptr) {
-        std::printf("FAIL no scratch directory\n");
-        return 1;
-    }
-    setenv("XDG_RUNTIME_DIR", scratch.data(), 1);
-    setenv("ZODER_SESSION", "seam", 1);
-    SessionEnvironmentRead();  // as the package's load does
+    std::string scratch = UseScratchSession("seam", "seam");
+    if (scratch.empty()) return 1;
     // The directory of sockets, with mkdir failed first.
     OsTestFail(OSCALL_SysMkdir, 1, EACCES, 1);
     if (SessionDirectory(g_dir, sizeof g_dir, true) != kDirFailed) Fail("mkdir", "a failed mkdir not told");
@@ -332,7 +299,7 @@ int main() {
     }
     for (const Case& c : kCases) RunCase(c);
     rmdir(g_dir);
-    rmdir(scratch.data());
+    rmdir(scratch.c_str());
     if (g_failures == 0) std::printf("seam: all passed\n");
     return g_failures == 0 ? 0 : 1;
 }

@@ -1,18 +1,16 @@
 #!/bin/sh
 # Sessions as users run them: real processes sharing variables through
 # zoder-session, its commands, failures of the server and of clients, bad
-# frames, names, directories and peers.
-# Usage: session_test.sh ZODER_SESSION ZODER_RUN SESSION_PROBE HERE WORK
+# frames, names, directories and peers. One scenario a run, each in a
+# scratch directory and with sessions of its own: the functions
+# scenario_NAME below (tests/session/tests.cmake lists them). Their bodies
+# stand unindented, as their here-documents are data.
+# Usage: session_test.sh SCENARIO ZODER_SESSION ZODER_RUN SESSION_PROBE HERE WORK
 # Every file written from here on stays under 64 MiB: a runaway writer
 # is stopped at once (SIGXFSZ) instead of filling the disk.
 ulimit -S -f 131072 || exit 1
-zs="$1" run="$2" probe="$3" here="$4" work="$5"
+scenario="$1" zs="$2" run="$3" probe="$4" here="$5" work="$6"
 failures=0
-tmp="$work/s.$$"
-rm -rf "$tmp"
-mkdir -p "$tmp/x"
-export XDG_RUNTIME_DIR="$tmp/x"
-unset ZODER_SESSION
 . "$here/other_user.sh"
 cleanup() {
     # Clients left waiting when the test is cut short.
@@ -22,11 +20,8 @@ cleanup() {
     other_user_cleanup
     rm -rf "$tmp"
 }
-trap cleanup EXIT
-trap "exit 1" TERM INT HUP
-cd "$tmp"
-
 . "$here/checks.sh"
+scratch "s.$scenario"
 
 # stopped PID: until the process is stopped (SIGSTOP is delivered in its own time)
 stopped() {
@@ -54,6 +49,7 @@ cp "$here"/*.rexx .
 preload_regina "$tmp/bin"
 
 # A set in one process, read by another; exit status passed through.
+scenario_run() {
 expect "run shares variables" 0 "across processes: all passed" -- \
     "$zs" run sh -c 'regina ./set_values.rexx && regina ./set_values_check.rexx'
 expect "run passes the status" 7 "" -- "$zs" run sh -c 'exit 7'
@@ -65,8 +61,10 @@ expect "a run's server is not stopped under its command" 1 "ends with the comman
     "$zs" run -s ours sh -c '"$0" stop -s ours || exit 1' "$zs"
 expect "status, no directory yet" 1 "^session x: not running" -- env XDG_RUNTIME_DIR="$tmp/none" "$zs" status -s x
 expect "stop, no directory yet" 1 "not running" -- env XDG_RUNTIME_DIR="$tmp/none" "$zs" stop -s x
+}
 
 # start, status, stop.
+scenario_start_stop() {
 eval "$("$zs" start -s t1)"
 [ "$ZODER_SESSION" = t1 ] || fail "start printed no session line"
 expect "started twice" 1 "already running" -- "$zs" start -s t1
@@ -101,8 +99,10 @@ expect "status when stopped" 1 "not running" -- "$zs" status
 expect "stop when stopped" 1 "not running" -- "$zs" stop
 expect "fetch with no server" 10 "FAIL seen by a new process: got \[\]" -- regina ./set_values_check.rexx
 unset ZODER_SESSION
+}
 
 # The server killed under a client; a new server later has new variables.
+scenario_killed() {
 "$zs" start -s killed >/dev/null || fail "start killed"
 pid=$("$zs" status -s killed | sed -n 's/.*pid \([0-9]*\),.*/\1/p')
 ZODER_SESSION=killed regina ./killed.rexx "$tmp/marker" >"$tmp/killed.out" 2>&1 &
@@ -110,16 +110,20 @@ client=$!
 waitfor "$tmp/marker" ready && kill -9 "$pid"
 waitfor "$tmp/marker" failed && "$zs" start -s killed >/dev/null
 wait "$client" || { fail "client of a killed server:"; sed 's/^/    /' "$tmp/killed.out"; }
+}
 
 # The server killed while a request waits for it in the region: the wait
 # ends with the connection, not with its bound.
+scenario_orphan() {
 "$zs" start -s orphan >/dev/null || fail "start orphan"
 opid=$("$zs" status -s orphan | sed -n 's/.*pid \([0-9]*\),.*/\1/p')
 expect "server killed under a waiting request" 0 "^gone$" -- \
     "$probe" orphan "$XDG_RUNTIME_DIR/zoder/orphan.sock" "$opid"
+}
 
 # A server that is stopped (SIGSTOP) answers nothing: the call gives up
 # after its bound, with the answer of an unreachable server.
+scenario_frozen() {
 "$zs" start -s frozen >/dev/null || fail "start frozen"
 fpid=$("$zs" status -s frozen | sed -n 's/.*pid \([0-9]*\),.*/\1/p')
 kill -STOP "$fpid"
@@ -127,6 +131,7 @@ out=$(ZODER_SESSION=frozen regina ./ask.rexx fetch A)
 kill -CONT "$fpid"
 [ "$out" = "" ] || fail "fetch from a stopped server: $out"
 "$zs" stop -s frozen || fail "stop frozen"
+}
 
 # Calls given up on while the server is stopped never run afterwards: a
 # connected program's set through its region answered "ERROR:" after the
@@ -137,6 +142,7 @@ kill -CONT "$fpid"
 # that the server is stopped awake, looking at the regions, as well as
 # asleep. Then a stop given up on the same way: the server still serves
 # after SIGCONT.
+scenario_given_up() {
 cat >"$tmp/setx.rexx" <<'EOF'
 parse arg name value
 call RxFuncAdd 'ZolLoadFuncs', 'zoder', 'ZolLoadFuncs'
@@ -214,9 +220,11 @@ expect "a stop given up on does not stop later" 0 "running, pid $ppid," -- "$zs"
 expect "and the server serves" 0 "^new$" -- env ZODER_SESSION=paused regina ./ask.rexx fetch X
 "$zs" stop -s paused >/dev/null || fail "stop paused"
 ppid=
+}
 
 # A client killed half-way through a request, and malformed frames: each
 # closes its own connection only, and none is executed.
+scenario_bad_clients() {
 "$zs" start -s probe >/dev/null || fail "start probe"
 sock="$XDG_RUNTIME_DIR/zoder/probe.sock"
 st=$(sh -c '"$0" half "$1"; echo $?' "$probe" "$sock" 2>/dev/null)
@@ -242,16 +250,20 @@ st=$(sh -c '"$0" halfregion "$1"; echo $?' "$probe" "$sock" 2>/dev/null)
 expect "a request not yet published is not executed" 0 "^HALFR$" -- \
     env ZODER_SESSION=probe regina ./ask.rexx fetch HALFR
 expect "status after bad clients" 0 "running" -- "$zs" status -s probe
+}
 
 # Names that could point elsewhere, or are not words, are refused by both.
+scenario_names() {
 for name in '..' '.' '...' 'a/b' '../x' 'a b' 'x*' "$(printf 'n%.0s' $(seq 33))" 'caf\303\251'; do
     expect "name '$name' refused" 1 "bad session name" -- "$zs" start -s "$name"
     out=$(ZODER_SESSION="$name" regina ./ask.rexx all)
     [ "$out" = "ERROR://" ] || fail "client with session name '$name': $out"
 done
 expect "longest name" 0 "" -- "$zs" run -s "$(printf 'n%.0s' $(seq 32))" true
+}
 
 # A socket directory others may enter: the server refuses it, clients too.
+scenario_rights() {
 "$zs" start -s rights >/dev/null || fail "start rights"
 chmod 0755 "$XDG_RUNTIME_DIR/zoder"
 expect "open directory refused by a server" 1 "mode 0700" -- "$zs" start -s other
@@ -262,9 +274,11 @@ out=$(ZODER_SESSION=rights regina ./ask.rexx all)
 [ "$out" = "ERROR:/1/" ] || fail "client after the directory is closed again: $out"
 mkdir -p -m 0700 "$tmp/xf" && : >"$tmp/xf/zoder"
 expect "a file as the directory" 1 "not a directory" -- env XDG_RUNTIME_DIR="$tmp/xf" "$zs" start -s x
+}
 
 # A peer of another user: a server run by nobody refuses root, and root's
 # client refuses a directory that is not its own.
+scenario_other_user() {
 if other_user_setup "$zs"; then
     if as_nobody "$other_zs" start -s other >/dev/null; then
         n=0
@@ -286,6 +300,9 @@ else
     echo "skipped: a peer of another user ($other_why)"
 fi
 other_user_cleanup
+}
 
-[ $failures -eq 0 ] && echo "sessions: all passed"
+type "scenario_$scenario" 2>/dev/null | grep -q function || { echo "FAIL no scenario '$scenario'"; exit 1; }
+"scenario_$scenario"
+[ $failures -eq 0 ] && echo "session processes $scenario: all passed"
 exit $failures

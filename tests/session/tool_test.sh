@@ -1,19 +1,16 @@
 #!/bin/sh
 # zoder-session's own commands as users meet them: options, a server that
 # is stopped, full or short of descriptors, signals to servers, directories
-# others could change, and what a client says and chooses.
-# Usage: tool_test.sh ZODER_SESSION ZODER_RUN TOOL_HOST HERE WORK
+# others could change, and what a client says and chooses. One scenario a
+# run, each in a scratch directory and with sessions of its own: the
+# functions scenario_NAME below (tests/session/tests.cmake lists them).
+# Their bodies stand unindented, as their here-documents are data.
+# Usage: tool_test.sh SCENARIO ZODER_SESSION ZODER_RUN TOOL_HOST HERE WORK
 # Every file written from here on stays under 64 MiB: a runaway writer
 # is stopped at once (SIGXFSZ) instead of filling the disk.
 ulimit -S -f 131072 || exit 1
-zs="$1" run="$2" th="$3" here="$4" work="$5"
+scenario="$1" zs="$2" run="$3" th="$4" here="$5" work="$6"
 failures=0
-tmp="$work/t.$$"
-rm -rf "$tmp"
-mkdir -p "$tmp/x"
-chmod 0700 "$tmp/x"
-export XDG_RUNTIME_DIR="$tmp/x"
-unset ZODER_SESSION
 stopped=""
 cleanup() {
     exec 3>&- 2>/dev/null
@@ -26,11 +23,9 @@ cleanup() {
     done
     rm -rf "$tmp"
 }
-trap cleanup EXIT
-trap "exit 1" TERM INT HUP
-cd "$tmp"
-
 . "$here/checks.sh"
+scratch "t.$scenario"
+chmod 0700 "$tmp/x"
 
 # waitfor FILE PATTERN: until a line of the file matches (the other side's step)
 waitfor() {
@@ -68,6 +63,7 @@ cp "$here"/*.rexx .
 preload_regina "$tmp/bin"
 
 # Options: help on stdout, the version, unknown words named.
+scenario_options() {
 for h in --help -h; do
     "$zs" $h >"$tmp/help" 2>/dev/null || fail "$h: exit status $?"
     grep -q "^usage: zoder-session run" "$tmp/help" || fail "$h: no usage on stdout"
@@ -79,15 +75,19 @@ expect "unknown option of a command" 2 "unknown option '-q' (see zoder-session -
 expect "unknown option of run" 2 "unknown option '-q'" -- "$zs" run -q true
 expect "unknown command" 2 "unknown command 'frob' (see zoder-session --help)" -- "$zs" frob
 expect "run ends its options at --" 0 "" -- "$zs" run -- true
+}
 
 # Counts in status read as words.
+scenario_counts() {
 "$zs" start -s one >/dev/null || fail "start one"
 "$zs" set -s one A 1 >/dev/null 2>&1
 expect "one variable" 0 "running, pid [0-9]*, 1 variable, 0 clients (0 connections)$" -- "$zs" status -s one
 "$zs" stop -s one || fail "stop one"
+}
 
 # A session out of reach: the documented answers, and one line on stderr
 # per process naming the session and its directory.
+scenario_unreachable() {
 line="zoder: cannot reach session gone in $XDG_RUNTIME_DIR/zoder; its variables read as empty and cannot be set"
 out=$(ZODER_SESSION=gone regina ./ask.rexx all 2>"$tmp/err")
 [ "$out" = "ERROR://" ] || fail "answers of a session out of reach: $out"
@@ -104,9 +104,11 @@ grep -q "^zoder: cannot reach session a/b (not a valid session name)" "$tmp/err"
 # The environment is read at the package's load, the RxFuncAdd naming it.
 expect "ZODER_SESSION changed after the load" 0 "^ERROR:/1/$" -- "$zs" run regina ./envload.rexx after
 expect "ZODER_SESSION changed before the load" 0 "^ERROR://$" -- "$zs" run regina ./envload.rexx before
+}
 
 # Signals to a started server: it ends, socket and lock file gone, and a
 # client connected across it is answered as after a stop.
+scenario_server_signals() {
 mkfifo "$tmp/fifo"
 for sig in TERM HUP INT; do
     name="sig$sig"
@@ -122,8 +124,10 @@ for sig in TERM HUP INT; do
     wait $client
     grep -q "^ERROR:/$" "$tmp/across" || { fail "client across SIG$sig:"; sed 's/^/    /' "$tmp/across"; }
 done
+}
 
 # Signals to run: SIGTERM and SIGHUP go to its command, which ends it.
+scenario_run_signals() {
 cat >cmd.sh <<'EOS'
 trap 'echo TERM >>"$1"; kill $w; exit 5' TERM
 trap 'echo HUP >>"$1"; kill $w; exit 5' HUP
@@ -144,10 +148,13 @@ for sig in TERM HUP; do
     grep -qx "$sig" "$tmp/m.run" || fail "run did not pass SIG$sig to its command"
     [ -e "$XDG_RUNTIME_DIR/zoder/runsig.sock" ] && fail "run left its socket after SIG$sig"
 done
+}
+
 # SIGINT and SIGQUIT are never passed on: sent to run alone, its command
 # gets neither; sent to their process group, as a terminal sends ^C and
 # ^\, it gets the one sent, from the sender. A SIGTERM to run, passed on
 # after them, tells the command that run sent nothing before it.
+scenario_run_interrupts() {
 for sig in INT QUIT; do
     for to in run group; do
         rm -f "$tmp/sig.log"
@@ -174,9 +181,11 @@ TERM from run"
         [ "$got" = "$sent" ] || { fail "SIG$sig to the $to: the command got:"; sed 's/^/    /' "$tmp/sig.log"; }
     done
 done
+}
 
 # A stopped server: a long set is answered within the one bound per call;
 # status names it by pid as not answering; stop ends it.
+scenario_frozen() {
 "$zs" start -s frozen >/dev/null || fail "start frozen"
 fpid=$(pidof_session frozen)
 kill -STOP "$fpid"
@@ -192,9 +201,11 @@ expect "status of a stopped server" 3 "^session frozen: running, pid $fpid, but 
 expect "stop of a stopped server" 0 "ending pid $fpid" -- "$zs" stop -s frozen
 gone frozen "$fpid"
 stopped=""
+}
 
 # A server out of descriptors (its limit below every descriptor it holds):
 # it accepts nothing, and is named and ended as a stopped one is.
+scenario_no_descriptors() {
 if command -v prlimit >/dev/null; then
     "$zs" start -s nofd >/dev/null || fail "start nofd"
     dpid=$(pidof_session nofd)
@@ -206,8 +217,10 @@ if command -v prlimit >/dev/null; then
 else
     echo "skipped: a server out of descriptors (no prlimit)"
 fi
+}
 
 # A full listen queue: every command bounded, none blocking another.
+scenario_full_queue() {
 "$zs" start -s full >/dev/null || fail "start full"
 qpid=$(pidof_session full)
 kill -STOP "$qpid"
@@ -271,9 +284,11 @@ fi
 stopped=""
 exec 3>&-
 wait $filler
+}
 
 # Few descriptors: start succeeds with a server that answers, or fails
 # with the reason and leaves nothing behind.
+scenario_few_descriptors() {
 for n in 5 6 7 8 9 10 12 16 24 64; do
     sh -c "ulimit -n $n && exec \"\$0\" start -s lim$n" "$zs" >"$tmp/out" 2>"$tmp/err"
     st=$?
@@ -293,8 +308,10 @@ for n in 5 6 7 8 9 10 12 16 24 64; do
     [ $n -eq 5 ] && [ $st -eq 0 ] && fail "start with 5 descriptors reported success"
     [ $n -eq 64 ] && [ $st -ne 0 ] && fail "start with 64 descriptors failed"
 done
+}
 
 # Directories: XDG_RUNTIME_DIR itself, and the session directory.
+scenario_runtime_dir() {
 mkdir -p "$tmp/xw"
 for mode in 0777 0770 1777; do
     chmod $mode "$tmp/xw"
@@ -311,7 +328,11 @@ out=$(XDG_RUNTIME_DIR="$tmp/xw" ZODER_SESSION=x regina ./ask.rexx all 2>/dev/nul
 expect "stop refuses it too" 1 "XDG_RUNTIME_DIR" -- env XDG_RUNTIME_DIR="$tmp/xw" "$zs" stop -s x
 chmod 0755 "$tmp/xw"
 env XDG_RUNTIME_DIR="$tmp/xw" "$zs" stop -s x || fail "stop in xw"
+}
 
+# A session directory with group rights: start refuses it, a client
+# reaches nothing through it.
+scenario_group_rights() {
 "$zs" start -s rights >/dev/null || fail "start rights"
 chmod 0750 "$XDG_RUNTIME_DIR/zoder"
 expect "a directory with group rights refused by start" 1 "mode 0700" -- "$zs" start -s g
@@ -319,7 +340,9 @@ out=$(ZODER_SESSION=rights regina ./ask.rexx all 2>/dev/null)
 [ "$out" = "ERROR://" ] || fail "client in a directory with group rights: $out"
 chmod 0700 "$XDG_RUNTIME_DIR/zoder"
 "$zs" stop -s rights || fail "stop rights"
+}
 
+scenario_other_user() {
 if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1 && command -v setpriv >/dev/null; then
     as_nobody() { setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups "$@"; }
     # Another user's directories, though of mode 0700.
@@ -370,6 +393,9 @@ if [ "$(id -u)" -eq 0 ] && id nobody >/dev/null 2>&1 && command -v setpriv >/dev
 else
     echo "skipped: directories and listeners of another user (needs root and the user nobody)"
 fi
+}
 
-[ $failures -eq 0 ] && echo "session tool: all passed"
+type "scenario_$scenario" 2>/dev/null | grep -q function || { echo "FAIL no scenario '$scenario'"; exit 1; }
+"scenario_$scenario"
+[ $failures -eq 0 ] && echo "session tool $scenario: all passed"
 exit $failures

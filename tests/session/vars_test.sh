@@ -2,32 +2,39 @@
 # zoder-session get/set/drop/list/dump/load as users run them: real
 # servers, REXX programs under regina and zoder-run, dumps carried over a
 # restart, malformed dumps refused whole, and the errors' exit statuses.
-# Usage: vars_test.sh ZODER_SESSION ZODER_RUN HERE EXAMPLES WORK
+# One scenario a run, each in a scratch directory and with sessions of its
+# own: the functions scenario_NAME below (tests/session/tests.cmake lists
+# them).
+# Usage: vars_test.sh SCENARIO ZODER_SESSION ZODER_RUN HERE EXAMPLES WORK
 # Every file written from here on stays under 64 MiB: a runaway writer
 # is stopped at once (SIGXFSZ) instead of filling the disk.
 ulimit -S -f 131072 || exit 1
-zs="$1" run="$2" here="$3" examples="$4" work="$5"
+scenario="$1" zs="$2" run="$3" here="$4" examples="$5" work="$6"
 failures=0
-tmp="$work/v.$$"
-rm -rf "$tmp"
-mkdir -p "$tmp/x"
-export XDG_RUNTIME_DIR="$tmp/x"
 export LC_ALL=C
-unset ZODER_SESSION
 cleanup() {
     [ -n "$stopped" ] && kill -CONT "$stopped" 2>/dev/null
     for name in v demo rt mem memf; do "$zs" stop -s "$name" >/dev/null 2>&1; done
     rm -rf "$tmp"
 }
-trap cleanup EXIT
-trap "exit 1" TERM INT HUP
-cd "$tmp"
 . "$here/checks.sh"
+scratch "v.$scenario"
 cp "$here"/*.rexx .
 # Sanitizer builds: regina, also when a shell starts it, gets the runtime
 # preloaded (the commands are instrumented themselves).
 preload_regina "$tmp/bin"
+cat >replace.rexx <<'EOF'
+call RxFuncAdd 'ZolLoadFuncs', 'zoder', 'ZolLoadFuncs'
+call ZolLoadFuncs
+exit ZodErValue('CHANGED', 'from rexx') \== ''
+EOF
 
+# The session v, in ZODER_SESSION from here on.
+start_v() { eval "$("$zs" start -s v)"; }
+
+
+# Wrong uses, with no session and with one.
+scenario_usage() {
 expect "get, no session" 3 "session v is not running" -- "$zs" get -s v X
 # A wrong use is told as one before any session is looked for.
 for use in "get" "get -n" "get A B" "set A" "set -v A" "drop" "list A B" "dump A" "load A"; do
@@ -36,8 +43,14 @@ for use in "get" "get -n" "get A B" "set A" "set -v A" "drop" "list A B" "dump A
 done
 eval "$("$zs" start -s v)"
 expect "get, no session" 3 "session nope is not running" -- "$zs" get -s nope X
+expect "usage" 2 "usage" -- "$zs" get
+expect "no command" 2 "usage" -- "$zs"
+expect "an unknown command" 2 "unknown command 'fetch'" -- "$zs" fetch X
+}
 
 # The shell and REXX programs see one set of variables.
+scenario_names() {
+start_v
 expect "set of a new name" 0 "^new$" -- "$zs" set -v Greeting hello
 expect "set of it again" 0 "^replaced$" -- "$zs" set -v GREETING 'hello there'
 expect "get without a value" 1 "" -- "$zs" get nothing.here
@@ -79,17 +92,15 @@ EOF
 chmod 0750 "$XDG_RUNTIME_DIR/zoder"
 expect "a socket directory with group rights" 4 "mode 0700" -- "$zs" get ONE
 chmod 0700 "$XDG_RUNTIME_DIR/zoder"
-expect "usage" 2 "usage" -- "$zs" get
-expect "no command" 2 "usage" -- "$zs"
-expect "an unknown command" 2 "unknown command 'fetch'" -- "$zs" fetch X
 long="A.$(printf '%03000d' 1)"
 expect "a tail the pool may not take (get)" 4 "bad name 'A.000" -- "$zs" get "$long"
 expect "a tail the pool may not take (set)" 4 "bad name 'A.000" -- "$zs" set "$long" 1
-cat >replace.rexx <<'EOF'
-call RxFuncAdd 'ZolLoadFuncs', 'zoder', 'ZolLoadFuncs'
-call ZolLoadFuncs
-exit ZodErValue('CHANGED', 'from rexx') \== ''
-EOF
+}
+
+# A REXX program reads the shell's value; the shell reads a compound it set.
+scenario_rexx() {
+start_v
+"$zs" set GREETING 'hello there' || fail "set before the REXX programs"
 cat >shell_read.rexx <<'EOF'
 call RxFuncAdd 'ZolLoadFuncs', 'zoder', 'ZolLoadFuncs'
 call ZolLoadFuncs
@@ -105,8 +116,11 @@ expect "a compound set by REXX, tail resolved" 0 "^from rexx$" -- "$zs" get answ
 expect "dropped" 1 "" -- "$zs" get greeting
 expect "drop leaves nothing listed" 0 "" -- "$zs" list
 [ -s "$tmp/out" ] && fail "list after the drops: $(cat "$tmp/out")"
+}
 
 # Names as the pool derives them, listed sorted by bytes.
+scenario_derived() {
+start_v
 regina ./vars_names.rexx || fail "vars_names.rexx"
 printf '%s\n' 1X A. A.# A..7 A.1E3X A.7 A.x.Y\ z A.x.Y\ z. ABC.DEF B E. E.F I Q.x.Y\ z.7 S.v W.3B.C Z.!X >want
 "$zs" list >got
@@ -114,8 +128,11 @@ cmp -s want got || { fail "list of derived names:"; diff want got | sed 's/^/   
 "$zs" drop a. 1x b e. i abc. q. s. w. z.
 expect "drops of stems leave nothing" 0 "" -- "$zs" list
 [ -s "$tmp/out" ] && fail "list after the stems' drops: $(cat "$tmp/out")"
+}
 
 # 8 processes of 4 threads: list gives exactly their names.
+scenario_many() {
+start_v
 pids=""
 for p in 1 2 3 4 5 6 7 8; do
     "$run" -t 4 ./many.rexx "$p" 200 >"$tmp/many.$p" 2>&1 &
@@ -130,8 +147,11 @@ cmp -s want got || fail "list after 8 x 4 differs from the names set: $(wc -l <g
 [ "$("$zs" list | wc -l)" -eq 6401 ] || fail "list of all is not 6,400 keys and COMMON"
 expect "status counts as list" 0 ", 6401 variables" -- "$zs" status
 "$zs" drop K. COMMON
+}
 
 # Values of any bytes and length, names with long tails, over a restart.
+scenario_restart() {
+start_v
 head -c 16777216 /dev/zero | tr '\0' 'z' >big
 printf 'a\000b\nc\377' >odd
 "$zs" set BIG - <big && "$zs" set ODD - <odd && "$zs" set EMPTY '' &&
@@ -155,8 +175,12 @@ cmp -s d1 d2 || fail "dump, stop, start, load: not the same variables"
 "$zs" get -n BIG | cmp -s - big || fail "16 MiB after the restart"
 "$zs" get -n ODD | cmp -s - odd || fail "odd bytes after the restart"
 [ "$("$zs" get LONG.T)" = tailed ] || fail "long tail after the restart"
+}
 
 # Malformed dumps: refused with their line, nothing changed.
+# (On the variables and the dump of the restart scenario.)
+scenario_malformed() {
+scenario_restart
 "$zs" drop BIG EMPTY
 "$zs" dump >before
 good='zoder-session-dump 2\nvar 3 2\nNEW\nxy\n'
@@ -201,9 +225,12 @@ cmp -s before after || fail "a truncated or corrupted dump changed the session"
 printf "${good}end 1 changed\n" | "$zs" load || fail "a good dump refused"
 [ "$("$zs" get NEW)" = xy ] || fail "load merges: NEW"
 [ "$("$zs" get T | wc -c)" -eq 2001 ] || fail "load merges: T kept"
+}
 
 # Standard input is read no further than a value or a dump can go:
 # endless input under a memory limit ends in the refusal, never an abort.
+scenario_endless() {
+start_v
 if [ -n "$ZODER_TEST_PRELOAD" ]; then
     echo "skipped: input under a memory limit (a sanitizer runtime reserves more address space)"
 else
@@ -232,11 +259,15 @@ EOF
     "$zs" dump >after
     cmp -s before after || fail "refused input changed the session"
 fi
+}
 
 # A dump while the session changes says so, whatever the change: one
 # that leaves the count of variables as it was too. The reader takes a few
 # bytes, which the dump writes only once it holds its first slice (16 MiB,
 # alone in it), then the change comes before the dump can ask for the next.
+scenario_changing() {
+start_v
+head -c 16777216 /dev/zero | tr '\0' 'z' >big
 "$zs" set BIG - <big
 "$zs" set CHANGED before
 printf 'zoder-session-dump 2\nvar 7 6\nCHANGED\nloaded\nend 1 consistent\n' >replace.dump
@@ -263,18 +294,24 @@ a load that replaces|"$zs" load <replace.dump
 EOF
 "$zs" dump >d3
 tail -1 d3 | grep -qx "end [0-9]* consistent" || fail "a quiet dump after it: $(tail -1 d3)"
+}
 
 # A server that does not answer: the command gives up after the bound.
+scenario_unanswered() {
+start_v
+"$zs" set NEW xy || fail "set before the stop"
 pid=$("$zs" status | sed -n 's/.*pid \([0-9]*\),.*/\1/p')
 kill -STOP "$pid" && stopped=$pid
 expect "a stopped server" 3 "session v does not answer" -- "$zs" get NEW
 kill -CONT "$pid"; stopped=
 expect "answers again" 0 "^xy$" -- "$zs" get NEW
+}
 
 # dump, stop, start, load gives back every form the pool holds: stems with
 # and without defaults (an empty one too), the compound of the empty tail
 # beside a stem's default, every byte value in values and tails, names of
 # every length; read by REXX programs on both sides of the restart.
+scenario_roundtrip() {
 "$zs" start -s rt >/dev/null || fail "start -s rt"
 ZODER_SESSION=rt regina ./roundtrip.rexx set || fail "roundtrip.rexx set"
 ZODER_SESSION=rt regina ./roundtrip.rexx check || fail "roundtrip.rexx check before the restart"
@@ -301,8 +338,11 @@ printf 'zoder-session-dump 1\nvar 6 1\nCOUNT.\n7\nvar 7 1\nCOUNT.X\n1\nend 2 con
 [ "$("$zs" get -s rt COUNT.pear)" = 7 ] || fail "a first-version dump: the stem's default lost"
 [ "$("$zs" get -s rt COUNT.X)" = 1 ] || fail "a first-version dump: its compound lost"
 "$zs" stop -s rt
+}
 
 # A stem's drop takes its own names only, from list and status alike.
+scenario_stem_drop() {
+start_v
 "$zs" set A.X 1 && "$zs" set AB.X 2 && "$zs" set A 3 || fail "sets before a stem's drop"
 before=$("$zs" status | sed -n 's/.*, \([0-9]*\) variables.*/\1/p')
 "$zs" drop A.
@@ -312,19 +352,25 @@ cmp -s want got || fail "drop A. took other names: $(tr '\n' ' ' <got)"
 after=$("$zs" status | sed -n 's/.*, \([0-9]*\) variables.*/\1/p')
 [ "$after" -eq $((before - 1)) ] || fail "drop A. counted: $before variables, then $after"
 "$zs" drop A AB.
+}
 
 # A refused name is counted whichever batch it comes in.
+scenario_refused() {
+start_v
 awk 'BEGIN { print "zoder-session-dump 2"; print "var 3 1"; print "A B"; print "x"
     for (i = 1; i < 200; i++) { n = "R." i; printf "var %d 1\n%s\nr\n", length(n), n }
     print "end 200 consistent" }' >refused.dump
 expect "a refused name among 200" 4 "1 of 200 variables refused" -- "$zs" load <refused.dump
 [ "$("$zs" get R.199)" = r ] || fail "a refused name among 200: the others not set"
 "$zs" drop R.
+}
 
 # A load that does not fit in the server's memory is refused where it runs
 # out; the session and its variables go on. A dump whose value the server
 # has no room to fetch fails, rather than write it empty. (Not under a
 # sanitizer, whose shadow memory no address space limit leaves room for.)
+scenario_memory() {
+start_v
 # The server's address space limited to what it uses and N kB more.
 limit() {
     lpid=$("$zs" status -s "$1" | sed -n 's/.*pid \([0-9]*\),.*/\1/p')
@@ -358,11 +404,17 @@ if command -v prlimit >/dev/null && [ -z "$ZODER_TEST_PRELOAD" ]; then
 else
     echo "skipped: a load past the memory limit (no prlimit, or a sanitizer)"
 fi
+}
 
 # The README's script, as it is.
+scenario_readme() {
+start_v
 env PATH="$(dirname "$zs"):$PATH" sh "$examples/session_shell.sh" >readme 2>&1
 printf 'hello world REXX\nGREETING\nSEEN.REXX\nSEEN.WORLD\n' >readme.want
 cmp -s readme readme.want || { fail "the README's script:"; sed 's/^/    /' readme; }
+}
 
-[ $failures -eq 0 ] && echo "session vars: all passed"
+type "scenario_$scenario" 2>/dev/null | grep -q function || { echo "FAIL no scenario '$scenario'"; exit 1; }
+"scenario_$scenario"
+[ $failures -eq 0 ] && echo "session vars $scenario: all passed"
 exit $failures

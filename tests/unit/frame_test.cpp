@@ -27,8 +27,47 @@
 
 namespace {
 
-const char kLoadSequence[] =
-    "SupportInit\nDosExitList 0xFF01\nWinInitialize\nDosCreateMutexSem\nDosCreateEventSem";
+// The load's steps, in the order they must come: the support library,
+// the exit routine (order 0xFF), the anchor block, then the two semaphores
+// the server needs before it exists. Other calls may come between them.
+const char* const kLoadSteps[] = {"SupportInit", "DosExitList 0xFF01", "WinInitialize",
+                                  "DosCreateMutexSem", "DosCreateEventSem"};
+constexpr size_t kLoadStepCount = sizeof kLoadSteps / sizeof kLoadSteps[0];
+
+// The log's entries that are the step: the entry itself, or its name
+// followed by arguments.
+std::vector<size_t> StepAt(const std::vector<std::string>& log, const std::string& step) {
+    std::vector<size_t> at;
+    for (size_t i = 0; i < log.size(); ++i)
+        if (log[i] == step || log[i].rfind(step + " ", 0) == 0) at.push_back(i);
+    return at;
+}
+
+// The first `made` steps of the load each once, each after the one before
+// it; the steps after them not at all (a load refused there goes no further).
+void ExpectLoadSteps(size_t made) {
+    std::vector<std::string> log;
+    const std::string joined = Log();
+    for (size_t at = 0, end; at < joined.size(); at = end + 1) {
+        end = joined.find('\n', at);
+        if (end == std::string::npos) end = joined.size();
+        log.push_back(joined.substr(at, end - at));
+    }
+    size_t previous = 0;
+    for (size_t k = 0; k < kLoadStepCount; ++k) {
+        std::vector<size_t> at = StepAt(log, kLoadSteps[k]);
+        if (k >= made) {
+            EXPECT_TRUE(at.empty()) << kLoadSteps[k] << " after the load stopped, in:\n" << joined;
+            continue;
+        }
+        ASSERT_EQ(at.size(), 1u) << kLoadSteps[k] << " not once, in:\n" << joined;
+        if (k > 0) {
+            EXPECT_GT(at[0], previous) << kLoadSteps[k] << " before " << kLoadSteps[k - 1] << ", in:\n"
+                                       << joined;
+        }
+        previous = at[0];
+    }
+}
 
 class Frame : public ::testing::Test {
 protected:
@@ -40,7 +79,7 @@ protected:
 
 TEST_F(Frame, LoadRunsItsStepsInOrderAndSetsUpState) {
     ASSERT_EQ(ModuleEntry(0, 0), 1ul);
-    EXPECT_EQ(Log(), kLoadSequence);
+    ExpectLoadSteps(kLoadStepCount);
     EXPECT_NE(hab, 0ul);
     EXPECT_NE(hmtxStart, 0ul);
     EXPECT_NE(hevReady, 0ul);
@@ -51,14 +90,14 @@ TEST_F(Frame, LoadRunsItsStepsInOrderAndSetsUpState) {
 }
 
 // One row per failure of the load: which call fails, with what, what the
-// entry returns, what it prints, and which calls it made.
+// entry returns, what it prints, and how many of the load's steps it made.
 struct LoadFailure {
     const char* name;
     OsCall call;
     long rc;
     ULONG entryResult;
     const char* stdoutText;
-    const char* calls;
+    size_t steps;
 };
 
 // Rows print by name in test listings, not as raw bytes.
@@ -74,21 +113,20 @@ TEST_P(FrameLoadFailure, FailedLoadCallRefusesOrGoesOn) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, row.entryResult);
     EXPECT_EQ(out, row.stdoutText);
-    EXPECT_EQ(Log(), row.calls);
+    ExpectLoadSteps(row.steps);
     EXPECT_EQ(PackageLoaded(), row.entryResult == 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, FrameLoadFailure,
     ::testing::Values(
-        LoadFailure{"SupportLibrary", OSCALL_SupportInit, 8, 0, "", "SupportInit"},
-        LoadFailure{"ExitList", OSCALL_DosExitList, 87, 1, "DosExitList returned 87\n", kLoadSequence},
+        LoadFailure{"SupportLibrary", OSCALL_SupportInit, 8, 0, "", 1},
+        LoadFailure{"ExitList", OSCALL_DosExitList, 87, 1, "DosExitList returned 87\n", kLoadStepCount},
         LoadFailure{"ExitListLargeCode", OSCALL_DosExitList, 4294967295l, 1, "DosExitList returned 4294967295\n",
-                    kLoadSequence},
-        LoadFailure{"AnchorBlock", OSCALL_WinInitialize, 0, 1, "", kLoadSequence},
-        LoadFailure{"StartMutex", OSCALL_DosCreateMutexSem, 100, 0, "",
-                    "SupportInit\nDosExitList 0xFF01\nWinInitialize\nDosCreateMutexSem"},
-        LoadFailure{"ReadyEvent", OSCALL_DosCreateEventSem, 100, 0, "", kLoadSequence}),
+                    kLoadStepCount},
+        LoadFailure{"AnchorBlock", OSCALL_WinInitialize, 0, 1, "", kLoadStepCount},
+        LoadFailure{"StartMutex", OSCALL_DosCreateMutexSem, 100, 0, "", 4},
+        LoadFailure{"ReadyEvent", OSCALL_DosCreateEventSem, 100, 0, "", kLoadStepCount}),
     [](const ::testing::TestParamInfo<LoadFailure>& p) { return std::string(p.param.name); });
 
 TEST_F(Frame, FailedWinInitializeIsStoredAndStillTerminated) {

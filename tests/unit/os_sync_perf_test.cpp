@@ -568,36 +568,38 @@ TEST_F(ForcedTest, AQueuedSleeperIsHandedTheMutexWithinTheBound) {
     EXPECT_EQ(DosCloseMutexSem(hmtx), NO_ERROR);
 }
 
-// Runs tests in a child confined to the first CPU this process may use, as
-// a process that starts there sees one CPU; true in that child (or when
-// this process has one CPU already): the caller then runs its test itself.
-bool OnOneCpu(const char* filter) {
-    if (os::UsableCpus() == 1) return true;
+// Runs tests in a child confined to the first n CPUs this process may use,
+// as a process that starts there sees n CPUs; true in that child (or when
+// this process has n CPUs already): the caller then runs its test itself.
+// False, the test skipped, when this process has fewer.
+bool OnCpus(int n, const char* filter) {
+    if (os::UsableCpus() == n) return true;
+    if (os::UsableCpus() < n) {
+        std::printf("fewer than %d CPUs: skipped\n", n);
+        return false;
+    }
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        cpu_set_t mask, one;
+        cpu_set_t mask, some;
         sched_getaffinity(0, sizeof mask, &mask);
-        CPU_ZERO(&one);
-        for (int c = 0; c < CPU_SETSIZE; ++c) {
-            if (CPU_ISSET(c, &mask)) {
-                CPU_SET(c, &one);
-                break;
-            }
-        }
+        CPU_ZERO(&some);
+        for (int c = 0; c < CPU_SETSIZE && CPU_COUNT(&some) < n; ++c)
+            if (CPU_ISSET(c, &mask)) CPU_SET(c, &some);
         std::string arg = std::string("--gtest_filter=") + filter;
         const char* args[] = {"unit_tests", arg.c_str(), nullptr};
-        if (sched_setaffinity(0, sizeof one, &one) == 0) execv("/proc/self/exe", const_cast<char**>(args));
+        if (sched_setaffinity(0, sizeof some, &some) == 0) execv("/proc/self/exe", const_cast<char**>(args));
         _exit(127);
     }
     int status = 0;
     EXPECT_GT(pid, 0);
     if (pid > 0) {
         EXPECT_EQ(waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "one CPU: status " << status;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << n << " CPUs: status " << status;
     }
     return false;
 }
+bool OnOneCpu(const char* filter) { return OnCpus(1, filter); }
 
 // On one CPU, with hmtx ours and the held waiter tid queued for it: lets a
 // release call it, takes the mutex again while it is held, then lets it go
@@ -615,16 +617,12 @@ void BringToDoze(HMTX hmtx, const std::atomic<long>& tid, const std::atomic<bool
     ASSERT_TRUE(Eventually([&] { return g_forced.waiterWaits.load() > waits || (done != nullptr && done->load()); }));
 }
 
-// On one CPU: a sleeper called once, that found the mutex taken again, is
-// not called at the releases that follow (each would cost a switch to a
-// thread that can only sleep again), so a thread that releases and requests
-// again keeps it up to the bound; and once the mutex is left free, that
-// sleeper takes it by itself.
-TEST_F(ForcedTest, OnOneCpuADozingSleeperIsNotCalledAndTakesAFreeMutexItself) {
-    if (!OnOneCpu("ForcedTest.OnOneCpuADozingSleeperIsNotCalled*:"
-                  "ForcedTest.AQueuedSleeperIsHandedTheMutexWithinTheBound:"
-                  "Spin/SyncTest.EveryQueuedRequestIsServedWithinTheBound/*"))
-        return;
+// On one CPU and on two: a sleeper called once, that found the mutex taken
+// again, is not called at the releases that follow (each would cost a
+// switch to a thread that can only sleep again), so a thread that releases
+// and requests again keeps it, on its CPU, up to the bound; and once the
+// mutex is left free, that sleeper takes it by itself.
+void ADozingSleeperIsNotCalledAndTakesAFreeMutexItself() {
     HMTX hmtx = 0;
     ASSERT_EQ(DosCreateMutexSem(nullptr, &hmtx, 0, false), NO_ERROR);
     ASSERT_EQ(DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT), NO_ERROR);
@@ -640,7 +638,7 @@ TEST_F(ForcedTest, OnOneCpuADozingSleeperIsNotCalledAndTakesAFreeMutexItself) {
     // The first release calls it; then it dozes. Its next look is held, so
     // that it cannot take the mutex in the loop below.
     BringToDoze(hmtx, tid);
-    if (HasFatalFailure()) return;
+    if (::testing::Test::HasFatalFailure()) return;
     g_forced.letWaiterGo = false;
     ASSERT_TRUE(Eventually([] { return g_forced.waiterBackHeld.load(); }));
     g_forced.wakes = 0;
@@ -664,6 +662,66 @@ TEST_F(ForcedTest, OnOneCpuADozingSleeperIsNotCalledAndTakesAFreeMutexItself) {
     EXPECT_EQ(g_forced.wakes.load(), 0);
     EXPECT_EQ(OsTestMutexQueued(hmtx), 0u);
     EXPECT_EQ(DosCloseMutexSem(hmtx), NO_ERROR);
+}
+
+TEST_F(ForcedTest, OnOneCpuADozingSleeperIsNotCalledAndTakesAFreeMutexItself) {
+    if (!OnOneCpu("ForcedTest.OnOneCpuADozingSleeperIsNotCalled*:"
+                  "ForcedTest.AQueuedSleeperIsHandedTheMutexWithinTheBound:"
+                  "Spin/SyncTest.EveryQueuedRequestIsServedWithinTheBound/*"))
+        return;
+    ADozingSleeperIsNotCalledAndTakesAFreeMutexItself();
+}
+
+TEST_F(ForcedTest, OnTwoCpusADozingSleeperIsNotCalledAndTakesAFreeMutexItself) {
+    if (!OnCpus(2, "ForcedTest.OnTwoCpusADozingSleeperIsNotCalled*:"
+                   "ForcedTest.AQueuedSleeperIsHandedTheMutexWithinTheBound:"
+                   "Spin/SyncTest.EveryQueuedRequestIsServedWithinTheBound/*"))
+        return;
+    ADozingSleeperIsNotCalledAndTakesAFreeMutexItself();
+}
+
+// A request for a held mutex does not spin, however long spins may last,
+// where a spinner would take a CPU the holder's peer needs: on two CPUs, and
+// on four behind a sleeper already queued (which comes first, the releaser
+// keeping the mutex meanwhile). It sleeps at once, and gets the mutex at the
+// release.
+void ARequestSleepsAtOnceWhereASpinWouldStealACpu(bool behindASleeper) {
+    HMTX hmtx = 0;
+    ASSERT_EQ(DosCreateMutexSem(nullptr, &hmtx, 0, false), NO_ERROR);
+    ASSERT_EQ(DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT), NO_ERROR);
+    std::vector<std::thread> threads;
+    std::atomic<long> first{0}, second{0};
+    std::atomic<int> got{0};
+    auto waiter = [&](std::atomic<long>* tid) {
+        *tid = CurrentTid();
+        EXPECT_EQ(DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT), NO_ERROR);
+        got++;
+        EXPECT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
+    };
+    if (behindASleeper) {
+        threads.emplace_back(waiter, &first);  // no spin budget yet: it queues
+        ASSERT_TRUE(Eventually([&] { return OsTestMutexQueued(hmtx) == 1; }));
+    }
+    os::g_spinBudgetNanos = 120 * timing::kNanosPerSecond;  // a spin would outlast the wait below
+    threads.emplace_back(waiter, &second);
+    EXPECT_TRUE(Eventually([&] { return second.load() != 0 && Sleeping(second.load()); }))
+        << "spinning on a held mutex";
+    EXPECT_EQ(got.load(), 0);
+    os::g_spinBudgetNanos = 0;  // a spinner, if any, gives up
+    ASSERT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(got.load(), behindASleeper ? 2 : 1);
+    EXPECT_EQ(DosCloseMutexSem(hmtx), NO_ERROR);
+}
+
+TEST_F(ForcedTest, OnTwoCpusARequestForAHeldMutexSleepsAtOnce) {
+    if (!OnCpus(2, "ForcedTest.OnTwoCpusARequestForAHeldMutexSleepsAtOnce")) return;
+    ARequestSleepsAtOnceWhereASpinWouldStealACpu(false);
+}
+
+TEST_F(ForcedTest, OnFourCpusARequestBehindAQueuedSleeperSleepsAtOnce) {
+    if (!OnCpus(4, "ForcedTest.OnFourCpusARequestBehindAQueuedSleeperSleepsAtOnce")) return;
+    ARequestSleepsAtOnceWhereASpinWouldStealACpu(true);
 }
 
 // On one CPU, a dozing sleeper whose waits fail (a signal, a kernel that
@@ -826,9 +884,15 @@ TEST_P(SyncTest, EveryQueuedRequestIsServedWithinTheBound) {
     g_osTestPoint.store(NoteQueued);
     const int kThreads = 6, kRounds = 4000;
     std::atomic<long> queued{0}, worst{0}, over{0};
+    std::atomic<int> started{0}, done{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
+            // All at once, and now and then held until another waits: on a
+            // loaded machine the threads could otherwise run one after
+            // another, and nobody would queue.
+            started++;
+            while (started.load() < kThreads) std::this_thread::yield();
             for (int i = 0; i < kRounds; ++i) {
                 t_queuedAt = -1;
                 ASSERT_EQ(DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT), NO_ERROR);
@@ -843,9 +907,11 @@ TEST_P(SyncTest, EveryQueuedRequestIsServedWithinTheBound) {
                     queued++;
                 }
                 g_acquisitions.store(now + 1);
-                if (i % 16 == 0) std::this_thread::yield();  // let others queue
+                if (i % 16 == 0)  // let others queue
+                    while (OsTestMutexWaiters(hmtx) == 0 && done.load() < kThreads - 1) std::this_thread::yield();
                 ASSERT_EQ(DosReleaseMutexSem(hmtx), NO_ERROR);
             }
+            done++;
         });
     }
     for (auto& t : threads) t.join();

@@ -179,6 +179,8 @@ const std::map<std::string, std::function<int()>>& Probes() {
              return ErrnoOf(os::FileLock(-1, F_OFD_GETLK, &fl));
          }},
         {"Unlink", [] { return ErrnoOf(os::Unlink("")); }},
+        {"Rename", [] { return ErrnoOf(os::Rename("", "")); }},
+        {"DataSync", [] { return ErrnoOf(os::DataSync(-1)); }},
         {"Chdir", [] { return ErrnoOf(os::Chdir("")); }},
         {"Munmap", [] { return ErrnoOf(os::Munmap(reinterpret_cast<void*>(1), 1)); }},
         {"GetLimit",
@@ -227,6 +229,7 @@ const std::map<std::string, std::function<int()>>& Probes() {
          }},
         {"WaitPid", [] { return ErrnoOf(os::WaitPid(-1, nullptr, WNOHANG)); }},
         {"NewSession", [] { return ErrnoOf(os::NewSession()); }},
+        {"NewGroup", [] { return ErrnoOf(os::NewGroup()); }},
         {"SystemFutex",
          [] {
              static uint32_t word = 0;

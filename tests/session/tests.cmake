@@ -2,24 +2,14 @@
 # processes. The shared-variable programs run again inside a session.
 # A test program of session/SOURCE, linked with the package's code.
 function(zoder_session_program target source)
-  add_executable(${target} ${CMAKE_CURRENT_LIST_DIR}/session/${source})
+  add_executable(${target} ${CMAKE_CURRENT_LIST_DIR}/${source})
   target_compile_options(${target} PRIVATE ${ZODER_WARNINGS})
   target_link_libraries(${target} PRIVATE zoder_core)
 endfunction()
 
 zoder_session_program(session_probe session_probe.cpp)
 zoder_session_program(session_fork_host fork_host.cpp)
-target_sources(unit_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR}/unit/session_channel_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/unit/session_connect_test.cpp)
 
-set(ZODER_SESSION_ENV
-  "REGINA_ADDON_DIR=$<TARGET_FILE_DIR:zoder>;REGINA_MACROS=${ZODER_REXX_DIR}/lib;XDG_RUNTIME_DIR=${CMAKE_CURRENT_BINARY_DIR}/tmp;ZODER_TEST_TMP=${CMAKE_CURRENT_BINARY_DIR}/tmp")
-
-add_test(NAME session.processes COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/session/session_test.sh
-  $<TARGET_FILE:zoder-session> $<TARGET_FILE:zoder-run> $<TARGET_FILE:session_probe>
-  ${CMAKE_CURRENT_LIST_DIR}/session ${CMAKE_CURRENT_BINARY_DIR}/tmp)
-set_tests_properties(session.processes PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
-  PASS_REGULAR_EXPRESSION "sessions: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
 
 add_test(NAME session.fork COMMAND $<TARGET_FILE:zoder-session> run $<TARGET_FILE:session_fork_host>)
 set_tests_properties(session.fork PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
@@ -38,8 +28,8 @@ set_tests_properties(session.env_after PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZOD
   PASS_REGULAR_EXPRESSION "env after load: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
 
 # Without XDG_RUNTIME_DIR: the directory under HOME, and what can go wrong there.
-add_test(NAME session.fallback COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/session/fallback_test.sh
-  $<TARGET_FILE:zoder-session> ${CMAKE_CURRENT_LIST_DIR}/session ${CMAKE_CURRENT_BINARY_DIR}/tmp)
+add_test(NAME session.fallback COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/fallback_test.sh
+  $<TARGET_FILE:zoder-session> ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_BINARY_DIR}/tmp)
 set_tests_properties(session.fallback PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
   PASS_REGULAR_EXPRESSION "session fallback: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
 if(ZODER_SANITIZE AND runtime_path)
@@ -50,7 +40,7 @@ endif()
 # on 1, 2 and all CPUs (the host is the lifecycle tests' one).
 foreach(cpus 1 2 0)
   add_test(NAME session.sighup-host-${cpus} COMMAND $<TARGET_FILE:zoder-session> run
-    $<TARGET_FILE:lifecycle_host> sighup-host ${CMAKE_CURRENT_LIST_DIR}/host/host_sighup.rexx ${cpus}
+    $<TARGET_FILE:lifecycle_host> sighup-host ${CMAKE_SOURCE_DIR}/tests/host/host_sighup.rexx ${cpus}
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/tmp)
   set_tests_properties(session.sighup-host-${cpus} PROPERTIES TIMEOUT 600 ENVIRONMENT "${ZODER_SESSION_ENV}"
     PASS_REGULAR_EXPRESSION "lifecycle sighup-host: passed" FAIL_REGULAR_EXPRESSION "FAIL")
@@ -90,7 +80,7 @@ foreach(case IN LISTS ZODER_SESSION_CASES)
   set_tests_properties(session.${name} PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}")
 endforeach()
 
-# Sanitizer builds: the runtime preloaded as for the rexx tests (reliability_tests.cmake).
+# Sanitizer builds: the runtime preloaded as for the rexx tests (sanitizer/tests.cmake).
 if(ZODER_SANITIZE MATCHES "address")
   # This runtime's allocator is not fork-safe: a child forked while another
   # thread allocates waits for that thread's lock for ever.
@@ -112,35 +102,70 @@ if(ZODER_SANITIZE MATCHES "thread")
     PROPERTIES DISABLED TRUE)
 endif()
 if(ZODER_SANITIZE AND runtime_path)
-  set_property(TEST session.processes APPEND PROPERTY ENVIRONMENT ${san_env}
-    "ZODER_TEST_PRELOAD=${runtime_path}")
   foreach(case IN LISTS ZODER_SESSION_CASES)
     string(REGEX REPLACE "[|].*" "" name "${case}")
     set_property(TEST session.${name} APPEND PROPERTY ENVIRONMENT ${san_env} "LD_PRELOAD=${runtime_path}")
   endforeach()
 endif()
 
+# A shell suite run as one test per scenario, session.NAME_SCENARIO: the
+# script takes the scenario first, then ARGS. The script's scenario_X
+# functions must be the ones listed (one left out would never run).
+function(zoder_session_scenarios name script timeout)
+  cmake_parse_arguments(S "" "" "SCENARIOS;ARGS" ${ARGN})
+  file(STRINGS ${script} defined REGEX "^scenario_[a-z0-9_]+\\(\\)")
+  set(found "")
+  foreach(line IN LISTS defined)
+    string(REGEX REPLACE "^scenario_([a-z0-9_]+)\\(\\).*" "\\1" one "${line}")
+    list(APPEND found ${one})
+  endforeach()
+  set(listed ${S_SCENARIOS})
+  list(SORT found)
+  list(SORT listed)
+  if(NOT found STREQUAL listed)
+    message(FATAL_ERROR "${script} has the scenarios ${found}; tests.cmake lists ${listed}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${script})
+  foreach(one IN LISTS S_SCENARIOS)
+    add_test(NAME session.${name}_${one} COMMAND sh ${script} ${one} ${S_ARGS})
+    set_tests_properties(session.${name}_${one} PROPERTIES TIMEOUT ${timeout} ENVIRONMENT "${ZODER_SESSION_ENV}"
+      PASS_REGULAR_EXPRESSION "session ${name} ${one}: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
+    if(ZODER_SANITIZE AND runtime_path)
+      set_property(TEST session.${name}_${one} APPEND PROPERTY ENVIRONMENT ${san_env}
+        "ZODER_TEST_PRELOAD=${runtime_path}")
+    endif()
+  endforeach()
+endfunction()
+
+# Processes sharing a session; the server stopped, killed, paused and fed
+# bad frames; names, directories and peers.
+zoder_session_scenarios(processes ${CMAKE_CURRENT_LIST_DIR}/session_test.sh 300
+  SCENARIOS run start_stop killed orphan frozen given_up bad_clients names rights other_user
+  ARGS $<TARGET_FILE:zoder-session> $<TARGET_FILE:zoder-run> $<TARGET_FILE:session_probe>
+    ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_BINARY_DIR}/tmp)
+
 # The shell's commands on a session's variables.
-add_test(NAME session.vars COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/session/vars_test.sh
-  $<TARGET_FILE:zoder-session> $<TARGET_FILE:zoder-run> ${CMAKE_CURRENT_LIST_DIR}/session
-  ${PROJECT_SOURCE_DIR}/examples ${CMAKE_CURRENT_BINARY_DIR}/tmp)
-set_tests_properties(session.vars PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
-  PASS_REGULAR_EXPRESSION "session vars: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
-if(ZODER_SANITIZE AND runtime_path)
-  set_property(TEST session.vars APPEND PROPERTY ENVIRONMENT ${san_env} "ZODER_TEST_PRELOAD=${runtime_path}")
-endif()
+zoder_session_scenarios(vars ${CMAKE_CURRENT_LIST_DIR}/vars_test.sh 300
+  SCENARIOS usage names rexx derived many restart malformed endless changing unanswered roundtrip
+    stem_drop refused memory readme
+  ARGS $<TARGET_FILE:zoder-session> $<TARGET_FILE:zoder-run> ${CMAKE_CURRENT_LIST_DIR}
+    ${PROJECT_SOURCE_DIR}/examples ${CMAKE_CURRENT_BINARY_DIR}/tmp)
 
 # The tool under pauses, signals, full queues, few descriptors and unsafe
 # directories; the client's choice of a session, and its word when out of reach.
 zoder_session_program(session_tool_host tool_host.cpp)
-add_test(NAME session.tool COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/session/tool_test.sh
-  $<TARGET_FILE:zoder-session> $<TARGET_FILE:zoder-run> $<TARGET_FILE:session_tool_host>
-  ${CMAKE_CURRENT_LIST_DIR}/session ${CMAKE_CURRENT_BINARY_DIR}/tmp)
-set_tests_properties(session.tool PROPERTIES TIMEOUT 600 ENVIRONMENT "${ZODER_SESSION_ENV}"
-  PASS_REGULAR_EXPRESSION "session tool: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
-if(ZODER_SANITIZE AND runtime_path)
-  set_property(TEST session.tool APPEND PROPERTY ENVIRONMENT ${san_env} "ZODER_TEST_PRELOAD=${runtime_path}")
-endif()
+zoder_session_scenarios(tool ${CMAKE_CURRENT_LIST_DIR}/tool_test.sh 600
+  SCENARIOS options counts unreachable server_signals run_signals run_interrupts frozen
+    no_descriptors full_queue few_descriptors runtime_dir group_rights other_user
+  ARGS $<TARGET_FILE:zoder-session> $<TARGET_FILE:zoder-run> $<TARGET_FILE:session_tool_host>
+    ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_BINARY_DIR}/tmp)
+
+# start's server in its starter's autogroup, and serving after that
+# starter's terminal hung up.
+add_test(NAME session.start_group COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/start_group_test.sh
+  $<TARGET_FILE:zoder-session> ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_BINARY_DIR}/tmp)
+set_tests_properties(session.start_group PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
+  PASS_REGULAR_EXPRESSION "start group: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
 
 # More threads than may spin, on two CPUs, and forks among them.
 zoder_session_program(session_turns_host turns_host.cpp)
@@ -159,6 +184,11 @@ if(ZODER_SANITIZE MATCHES "address|thread")
   set_tests_properties(session.turns session.page PROPERTIES DISABLED TRUE)
 endif()
 
+# A caller spends no CPU spinning or yielding on a stopped server.
+zoder_session_program(session_stopped_host stopped_host.cpp)
+add_test(NAME session.stopped_server COMMAND $<TARGET_FILE:session_stopped_host>)
+set_tests_properties(session.stopped_server PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
+  PASS_REGULAR_EXPRESSION "stopped: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
 # The server paused at each stage of a request, on each way a request travels.
 zoder_session_program(session_pause_host pause_host.cpp)
 add_test(NAME session.pause COMMAND $<TARGET_FILE:session_pause_host> $<TARGET_FILE:zoder-session>)
@@ -172,27 +202,9 @@ add_test(NAME session.seam COMMAND $<TARGET_FILE:session_seam_host>)
 set_tests_properties(session.seam PROPERTIES TIMEOUT 600 ENVIRONMENT "${ZODER_SESSION_ENV}"
   PASS_REGULAR_EXPRESSION "seam: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
 
-# A stem set without room for a copy in every tail, in process and in a
-# session whose server runs under a memory limit.
-add_test(NAME host.stem_set_memory COMMAND sh ${CMAKE_SOURCE_DIR}/tests/host/stem_memory_test.sh
-  $<TARGET_FILE:zoder-session> ${CMAKE_SOURCE_DIR}/tests/host ${ZODER_REXX_DIR}/lib ${CMAKE_CURRENT_BINARY_DIR}/tmp)
-set_tests_properties(host.stem_set_memory PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
-  PASS_REGULAR_EXPRESSION "stem_memory: (all passed|skipped)" FAIL_REGULAR_EXPRESSION "FAIL")
-if(ZODER_SANITIZE AND runtime_path)
-  set_property(TEST host.stem_set_memory APPEND PROPERTY ENVIRONMENT "ZODER_TEST_PRELOAD=${runtime_path}")
-endif()
-
-# The longest value the pool holds and one byte more: gigabytes of memory,
-# so only in the long stage (scripts/test.d/50-long.sh).
-zoder_session_program(largest_value_host ../host/largest_value_host.cpp)
-option(ZODER_LONG_TESTS "Register the tests that need gigabytes (label long)" OFF)
 if(ZODER_LONG_TESTS)
-  add_test(NAME long.largest_value COMMAND sh ${CMAKE_SOURCE_DIR}/tests/host/largest_value_test.sh
-    $<TARGET_FILE:largest_value_host> $<TARGET_FILE:zoder-session> ${CMAKE_CURRENT_BINARY_DIR}/tmp)
-  set_tests_properties(long.largest_value PROPERTIES TIMEOUT 1800 LABELS long ENVIRONMENT "${ZODER_SESSION_ENV}"
-    PASS_REGULAR_EXPRESSION "largest value: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
   # The longest slices of a dump.
-  add_test(NAME session.long_dump COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/session/long_test.sh
+  add_test(NAME session.long_dump COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/long_test.sh
     $<TARGET_FILE:zoder-session> ${CMAKE_CURRENT_BINARY_DIR}/tmp)
   set_tests_properties(session.long_dump PROPERTIES TIMEOUT 1200 LABELS long
     ENVIRONMENT "${ZODER_SESSION_ENV}" FAIL_REGULAR_EXPRESSION "FAIL")
