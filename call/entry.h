@@ -6,19 +6,15 @@
 // handler jumps out finds the call all done.
 #pragma once
 
+#include "call/fork_check.h"
 #include "call/process_end.h"
 #include "platform/os_cancel.h"
 #include "platform/os_signal_hold.h"
 
-// In a forked child whose child steps did not run: runs them (defined by the
-// module entry, package/module_entry.cpp, which walks the lifecycle table).
-// Nothing otherwise.
-void FrameForkCheck();
-
 class FrameEntry {
 public:
     FrameEntry() {
-        FrameForkCheck();
+        CallForkCheck();
         NoteHostThread();
     }
 

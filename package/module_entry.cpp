@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "call/fork_check.h"
 #include "call/process_end.h"
 #include "package/frame.h"
 #include "package/lifecycle.h"
@@ -16,23 +17,14 @@
 
 namespace {
 
-// The pid of the process whose fork ran the prepare steps, until its parent
-// or child steps have run; 0 otherwise, kChildSteps while a child runs them
-// late. The C library may drop the package's fork handlers while a fork
-// runs them (a fork during exit(), as the library's end unregisters them):
-// a child that then got no child step finds its parent's pid here at its
-// first call, and runs the steps then.
-constexpr int32_t kChildSteps = -1;
-std::atomic<int32_t> g_forkingPid{0};
-
 void ForkPrepare() {
-    g_forkingPid.store(static_cast<int32_t>(getpid()), std::memory_order_release);
+    CallForkNoted();
     LifecycleForkPrepare();
 }
 
 void ForkParent() {
     LifecycleForkParent();
-    g_forkingPid.store(0, std::memory_order_release);
+    CallForkDone();
 }
 
 // A forked child has only the forking thread: whatever the parent's other
@@ -49,7 +41,7 @@ void RunChildSteps() {
 
 void ForkChild() {
     RunChildSteps();
-    g_forkingPid.store(0, std::memory_order_release);
+    CallForkDone();
 }
 
 // One registration for the life of the process, however often the package
@@ -74,6 +66,7 @@ ULONG Load() {
         std::printf("DosExitList returned %lu\n", rc);
         std::fflush(stdout);
     }
+    CallForkSetChildSteps(RunChildSteps);
     pthread_once(&g_forkOnce, RegisterForkSteps);
     ProcessEndSetWake(LifecycleWatchEnd);  // wakes whoever has idle threads
     ProcessEndInit();
@@ -96,23 +89,6 @@ void FrameAtExit() {
 }
 
 }  // namespace
-
-void FrameForkCheck() {
-    int32_t forking = g_forkingPid.load(std::memory_order_acquire);
-    if (forking == 0 || forking == static_cast<int32_t>(getpid())) return;
-    // A child whose child steps did not run. The first caller runs them;
-    // any other waits until it has (it runs: it does a bounded amount of
-    // work).
-    if (forking != kChildSteps &&
-        g_forkingPid.compare_exchange_strong(forking, kChildSteps, std::memory_order_acq_rel)) {
-        RunChildSteps();
-        g_forkingPid.store(0, std::memory_order_release);
-        os::FutexWake(&g_forkingPid, INT32_MAX);
-        return;
-    }
-    while (g_forkingPid.load(std::memory_order_acquire) == kChildSteps)
-        os::FutexWait(&g_forkingPid, static_cast<uint32_t>(kChildSteps));
-}
 
 ULONG ModuleEntry(ULONG hmod, ULONG ulFlag) {
     (void)hmod;

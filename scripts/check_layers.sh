@@ -8,9 +8,9 @@
 # With --objects BUILD_DIR, the objects built there are judged the same way
 # by their symbols: an undefined symbol of one folder's object that an
 # object of a higher folder defines.
-# Prints each offending include line as FILE:LINE: TEXT and why. With
-# ZODER_LAYERS_ADVISORY=1 (the default while folders still move) it exits
-# 0 all the same; with ZODER_LAYERS_ADVISORY=0 an offence exits 1.
+# Prints each offending include line as FILE:LINE: TEXT and why, and exits
+# 1; with ZODER_LAYERS_ADVISORY=1 (while a move is under way) it exits 0
+# all the same.
 
 # The ranks, from the bottom; a folder is named by its longest entry here.
 RANKS='
@@ -39,7 +39,7 @@ if [ "$1" = "--objects" ]; then
 fi
 root=${1:-$(dirname "$0")/..}
 cd "$root" || exit 2
-advisory=${ZODER_LAYERS_ADVISORY:-1}
+advisory=${ZODER_LAYERS_ADVISORY:-0}
 
 # The start of each awk program below: rank[FOLDER] from the table, and
 # folder(PATH), the longest prefix of PATH that the table names.
@@ -118,8 +118,11 @@ offences=$(includes | awk -v ranks="$RANKS" -F '\t' "$FOLDERS"'
 # Objects: each folder's undefined symbols that a higher folder defines.
 if [ -n "$objects" ]; then
     linked=$(find "$objects" -name '*.o' -path '*/CMakeFiles/*' | while IFS= read -r obj; do
-        # The source folder of build/.../CMakeFiles/TARGET.dir/FOLDER/x.cpp.o
-        src=${obj#*/CMakeFiles/*.dir/}
+        # build/SUB/CMakeFiles/TARGET.dir/FOLDER/x.cpp.o was made from
+        # SUB/FOLDER/x.cpp, SUB being where its CMakeLists.txt is.
+        rel=${obj#"$objects"/}
+        sub=${rel%%CMakeFiles/*}
+        src=$sub${obj#*/CMakeFiles/*.dir/}
         nm -P "$obj" 2>/dev/null | awk -v src="$src" '
             $2 ~ /^[TDBRVW]$/ { print "def\t" src "\t" $1 }
             $2 == "U" { print "use\t" src "\t" $1 }'
@@ -150,7 +153,7 @@ fi
 echo "$offences"
 count=$(echo "$offences" | grep -c '^[^ ]')
 if [ "$advisory" = 1 ]; then
-    echo "layers: $count offences (advisory: ZODER_LAYERS_ADVISORY=0 makes them fail)"
+    echo "layers: $count offences (advisory: ZODER_LAYERS_ADVISORY=1)"
     exit 0
 fi
 echo "layers: $count offences"

@@ -21,7 +21,7 @@
 #include "platform/os_clock.h"
 #include "platform/os_syscall.h"
 #include "platform/test_control.h"
-#include "vars/pool_request.h"
+#include "platform/rexx_binding.h"
 
 namespace {
 

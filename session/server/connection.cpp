@@ -14,6 +14,7 @@
 #include "session/policy.h"
 #include "session/server/closer.h"
 #include "session/transport/region.h"
+#include "session/transport/socket_io.h"
 
 Connection* g_active[kMaxConnections];
 int g_activeCount = 0;

@@ -26,7 +26,8 @@
 #include "call/result_string.h"
 #include "session/server/loop.h"
 #include "session/transport/region_layout.h"
-#include "session/wire/protocol.h"
+#include "session/wire/decoder.h"
+#include "session/wire/request_head.h"
 
 // Connections served at once; more are closed at accept.
 constexpr int kMaxConnections = 4096;

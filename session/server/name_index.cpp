@@ -9,7 +9,7 @@
 #include "call/call.h"
 #include "call/result_string.h"
 #include "platform/os_futex.h"
-#include "session/wire/protocol.h"
+#include "session/wire/shell_request.h"
 #include "vars/pool_request.h"
 #include "vars/shared_functions.h"
 

@@ -9,7 +9,7 @@
 #include "platform/os_futex.h"
 #include "session/policy.h"
 #include "session/server/name_index.h"
-#include "session/wire/protocol.h"
+#include "session/wire/shell_request.h"
 #include "vars/pool_request.h"
 #include "vars/shared_functions.h"
 

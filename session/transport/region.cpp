@@ -12,7 +12,8 @@
 #include "platform/os_syscall.h"
 #include "session/transport/fd_passing.h"
 #include "session/transport/sealed_memory.h"
-#include "session/wire/protocol.h"
+#include "session/transport/socket_io.h"
+#include "session/wire/frame.h"
 
 bool RegionCreate(size_t dataSize, Region* r, int* fd) {
     // A system without sealed shared memory (an old kernel, a filter) says

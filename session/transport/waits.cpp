@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "platform/os_syscall.h"
-#include "session/wire/protocol.h"
+#include "session/wire/frame.h"
 
 namespace {
 

@@ -1,7 +1,8 @@
 #!/bin/sh
 # scripts/check_layers.sh on fixture trees: a clean tree passes; each kind
-# of offence fails, naming the offending include line exactly; the default
-# (advisory) reports the same lines and exits 0; the real tree is read.
+# of offence fails, naming the offending include line exactly; advisory
+# (ZODER_LAYERS_ADVISORY=1) reports the same lines and exits 0; the real
+# tree is read whole and keeps its layers.
 # Usage: check_layers_test.sh CHECK_LAYERS SOURCE_TREE WORK
 check="$1" source="$2" work="$3"
 ulimit -S -f 10000 || exit 1
@@ -67,8 +68,8 @@ while IFS='|' read -r label file include why; do
     echo "$out" | grep -qxF "$want" || { fail "$label: no line '$want' in:"; echo "$out" | sed 's/^/    /'; }
     echo "$out" | grep -qF "$why" || fail "$label: not told '$why': $out"
     [ "$(echo "$out" | tail -1)" = "layers: 1 offences" ] || fail "$label: the count: $(echo "$out" | tail -1)"
-    # The default reports the same and passes.
-    out=$(unset ZODER_LAYERS_ADVISORY; sh "$check" "$tmp/t" 2>&1)
+    # Advisory reports the same and passes.
+    out=$(ZODER_LAYERS_ADVISORY=1 sh "$check" "$tmp/t" 2>&1)
     st=$?
     [ $st -eq 0 ] || fail "$label, advisory: exit status $st"
     echo "$out" | grep -qxF "$want" || fail "$label, advisory: no line '$want'"
@@ -110,10 +111,10 @@ else
     fail "the objects did not compile"
 fi
 
-# The real tree is read whole: each line it names is there.
-out=$(sh "$check" "$source" 2>&1)
+# The real tree is read whole, and keeps its layers.
+out=$(unset ZODER_LAYERS_ADVISORY; sh "$check" "$source" 2>&1)
 st=$?
-[ $st -eq 0 ] || fail "the source tree, advisory: exit status $st"
+[ $st -eq 0 ] || { fail "the source tree: exit status $st"; echo "$out" | sed 's/^/    /'; }
 echo "$out" | tail -1 | grep -q "^layers: " || fail "the source tree: no verdict: $(echo "$out" | tail -1)"
 echo "$out" | grep '^[^ ].*:[0-9]*: #include' | while IFS=: read -r file line text; do
     [ "$(sed -n "${line}p" "$source/$file")" = "${text# }" ] || echo "FAIL the source tree: $file:$line is not '$text'"
