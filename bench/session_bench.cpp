@@ -71,6 +71,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "package/frame.h"
 #include "session/wire/request_head.h"
 #include "vars/shared_functions.h"
@@ -81,21 +82,10 @@
 
 namespace {
 
-double Now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
 void SleepSeconds(double s) {
     timespec ts{static_cast<time_t>(s), static_cast<long>((s - static_cast<double>(static_cast<time_t>(s))) * 1e9)};
     while (nanosleep(&ts, &ts) != 0) {
     }
-}
-
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 APIRET InProcess(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING pResult) {
@@ -132,9 +122,7 @@ size_t Drop(const std::string& name) {
 }
 
 // Sizes of a request and its answer on the wire.
-size_t Framed(size_t len) {
-    return len + kFrameHeaderSize * ((len + kMaxFramePayload - 1) / kMaxFramePayload);
-}
+size_t Framed(size_t len) { return static_cast<size_t>(FramedLength(len)); }
 size_t RequestBytes(size_t nameLen, const std::string* value) {
     return kFrameHeaderSize + 2 + kArgFieldSize * (value ? 2 : 1) + Framed(nameLen) +
            (value ? Framed(value->size()) : 0);
@@ -260,13 +248,6 @@ std::string CpuPair(std::pair<int, int> c) {
 struct alignas(64) Flag {
     std::atomic<uint32_t> value{0};
 };
-
-void PinThread(int cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-}
 
 // Microseconds for one flag round trip between threads pinned to a and b
 // (median of 5 runs of 20,000), or a negative value for one CPU.

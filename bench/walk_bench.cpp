@@ -22,6 +22,7 @@
 #include <cstring>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "package/frame.h"
 #include "call/result_string.h"
 #include "session/client/client.h"
@@ -31,12 +32,6 @@
 #endif
 
 namespace {
-
-double Now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 std::string Zs(const char* args) { return std::string(ZODER_SESSION_BIN) + " " + args; }
 

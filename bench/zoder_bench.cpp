@@ -37,8 +37,10 @@
 #define INCL_RXSYSEXIT
 #include <rexxsaa.h>
 
+#include "bench/bench_support.h"
 #include "platform/os_services.h"
 #include "vars/handoff.h"
+#include "vars/parked_instance.h"
 
 #include <dirent.h>
 #include <pthread.h>
@@ -80,26 +82,6 @@ struct Options {
 
 cpu_set_t g_allCpus;  // the mask the process started with
 std::string g_self;   // this program, for the co-located child
-
-double Now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-double Median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-void PinThread(int cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    pthread_setaffinity_np(pthread_self(), sizeof set, &set);
-}
 
 void PinThreadTo(int a, int b) {
     cpu_set_t set;
@@ -292,21 +274,7 @@ LONG APIENTRY PoolExit(LONG, LONG, PEXIT) {
 bool MeasurePool(int cpu) {
     PinThread(cpu);
     if (RexxRegisterExitExe(const_cast<char*>("ZoderBenchPool"), PoolExit, nullptr) != 0) return false;
-    char text[] = "exit\r\n";
-    RXSTRING instore[2];
-    MAKERXSTRING(instore[0], text, 6);
-    MAKERXSTRING(instore[1], nullptr, 0);
-    RXSYSEXIT exits[2];
-    exits[0].sysexit_name = const_cast<char*>("ZoderBenchPool");
-    exits[0].sysexit_code = RXTER;
-    exits[1].sysexit_name = nullptr;
-    exits[1].sysexit_code = RXENDLST;
-    SHORT programRc = 0;
-    char resultBuffer[256];
-    RXSTRING result;
-    MAKERXSTRING(result, resultBuffer, sizeof resultBuffer);
-    APIRET rc = RexxStart(0, nullptr, const_cast<char*>("zoder-bench-pool"), instore, nullptr,
-                          RXCOMMAND, exits, &programRc, &result);
+    APIRET rc = ParkedInstanceRun("ZoderBenchPool", "zoder-bench-pool", 0, nullptr);
     Unpin();
     return rc == 0;
 }

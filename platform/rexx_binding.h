@@ -15,6 +15,10 @@
 // longer one it would cut while reporting a set.
 constexpr ULONG kPoolMaxLength = 2147483638ul;
 
+// The interpreter's upper case of a name's stem: a to z only, whatever the
+// locale.
+inline char RexxUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
 APIRET RxiRegisterFunctionDll(const char* pszName, const char* pszModule, const char* pszEntry);
 APIRET RxiDeregisterFunction(const char* pszName);
 APIRET RxiRegisterExitExe(const char* pszName, RexxExitHandler* pfnHandler, unsigned char* pUserArea);

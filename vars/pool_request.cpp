@@ -62,8 +62,6 @@ std::unordered_map<std::string, StemTails>* g_stems = nullptr;
 bool g_stemsLost = false;
 std::atomic<bool> g_failRecord{false};
 
-char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // The bytes the pool takes in a symbol, symbolic or direct.
 bool IsSymbolChar(char ch) {
     auto c = static_cast<unsigned char>(ch);
@@ -79,7 +77,7 @@ bool AllSymbolChars(const char* p, size_t n) {
 
 std::string StemKey(const char* name, size_t stemLen) {
     std::string key(name, stemLen);
-    for (char& c : key) c = Upper(c);
+    for (char& c : key) c = RexxUpper(c);
     return key;
 }
 
@@ -209,7 +207,7 @@ struct Buffer {
     bool AppendUpper(const char* s, size_t n) {
         size_t start = len;
         if (!Append(s, n)) return false;
-        for (size_t i = start; i < len; ++i) p[i] = Upper(p[i]);
+        for (size_t i = start; i < len; ++i) p[i] = RexxUpper(p[i]);
         return true;
     }
 };
@@ -285,7 +283,7 @@ ULONG ExecuteDerived(PSHVBLOCK pshv, size_t stemLen) {
         // No further than the pool wrote, nor past the buffer offered.
         ULONG n = pshv->shvvaluelen;
         if (pshv->shvvalue.strlength != 0 && n > pshv->shvvalue.strlength) n = pshv->shvvalue.strlength;
-        for (ULONG i = 0; i < n; ++i) pshv->shvvalue.strptr[i] = Upper(pshv->shvvalue.strptr[i]);
+        for (ULONG i = 0; i < n; ++i) pshv->shvvalue.strptr[i] = RexxUpper(pshv->shvvalue.strptr[i]);
     }
     return rc;
 }

@@ -111,7 +111,7 @@ void Begin(ShrCall* c, unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING pRes
     c->poolRc = RXSHV_MEMFL;  // no trip yet
     c->done = false;
     c->rc = RC_OK;
-    if (kind == kShrCallDrop) {
+    if (kind == kRequestDrop) {
         if (argc != 1 || argv[0].strptr == nullptr || argv[0].strlength == 0) return Finish(c, RC_BADCALL);
         ResultSetEmpty(pResult);
         // A drop never starts the server.
@@ -193,11 +193,11 @@ APIRET RunCall(unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING pResult, boo
 }  // namespace
 
 APIRET ShrLocalValue(ULONG argc, PRXSTRING argv, PRXSTRING pResult) {
-    return RunCall(kShrCallValue, argc, argv, pResult, false);
+    return RunCall(kRequestValue, argc, argv, pResult, false);
 }
 
 APIRET ShrLocalDrop(ULONG argc, PRXSTRING argv, PRXSTRING pResult) {
-    return RunCall(kShrCallDrop, argc, argv, pResult, false);
+    return RunCall(kRequestDrop, argc, argv, pResult, false);
 }
 
 APIRET ShrCallHere(unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING pResult, ULONG* poolRc) {

@@ -13,11 +13,9 @@ ZODER_EXPORT ExternalFunction ZodErDrop;
 APIRET ShrLocalValue(ULONG argc, PRXSTRING argv, PRXSTRING pResult);
 APIRET ShrLocalDrop(ULONG argc, PRXSTRING argv, PRXSTRING pResult);
 
-// The same call as ShrLocalValue (kind kShrCallValue) or ShrLocalDrop
-// (kShrCallDrop), its trips to the pool made on this thread, which must be
+// The same call as ShrLocalValue (kind kRequestValue) or ShrLocalDrop
+// (kRequestDrop), its trips to the pool made on this thread, which must be
 // the server's own (ServerSetPoolLoop): the session server's way in.
-constexpr unsigned kShrCallValue = kRequestValue;  // the wire's numbering of the calls
-constexpr unsigned kShrCallDrop = kRequestDrop;
 // *poolRc (when given): the flags of the call's last trip, RXSHV_MEMFL when
 // it was refused before any (a value too long, a name the pool does not
 // take), so that a set's "ERROR:" tells a new variable from a refusal.

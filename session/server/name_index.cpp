@@ -34,8 +34,6 @@ bool Has(const char* name, size_t nameLength) {
 
 }  // namespace
 
-char PoolUpper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 ULONG PoolCall(unsigned char code, const char* name, size_t nameLength, const char* value, size_t valueLength) {
     SHVBLOCK shv;
     std::memset(&shv, 0, sizeof shv);
@@ -81,7 +79,7 @@ bool PoolDerive(const char* name, size_t length, std::string* out, bool* stem) {
     const char* dot = static_cast<const char*>(std::memchr(name, '.', length));
     size_t head = dot == nullptr ? length : static_cast<size_t>(dot - name) + 1;
     out->clear();
-    for (size_t i = 0; i < head; ++i) out->push_back(PoolUpper(name[i]));
+    for (size_t i = 0; i < head; ++i) out->push_back(RexxUpper(name[i]));
     *stem = dot != nullptr && head == length;
     std::string part;
     for (size_t at = head; dot != nullptr && at <= length;) {

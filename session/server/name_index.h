@@ -68,7 +68,6 @@ void IndexNoteDropped(const std::string& derived);
 
 // The pool's calls as the server makes them, on the pool's thread.
 constexpr ULONG kPoolFailed = RXSHV_BADN | RXSHV_MEMFL | RXSHV_BADF;
-char PoolUpper(char c);
 ULONG PoolCall(unsigned char code, const char* name, size_t nameLength, const char* value, size_t valueLength);
 // A symbolic fetch: its flags, and the value into *value when asked.
 ULONG PoolFetch(const char* name, size_t nameLength, std::string* value);

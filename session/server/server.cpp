@@ -70,7 +70,6 @@ constexpr size_t kReadSize = 64 * 1024;
 // Reads at most from one connection in one look at it.
 constexpr int kReadsPerLook = 16;
 
-static_assert(kRequestValue == kShrCallValue && kRequestDrop == kShrCallDrop, "one numbering of calls");
 
 bool g_stoppable = false;
 int g_stopPipe[2] = {-1, -1};
@@ -171,8 +170,7 @@ bool SendSome(Connection* l) {
 // Starts sending the answer in l->out (its rc and length set).
 bool Answer(Connection* l) {
     AnswerHeadPut(l->head, static_cast<uint32_t>(l->out.rc), l->out.length);
-    uint64_t frames = (l->out.length + kMaxFramePayload - 1) / kMaxFramePayload;
-    l->streamLength = sizeof l->head + frames * kFrameHeaderSize + l->out.length;
+    l->streamLength = sizeof l->head + FramedLength(l->out.length);
     l->sent = 0;
     return SendSome(l);
 }

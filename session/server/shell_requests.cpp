@@ -190,7 +190,7 @@ unsigned LoadEntries(const unsigned char* in, size_t n, Helper* helperp) {
         const char* dot = static_cast<const char*>(std::memchr(e.name, '.', e.nameLength));
         size_t head = dot == nullptr ? e.nameLength : static_cast<size_t>(dot - e.name) + 1;
         derived.clear();
-        for (size_t i = 0; i < head; ++i) derived.push_back(PoolUpper(e.name[i]));
+        for (size_t i = 0; i < head; ++i) derived.push_back(RexxUpper(e.name[i]));
         derived.append(e.name + head, e.nameLength - head);
         if (e.kind == kEntryVariable && derived == kHelper) {
             helper.had = true;

@@ -24,6 +24,11 @@
 constexpr size_t kFrameHeaderSize = 8;
 constexpr uint32_t kMaxFramePayload = 1024 * 1024;
 
+// Bytes on the wire of a string of length bytes sent as data frames.
+constexpr uint64_t FramedLength(uint64_t length) {
+    return length + kFrameHeaderSize * ((length + kMaxFramePayload - 1) / kMaxFramePayload);
+}
+
 constexpr unsigned char kFrameRequest = 'Q';
 constexpr unsigned char kFrameData = 'D';
 constexpr unsigned char kFrameAnswer = 'A';

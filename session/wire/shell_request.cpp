@@ -52,8 +52,7 @@ void VarNameAsTaken(const char* name, size_t length, char* out) {
     const void* dot = std::memchr(name, '.', length);
     size_t head = dot == nullptr ? length : static_cast<size_t>(static_cast<const char*>(dot) - name) + 1;
     for (size_t i = 0; i < length; ++i) {
-        char ch = name[i];
-        out[i] = i < head && ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
+        out[i] = i < head ? RexxUpper(name[i]) : name[i];
     }
 }
 

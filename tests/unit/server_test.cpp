@@ -101,21 +101,21 @@ const std::string kLongCompound = "S." + kTail;
 
 TEST_F(Server, ATableOfCallsGivesWhatRexxSees) {
     const std::vector<CallRow> rows = {
-        {kShrCallValue, {"A", "1"}, 0, "ERROR:"},
-        {kShrCallValue, {"A"}, 0, "1"},
-        {kShrCallValue, {"B"}, 0, "B"},
-        {kShrCallValue, {"LONG", kLongValue.c_str()}, 0, "ERROR:"},
-        {kShrCallValue, {"LONG"}, 0, kLongValue},
-        {kShrCallValue, {kLongCompound.c_str()}, 0, "S." + std::string(300, 'T')},
-        {kShrCallValue, {"C", nullptr}, 0, "ERROR:"},
-        {kShrCallValue, {""}, 40, ""},
-        {kShrCallValue, {"a b"}, 0, ""},
-        {kShrCallValue, {"a b", "x"}, 0, "ERROR:"},
-        {kShrCallDrop, {"A"}, 0, ""},
-        {kShrCallValue, {"A"}, 0, "A"},
-        {kShrCallDrop, {"A", "B"}, 40, ""},
-        {kShrCallValue, {"A", "2"}, 0, "ERROR:"},
-        {kShrCallValue, {"A", "3"}, 0, ""},
+        {kRequestValue, {"A", "1"}, 0, "ERROR:"},
+        {kRequestValue, {"A"}, 0, "1"},
+        {kRequestValue, {"B"}, 0, "B"},
+        {kRequestValue, {"LONG", kLongValue.c_str()}, 0, "ERROR:"},
+        {kRequestValue, {"LONG"}, 0, kLongValue},
+        {kRequestValue, {kLongCompound.c_str()}, 0, "S." + std::string(300, 'T')},
+        {kRequestValue, {"C", nullptr}, 0, "ERROR:"},
+        {kRequestValue, {""}, 40, ""},
+        {kRequestValue, {"a b"}, 0, ""},
+        {kRequestValue, {"a b", "x"}, 0, "ERROR:"},
+        {kRequestDrop, {"A"}, 0, ""},
+        {kRequestValue, {"A"}, 0, "A"},
+        {kRequestDrop, {"A", "B"}, 40, ""},
+        {kRequestValue, {"A", "2"}, 0, "ERROR:"},
+        {kRequestValue, {"A", "3"}, 0, ""},
     };
     for (size_t i = 0; i < rows.size(); ++i) {
         std::vector<RXSTRING> argv;
@@ -128,7 +128,7 @@ TEST_F(Server, ATableOfCallsGivesWhatRexxSees) {
         RXSTRING result;
         MAKERXSTRING(result, buffer, sizeof buffer);
         auto argc = static_cast<ULONG>(argv.size());
-        APIRET rc = rows[i].kind == kShrCallValue ? ShrLocalValue(argc, argv.data(), &result)
+        APIRET rc = rows[i].kind == kRequestValue ? ShrLocalValue(argc, argv.data(), &result)
                                                   : ShrLocalDrop(argc, argv.data(), &result);
         EXPECT_EQ(rc, rows[i].rc) << "row " << i;
         if (rc == RC_OK) {
@@ -434,7 +434,7 @@ TEST_F(Server, ValuesLongerThanThePoolHoldsAreRefusedNotCut) {
         char buffer[256];
         RXSTRING here;
         MAKERXSTRING(here, buffer, sizeof buffer);
-        EXPECT_EQ(ShrCallHere(kShrCallValue, 2, args, &here), 0ul);
+        EXPECT_EQ(ShrCallHere(kRequestValue, 2, args, &here), 0ul);
         EXPECT_EQ(std::string(here.strptr, here.strlength), "ERROR:") << length;
         // Nor by any other way to the pool (a session's load, say).
         SHVBLOCK shv;
