@@ -19,6 +19,17 @@ expect() {
 # preload_regina DIR: in sanitizer builds (ZODER_TEST_PRELOAD names the
 # runtime), a regina in DIR, first on the PATH, that has it preloaded, also
 # when a shell or zoder-session starts it.
+# waitfor FILE PATTERN: until a line of the file matches (the other side's
+# step: a state, not a duration); fails after 60 s of looking.
+waitfor() {
+    n=0
+    until grep -q -- "$2" "$1" 2>/dev/null; do
+        n=$((n + 1))
+        [ $n -gt 1200 ] && { fail "no '$2' in $1"; return 1; }
+        sleep 0.05
+    done
+}
+
 preload_regina() {
     [ -n "$ZODER_TEST_PRELOAD" ] || return 0
     mkdir -p "$1"

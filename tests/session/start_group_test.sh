@@ -25,15 +25,6 @@ trap cleanup EXIT
 trap "exit 1" TERM INT HUP
 . "$here/checks.sh"
 
-# until FILE has a line matching PATTERN (a state, not a duration)
-waitfor() {
-    n=0
-    until grep -q -- "$2" "$1" 2>/dev/null; do
-        n=$((n + 1))
-        [ $n -gt 1200 ] && { fail "no '$2' in $1"; return 1; }
-        sleep 0.05
-    done
-}
 
 # A shell that leads a session of its own, as a login shell leads its
 # terminal's: it starts the server, says so, and waits to be hung up.

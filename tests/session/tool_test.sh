@@ -27,15 +27,6 @@ cleanup() {
 scratch "t.$scenario"
 chmod 0700 "$tmp/x"
 
-# waitfor FILE PATTERN: until a line of the file matches (the other side's step)
-waitfor() {
-    n=0
-    until grep -q -- "$2" "$1" 2>/dev/null; do
-        n=$((n + 1))
-        [ $n -gt 1200 ] && { fail "no '$2' in $1"; return 1; }
-        sleep 0.05
-    done
-}
 
 # ended PID: the process is gone (or a zombie nobody reaps)
 ended() {
