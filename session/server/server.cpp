@@ -31,6 +31,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,6 +50,7 @@
 #include "session/server/connection.h"
 #include "session/server/loop.h"
 #include "session/server/name_index.h"
+#include "session/policy.h"
 #include "session/server/shell_requests.h"
 #include "session/transport/fd_passing.h"
 #include "session/transport/region.h"
@@ -71,6 +73,7 @@ static_assert(kRequestValue == kShrCallValue && kRequestDrop == kShrCallDrop, "o
 bool g_stoppable = false;
 int g_stopPipe[2] = {-1, -1};
 unsigned char* g_in = nullptr;  // the loop's receive buffer
+uint64_t g_setBytes = 0;        // bytes of values set since the last give-back
 
 // Whether the client has closed or shut down its side: what it sent is then
 // not executed, as it may have given up on the answer.
@@ -94,6 +97,7 @@ void RunRequest(unsigned kind, ULONG argc, PRXSTRING argv, Outcome* out) {
         IndexBeforeCall(kind, argc, argv, &note);
         out->rc = ShrCallHere(kind, argc, argv, &out->result);
         IndexAfterCall(note, kind, argc, argv, out->result);
+        if (kind == kRequestValue && argc > 1) g_setBytes += argv[1].strlength;
     }
     out->length = out->rc == RC_OK && out->result.strptr != nullptr ? out->result.strlength : 0;
 }
@@ -434,8 +438,21 @@ void OnConnection(LoopFile* f, uint32_t events) {
     if (!open) ConnectionClose(l);
 }
 
+// Before the loop sleeps: the regions retired, then, after drops or sets
+// freed much, the allocator's free memory given back (what the interpreter's
+// pool keeps for itself stays): paid while idle, not by each call.
+bool BeforeSleep() {
+    if (!RetireAll()) return false;
+    if (IndexFallen() >= timing::kGiveBackVariables || g_setBytes >= timing::kGiveBackSetBytes) {
+        malloc_trim(0);
+        IndexFallenReset();
+        g_setBytes = 0;
+    }
+    return true;
+}
+
 void Loop() {
-    static const LoopWork work = {ServeRegions, PendingAndBeat, RetireAll};
+    static const LoopWork work = {ServeRegions, PendingAndBeat, BeforeSleep};
     LoopRun(work);
 }
 
