@@ -74,6 +74,8 @@ bool g_stoppable = false;
 int g_stopPipe[2] = {-1, -1};
 unsigned char* g_in = nullptr;  // the loop's receive buffer
 uint64_t g_setBytes = 0;        // bytes of values set since the last give-back
+uint64_t g_served = 0;          // requests run, for the give-back's look at idleness
+uint64_t g_servedAtArm = 0;
 
 // Whether the client has closed or shut down its side: what it sent is then
 // not executed, as it may have given up on the answer.
@@ -99,6 +101,7 @@ void RunRequest(unsigned kind, ULONG argc, PRXSTRING argv, Outcome* out) {
         IndexAfterCall(note, kind, argc, argv, out->result);
         if (kind == kRequestValue && argc > 1) g_setBytes += argv[1].strlength;
     }
+    ++g_served;
     out->length = out->rc == RC_OK && out->result.strptr != nullptr ? out->result.strlength : 0;
 }
 
@@ -438,15 +441,30 @@ void OnConnection(LoopFile* f, uint32_t events) {
     if (!open) ConnectionClose(l);
 }
 
-// Before the loop sleeps: the regions retired, then, after drops or sets
-// freed much, the allocator's free memory given back (what the interpreter's
-// pool keeps for itself stays): paid while idle, not by each call.
+// The loop's timer, once it served nothing for kGiveBackIdleNanos: the
+// allocator's free memory given back (what the interpreter keeps for itself
+// stays). Served meanwhile: looked at again as long after.
+bool GiveBackWhenIdle() {
+    if (g_served != g_servedAtArm) {
+        g_servedAtArm = g_served;
+        LoopTimerSet(os::MonotonicNanos() + timing::kGiveBackIdleNanos, GiveBackWhenIdle);
+        return false;
+    }
+    malloc_trim(0);
+    IndexFallenReset();
+    g_setBytes = 0;
+    return true;
+}
+
+// Before the loop sleeps: the regions retired, and after drops or sets that
+// freed much, the give-back set for when the loop stays idle (unless the
+// timer waits for something else: then at a later sleep).
 bool BeforeSleep() {
     if (!RetireAll()) return false;
-    if (IndexFallen() >= timing::kGiveBackVariables || g_setBytes >= timing::kGiveBackSetBytes) {
-        malloc_trim(0);
-        IndexFallenReset();
-        g_setBytes = 0;
+    if ((IndexFallen() >= timing::kGiveBackVariables || g_setBytes >= timing::kGiveBackSetBytes) &&
+        !LoopTimerArmed()) {
+        g_servedAtArm = g_served;
+        LoopTimerSet(os::MonotonicNanos() + timing::kGiveBackIdleNanos, GiveBackWhenIdle);
     }
     return true;
 }
