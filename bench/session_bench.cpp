@@ -767,6 +767,9 @@ void StatusUnderLoad(long variables, bool trim) {
                 quiet * 1e3, busy * 1e3, statuses, statusMs);
     std::printf("  where: %s\n", Placement(CpuPair({cpu0, cpu1}), {cpu0, cpu1}, BusiestTask(before, after)).c_str());
     for (long i = 0; i < variables; ++i) Drop("S." + std::to_string(i));
+    // The server gives memory back once its loop stayed idle: a pause first.
+    double t1 = Now();
+    while (Now() < t1 + 0.5) usleep(10000);
     long rss2 = ServerRssKb();
     std::printf("server memory: %ld MB empty, %ld MB with them, %ld MB after dropping them\n", rss0 / 1024,
                 rss1 / 1024, rss2 / 1024);

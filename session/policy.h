@@ -56,6 +56,14 @@ constexpr uint32_t kRegionSpinMaxLevel = 4;
 // in slices of at most this much work each, so that other callers wait
 // for one slice at most; each slice takes at least one variable.
 constexpr uint64_t kWalkSliceNanos = 200 * 1000;
+// After drops took this many variables, or sets wrote this many bytes of
+// values (each may have freed the value it replaced), the session server
+// gives the allocator's free memory back to the system (malloc_trim, up to
+// a few ms with 10^6 variables) once its loop has served nothing for
+// kGiveBackIdleNanos: not between the calls of a burst of drops.
+constexpr uint64_t kGiveBackVariables = 4096;
+constexpr uint64_t kGiveBackSetBytes = 32ull << 20;
+constexpr uint64_t kGiveBackIdleNanos = 50 * kNanosPerMilli;
 // How many variables a load sends to the server at once (each a set).
 constexpr unsigned kLoadBatchEntries = 128;
 

@@ -62,6 +62,8 @@ void LoopTimerSet(uint64_t at, bool (*fn)()) {
     g_timerFn = fn;
 }
 
+bool LoopTimerArmed() { return g_timerFn != nullptr; }
+
 void LoopRun(const LoopWork& work) {
     g_work = &work;
     RegionSpin spin;
@@ -84,11 +86,10 @@ void LoopRun(const LoopWork& work) {
         }
         if (g_timerFn != nullptr) {
             uint64_t now = os::MonotonicNanos();
-            if (now >= g_timerAt) {
-                if (g_timerFn()) g_timerFn = nullptr;
-            } else if (timeout != 0) {
+            if (now >= g_timerAt && g_timerFn()) g_timerFn = nullptr;
+            // Also a time the fn just set again.
+            if (g_timerFn != nullptr && g_timerAt > now && timeout != 0)
                 timeout = static_cast<int>((g_timerAt - now) / timing::kNanosPerMilli + 1);
-            }
         }
         int n = os::EpollWait(g_epoll, events, kEvents, timeout);  // a failure: a round with nothing seen
         for (int i = 0; i < n; ++i) {

@@ -36,5 +36,7 @@ void LoopRemove(LoopFile* f);
 // The one timer: fn runs on the loop's thread once the monotonic clock has
 // reached at, and again each round until it returns true.
 void LoopTimerSet(uint64_t at, bool (*fn)());
+// Whether the timer is set (its fn not yet done).
+bool LoopTimerArmed();
 // Runs the loop; never returns.
 void LoopRun(const LoopWork& work);

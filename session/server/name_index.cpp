@@ -23,6 +23,7 @@ std::set<IndexKey>& Names() {
 uint64_t g_generation = 0;
 // Entries of kEntryDropped, which are no variables.
 uint64_t g_dropped = 0;
+uint64_t g_high = 0;  // the most entries since the last IndexFallenReset
 bool g_lost = false;
 
 void Note(const IndexNote& note, unsigned kind, ULONG argc, PRXSTRING argv, const RXSTRING& result);
@@ -98,6 +99,7 @@ bool PoolDerive(const char* name, size_t length, std::string* out, bool* stem) {
 
 void IndexAdd(const IndexKey& key) {
     if (Names().insert(key).second && key.second == kEntryDropped) ++g_dropped;
+    if (Names().size() > g_high) g_high = Names().size();
 }
 
 void IndexRemove(const IndexKey& key) {
@@ -128,6 +130,8 @@ uint64_t IndexCount() { return Names().size() - g_dropped; }
 bool IndexHasDropped() { return g_dropped > 0; }
 uint64_t IndexGeneration() { return g_generation; }
 void IndexChanged() { ++g_generation; }
+uint64_t IndexFallen() { return g_high - Names().size(); }
+void IndexFallenReset() { g_high = Names().size(); }
 bool IndexLost() { return g_lost; }
 void IndexMarkLost() { g_lost = true; }
 

@@ -52,6 +52,10 @@ bool IndexHasDropped();
 // The change count, and one more change (a load's).
 uint64_t IndexGeneration();
 void IndexChanged();
+// How many entries fewer it holds than at its most since the last reset:
+// what drops freed, for the server's give-back (memory the allocator keeps).
+uint64_t IndexFallen();
+void IndexFallenReset();
 // The index missed a change for want of memory: it no longer says what
 // the pool holds, and walks are refused from then on.
 bool IndexLost();

@@ -31,6 +31,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,6 +50,7 @@
 #include "session/server/connection.h"
 #include "session/server/loop.h"
 #include "session/server/name_index.h"
+#include "session/policy.h"
 #include "session/server/shell_requests.h"
 #include "session/transport/fd_passing.h"
 #include "session/transport/region.h"
@@ -74,6 +76,9 @@ constexpr int kReadsPerLook = 16;
 bool g_stoppable = false;
 int g_stopPipe[2] = {-1, -1};
 unsigned char* g_in = nullptr;  // the loop's receive buffer
+uint64_t g_setBytes = 0;        // bytes of values set since the last give-back
+uint64_t g_served = 0;          // requests run, for the give-back's look at idleness
+uint64_t g_servedAtArm = 0;
 
 // Whether the client has closed or shut down its side: what it sent is then
 // not executed, as it may have given up on the answer.
@@ -97,7 +102,9 @@ void RunRequest(unsigned kind, ULONG argc, PRXSTRING argv, Outcome* out) {
         IndexBeforeCall(kind, argc, argv, &note);
         out->rc = ShrCallHere(kind, argc, argv, &out->result);
         IndexAfterCall(note, kind, argc, argv, out->result);
+        if (kind == kRequestValue && argc > 1) g_setBytes += argv[1].strlength;
     }
+    ++g_served;
     out->length = out->rc == RC_OK && out->result.strptr != nullptr ? out->result.strlength : 0;
 }
 
@@ -436,8 +443,36 @@ void OnConnection(LoopFile* f, uint32_t events) {
     if (!open) ConnectionClose(l);
 }
 
+// The loop's timer, once it served nothing for kGiveBackIdleNanos: the
+// allocator's free memory given back (what the interpreter keeps for itself
+// stays). Served meanwhile: looked at again as long after.
+bool GiveBackWhenIdle() {
+    if (g_served != g_servedAtArm) {
+        g_servedAtArm = g_served;
+        LoopTimerSet(os::MonotonicNanos() + timing::kGiveBackIdleNanos, GiveBackWhenIdle);
+        return false;
+    }
+    malloc_trim(0);
+    IndexFallenReset();
+    g_setBytes = 0;
+    return true;
+}
+
+// Before the loop sleeps: the regions retired, and after drops or sets that
+// freed much, the give-back set for when the loop stays idle (unless the
+// timer waits for something else: then at a later sleep).
+bool BeforeSleep() {
+    if (!RetireAll()) return false;
+    if ((IndexFallen() >= timing::kGiveBackVariables || g_setBytes >= timing::kGiveBackSetBytes) &&
+        !LoopTimerArmed()) {
+        g_servedAtArm = g_served;
+        LoopTimerSet(os::MonotonicNanos() + timing::kGiveBackIdleNanos, GiveBackWhenIdle);
+    }
+    return true;
+}
+
 void Loop() {
-    static const LoopWork work = {ServeRegions, PendingAndBeat, RetireAll};
+    static const LoopWork work = {ServeRegions, PendingAndBeat, BeforeSleep};
     LoopRun(work);
 }
 

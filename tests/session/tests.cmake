@@ -167,6 +167,15 @@ add_test(NAME session.start_group COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/start_gro
 set_tests_properties(session.start_group PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
   PASS_REGULAR_EXPRESSION "start group: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
 
+# Memory that drops freed given back by the idle server.
+add_test(NAME session.memory COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/memory_test.sh
+  $<TARGET_FILE:zoder-session> ${CMAKE_CURRENT_BINARY_DIR}/tmp)
+set_tests_properties(session.memory PROPERTIES TIMEOUT 300 ENVIRONMENT "${ZODER_SESSION_ENV}"
+  PASS_REGULAR_EXPRESSION "memory: all passed" FAIL_REGULAR_EXPRESSION "FAIL")
+if(ZODER_SANITIZE AND runtime_path)
+  set_property(TEST session.memory APPEND PROPERTY ENVIRONMENT "ZODER_TEST_PRELOAD=${runtime_path}")
+endif()
+
 # More threads than may spin, on two CPUs, and forks among them.
 zoder_session_program(session_turns_host turns_host.cpp)
 add_test(NAME session.turns COMMAND $<TARGET_FILE:zoder-session> run $<TARGET_FILE:session_turns_host>)
