@@ -26,14 +26,16 @@
 #include "session/transport/socket_path.h"
 #include "session/wire/protocol.h"
 #include "package/session_start.h"
+#include "session/keep/keep_store.h"
+#include "session/server/keeping.h"
 #include "session/server/server.h"
 #include "tools/session_vars.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: zoder-session run [-s NAME] COMMAND [ARG...]\n"
-    "       zoder-session start [-s NAME]\n"
+    "usage: zoder-session run [-s NAME] [--keep FILE [--sync always|second|never]] COMMAND [ARG...]\n"
+    "       zoder-session start [-s NAME] [--keep FILE [--sync always|second|never]]\n"
     "       zoder-session stop [-s NAME]\n"
     "       zoder-session status [-s NAME]\n"
     "       zoder-session get [-s NAME] [-n] VAR\n"
@@ -42,6 +44,7 @@ const char kUsage[] =
     "       zoder-session list [-s NAME] [PATTERN]\n"
     "       zoder-session dump [-s NAME] > FILE\n"
     "       zoder-session load [-s NAME] < FILE\n"
+    "       zoder-session recover FILE NEWFILE\n"
     "       zoder-session --help | -h | --version\n";
 
 const char kHelp[] =
@@ -54,11 +57,31 @@ const char kHelp[] =
     "  get, set, drop, list, dump, load\n"
     "                read and change the session's variables\n"
     "\n"
+    "  recover       copy what a kept FILE holds readable into NEWFILE\n"
+    "\n"
     "  -s NAME       the session (default: $ZODER_SESSION, else 'default')\n"
+    "  --keep FILE   keep the session's variables in FILE across servers\n"
+    "  --sync WHEN   always (default), second, or never: when FILE is made durable\n"
     "  -h, --help    this text\n"
     "  --version     the package's version\n";
 
 constexpr int kServerSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+
+// --keep FILE and --sync WHEN of run and start.
+const char* g_keepPath = nullptr;
+KeepOptions g_keepOptions;
+
+// The store opened for the server to use; false with why in msg.
+bool KeepStart(char* msg, size_t cb) {
+    if (g_keepPath == nullptr) return true;
+    // Tests make the log compact often.
+    const char* compact = getenv("ZODER_KEEP_COMPACT_BYTES");
+    if (compact != nullptr) g_keepOptions.compactBytes = std::strtoull(compact, nullptr, 10);
+    KeepStore* ks = KeepOpen(g_keepPath, g_keepOptions, msg, cb);
+    if (ks == nullptr) return false;
+    KeepingUse(ks);
+    return true;
+}
 
 struct Paths {
     char name[kMaxSessionName + 1];
@@ -159,7 +182,7 @@ bool Ask(const char* path, unsigned op, unsigned* rc, char* out, size_t size, pi
     request[kFrameHeaderSize] = static_cast<unsigned char>(op);
     bool ok = send(fd, request, sizeof request, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof request);
     // Head, a data frame's header, the text: read until all its bytes are in.
-    unsigned char answer[kFrameHeaderSize + kAnswerHeadPayload + kFrameHeaderSize + 128];
+    unsigned char answer[kFrameHeaderSize + kAnswerHeadPayload + kFrameHeaderSize + 256];
     const size_t text = kFrameHeaderSize + kAnswerHeadPayload + kFrameHeaderSize;
     size_t have = 0;
     size_t want = text;
@@ -170,7 +193,7 @@ bool Ask(const char* path, unsigned op, unsigned* rc, char* out, size_t size, pi
         have += static_cast<size_t>(n);
         if (have >= kFrameHeaderSize + kAnswerHeadPayload) {
             uint64_t length = GetU64(answer + kFrameHeaderSize + 4);
-            if (answer[0] != kFrameAnswer || length > 128) break;
+            if (answer[0] != kFrameAnswer || length > 256) break;
             *rc = GetU32(answer + kFrameHeaderSize);
             want = length == 0 ? have : text + static_cast<size_t>(length);
         }
@@ -346,6 +369,12 @@ bool Serve(int listenFd, bool stoppable) {
 int Run(const Paths& p, char** command) {
     int lock = Claim(p);
     if (lock < 0) return 1;
+    char why[kKeepMessageMax];
+    if (!KeepStart(why, sizeof why)) {
+        Withdraw(p);
+        std::fprintf(stderr, "zoder-session: cannot start session %s: %s\n", p.name, why);
+        return 1;
+    }
     LockNote(lock, "run");
     int listenFd = Listen(p);
     if (listenFd < 0) {
@@ -414,12 +443,15 @@ int Run(const Paths& p, char** command) {
     if (!WatchStart(&watch)) failed("cannot start a thread");
     int listenFd = Listen(p);
     if (listenFd < 0) failed("cannot listen on its socket (too few descriptors?)");
+    char why[kKeepMessageMax];
+    if (!KeepStart(why, sizeof why)) failed(why);
     if (!SessionServerStart(listenFd, true)) failed("cannot start the variable server (too few descriptors or too little memory?)");
     char text[128];
     unsigned rc = 0;
     pid_t peer = 0;
     if (!Ask(p.socket, kControlStatus, &rc, text, sizeof text, &peer) || rc != 0)
-        failed("the server does not answer its first request (too few descriptors?)");
+        failed(KeepingRestoreFailure()[0] != '\0' ? KeepingRestoreFailure()
+                                                   : "the server does not answer its first request (too few descriptors?)");
     ssize_t sent = write(ready, "ok", 2);
     (void)sent;
     close(ready);
@@ -553,7 +585,7 @@ int Status(const Paths& p) {
         std::printf("session %s: not running\n", p.name);
         return 1;
     }
-    char text[128];
+    char text[260];
     unsigned rc = 0;
     pid_t peer = 0;
     if (!Ask(p.socket, kControlStatus, &rc, text, sizeof text, &peer)) {
@@ -570,6 +602,18 @@ int Status(const Paths& p) {
     std::printf("session %s: running, pid %ld, %lu variable%s, %lu client%s (%d connection%s)\n", p.name, spid,
                 variables, variables == 1 ? "" : "s", processes, processes == 1 ? "" : "s", connections,
                 connections == 1 ? "" : "s");
+    // A kept session: " BYTES SYNC PATH", then the read-only cause on a line of its own.
+    unsigned long long bytes = 0;
+    char sync[16];
+    int at = 0;
+    if (std::sscanf(text, "%*d %*u %*d %*u %llu %15s %n", &bytes, sync, &at) == 2 && at > 0) {
+        char* path = text + at;
+        char* cause = std::strchr(path, '\n');
+        if (cause != nullptr) *cause++ = '\0';
+        std::printf("session %s: kept in %s, %llu bytes, sync %s%s\n", p.name, path, bytes, sync,
+                    cause != nullptr ? ", read-only" : "");
+        if (cause != nullptr) std::printf("session %s: %s\n", p.name, cause);
+    }
     return 0;
 }
 
@@ -592,6 +636,19 @@ int main(int argc, char** argv) {
         std::printf("zoder-session %s\n", ZODER_VERSION);
         return 0;
     }
+    if (std::strcmp(command, "recover") == 0) {
+        if (argc != 4) {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+        uint64_t kept = 0, lost = 0;
+        char why[kKeepMessageMax];
+        if (!KeepRecover(argv[2], argv[3], &kept, &lost, why, sizeof why)) return Fail(why);
+        std::printf("%s: %llu record%s kept, %llu damaged stretch%s skipped\n", argv[3],
+                    static_cast<unsigned long long>(kept), kept == 1 ? "" : "s", static_cast<unsigned long long>(lost),
+                    lost == 1 ? "" : "es");
+        return 0;
+    }
     bool run = std::strcmp(command, "run") == 0;
     bool starts = run || std::strcmp(command, "start") == 0;
     bool vars = SessionVarsVerb(command);
@@ -606,6 +663,21 @@ int main(int argc, char** argv) {
             return 2;
         }
         name = argv[i + 1];
+        i += 2;
+    }
+    while (starts && i + 1 < argc && (std::strcmp(argv[i], "--keep") == 0 || std::strcmp(argv[i], "--sync") == 0)) {
+        if (argv[i][2] == 'k') {
+            // Absolute: a started server works from /.
+            static char absolute[4096];
+            char cwd[2048];
+            g_keepPath = argv[i + 1];
+            if (g_keepPath[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr &&
+                std::snprintf(absolute, sizeof absolute, "%s/%s", cwd, g_keepPath) < static_cast<int>(sizeof absolute))
+                g_keepPath = absolute;
+        } else if (!KeepSyncParse(argv[i + 1], &g_keepOptions.sync)) {
+            std::fprintf(stderr, "zoder-session: --sync wants always, second or never, not '%s'\n", argv[i + 1]);
+            return 2;
+        }
         i += 2;
     }
     if (vars && !SessionVarsArgsFit(command, argc - i, argv + i)) {
