@@ -82,6 +82,11 @@ void KeepingSet(const std::string& derived, bool stem, const char* value, size_t
     if (stem) {
         Mark(KeepDropPrefix(g_store, derived.data(), derived.size()) &&
              KeepSetStem(g_store, derived.data(), derived.size(), value, valueLength));
+        // The compounds the index still holds have the new value in the pool.
+        for (auto it = IndexNames().lower_bound(IndexKey(derived, 0));
+             it != IndexNames().end() && it->first.compare(0, derived.size(), derived) == 0; ++it)
+            if (it->second == kEntryVariable)
+                Mark(KeepSet(g_store, it->first.data(), it->first.size(), value, valueLength));
         return;
     }
     Mark(KeepSet(g_store, derived.data(), derived.size(), value, valueLength));

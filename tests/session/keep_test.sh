@@ -100,6 +100,40 @@ expect "the set answered failed is not kept" 1 "" -- "$zs" get -s full OTHER
 "$zs" stop -s full
 }
 
+# What a restart restores: variables, a stem's default and compounds, a
+# compound dropped under its default, a dropped stem, a load's entries; the
+# dump after the restart is the dump before.
+scenario_restore() {
+f="$tmp/k.keep"
+"$zs" start -s k --keep "$f" >/dev/null || { fail "start k"; return; }
+"$zs" set -s k A 1
+"$zs" set -s k A 2
+"$zs" set -s k GONE x
+"$zs" drop -s k GONE
+"$zs" set -s k S. default
+"$zs" set -s k S.ONE 1
+"$zs" set -s k S.TWO 2
+"$zs" drop -s k S.TWO
+"$zs" set -s k T.X 1
+"$zs" set -s k T. reset
+"$zs" set -s k D.X 1
+"$zs" drop -s k D.
+printf 'a tail\n' | "$zs" set -s k LONG -
+printf 'zoder-session-dump 2\nstem 2 6\nL.\nloaded\nvar 3 1\nL.Q\n1\nend 2 consistent\n' | "$zs" load -s k || fail "load"
+"$zs" dump -s k >"$tmp/before" || fail "dump before"
+"$zs" stop -s k
+"$zs" start -s k --keep "$f" >/dev/null || { fail "restart k"; return; }
+"$zs" dump -s k >"$tmp/after" || fail "dump after"
+cmp -s "$tmp/before" "$tmp/after" || { fail "the restart restored another state:"; diff "$tmp/before" "$tmp/after" | sed 's/^/    /'; }
+expect "a stem's default" 0 "^default$" -- "$zs" get -s k S.NEW
+expect "dropped under the default" 1 "" -- "$zs" get -s k S.TWO
+expect "loaded" 0 "^1$" -- "$zs" get -s k L.Q
+expect "a dropped stem" 1 "" -- "$zs" get -s k D.X
+expect "a stem set over its compounds" 0 "^reset$" -- "$zs" get -s k T.X
+expect "a dropped variable" 1 "" -- "$zs" get -s k GONE
+"$zs" stop -s k
+}
+
 # A damaged file stops the start, names the place, changes nothing; recover
 # makes a new file that starts.
 scenario_damaged() {

@@ -212,5 +212,5 @@ endif()
 
 # Kept sessions: servers killed under writers, a full disk, a damaged file.
 zoder_session_scenarios(keep ${CMAKE_CURRENT_LIST_DIR}/keep_test.sh 600
-  SCENARIOS crash_always crash_second full damaged rights
+  SCENARIOS crash_always crash_second restore full damaged rights
   ARGS $<TARGET_FILE:zoder-session> ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_BINARY_DIR}/tmp)
