@@ -531,6 +531,29 @@ bool AwaitEnd(const Paths& p) {
     return !LockHeld(p, &pid, kind, sizeof kind);
 }
 
+// Until the process has ended (or is a zombie without threads left),
+// within the bound: its locks, a kept session's store too, go only with it.
+bool AwaitExit(pid_t pid) {
+    if (pid <= 0) return true;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%ld/status", static_cast<long>(pid));
+    for (uint64_t waited = 0; waited <= timing::kStopWaitNanos; waited += timing::kStopPollNanos) {
+        FILE* f = std::fopen(path, "re");
+        if (f == nullptr) return true;
+        char line[256];
+        char state = '?';
+        long threads = -1;
+        while (std::fgets(line, sizeof line, f) != nullptr) {
+            if (std::strncmp(line, "State:", 6) == 0) std::sscanf(line + 6, " %c", &state);
+            if (std::strncmp(line, "Threads:", 8) == 0) threads = std::atol(line + 8);
+        }
+        std::fclose(f);
+        if ((state == 'Z' || state == 'X') && threads <= 1) return true;
+        Pause(timing::kStopPollNanos);
+    }
+    return false;
+}
+
 // A pid that is ours to signal: as named by the socket's peer (checked
 // for our uid there) or by the lock file, which only our servers write.
 bool OursToSignal(pid_t pid) {
@@ -574,7 +597,7 @@ int Stop(const Paths& p) {
         kill(pid, SIGTERM);
         kill(pid, SIGCONT);
     }
-    if (AwaitEnd(p)) return 0;
+    if (AwaitEnd(p) && AwaitExit(pid)) return 0;
     return Fail("the server did not stop");
 }
 

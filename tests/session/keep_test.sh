@@ -18,6 +18,13 @@ cp "$here/keep_writer.rexx" .
 
 pidof_session() { "$zs" status -s "$1" | sed -n 's/.*pid \([0-9]*\),.*/\1/p'; }
 
+# exited PID: the process and all its threads have ended (its locks gone)
+exited() {
+    [ -r "/proc/$1/status" ] || return 0
+    awk '/^State:/ { s = $2 } /^Threads:/ { t = $2 } END { exit !((s == "Z" || s == "X") && t <= 1) }' \
+        "/proc/$1/status" 2>/dev/null
+}
+
 # size FILE: its length in bytes (0 when missing)
 size() { stat -c %s "$1" 2>/dev/null || echo 0; }
 
@@ -47,7 +54,11 @@ crash() {
         last=$(sed -n 's/^done //p' "$tmp/w.out" | tail -1)
         [ -n "$last" ] || last=$done_
         grep -q '^done\|^failed' "$tmp/w.out" || { sed 's/^/    /' "$tmp/w.out" | head -5; }
-        while "$zs" status -s k >/dev/null 2>&1; do sleep 0.01; done
+        n=0
+        until exited "$pid"; do
+            n=$((n + 1)); [ $n -gt 6000 ] && { fail "$policy: the killed server does not end"; return; }
+            sleep 0.01
+        done
         "$zs" start -s k --keep "$f" --sync "$policy" >"$tmp/start.out" 2>&1 ||
             { fail "$policy round $round: restart:"; sed 's/^/    /' "$tmp/start.out"; return; }
         kept=$("$zs" get -s k LAST)
