@@ -175,6 +175,8 @@ chmod 0600 "$f"
 expect "a second server on the same file" 1 "kept by another server" -- "$zs" start -s two --keep "$tmp/two.keep"
 expect "a bad policy" 2 "always, second or never" -- "$zs" start -s two2 --keep "$f" --sync often
 "$zs" stop -s r
+"$zs" run --keep "$tmp/run.keep" --sync second "$zs" set R kept || fail "run --keep"
+expect "a later run on the file" 0 "^kept$" -- "$zs" run --keep "$tmp/run.keep" "$zs" get R
 "$zs" start -s plain >/dev/null || fail "start plain"
 expect "a plain session says nothing of a file" 0 "" -- "$zs" status -s plain
 grep -q "kept in" "$tmp/out" && fail "a plain session names a store"
