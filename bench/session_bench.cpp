@@ -2,7 +2,9 @@
 // same bytes over a Unix-domain socket, and how the total goes with more
 // callers, in one run.
 //
-//   session-bench [-r ROUNDS] [-c CASE] [-d MILLIS] [-n VARIABLES] [-p CPU,CPU] [-k N] [-t] [-a]
+//   session-bench [-r ROUNDS] [-c CASE] [-d MILLIS] [-n VARIABLES] [-p CPU,CPU] [-k N] [-K SYNC] [-t] [-a]
+//
+// -K SYNC: the session kept (zoder-session start --keep, --sync SYNC).
 //
 // -c runs only the parts whose label begins with CASE ("fetch, 1 MiB",
 // "set", "threads", "processes", "two sessions", "busy loop", "idle
@@ -896,7 +898,7 @@ int AllPlacements(char** argv) {
 }
 
 constexpr const char* kUsage =
-    "usage: session-bench [-r ROUNDS] [-c CASE] [-d MILLIS] [-n VARIABLES] [-p CPU,CPU] [-t] [-a]\n";
+    "usage: session-bench [-r ROUNDS] [-c CASE] [-d MILLIS] [-n VARIABLES] [-p CPU,CPU] [-k N] [-K SYNC] [-t] [-a]\n";
 
 }  // namespace
 
@@ -917,6 +919,7 @@ int main(int argc, char** argv) {
     int pinCaller = -1, pinServer = -1;
     bool trim = false;
     int callers = 0;
+    const char* keep = nullptr;  // -K POLICY: a kept session
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "-a") == 0) return AllPlacements(argv);
         if (std::strcmp(argv[i], "-t") == 0) {
@@ -936,6 +939,8 @@ int main(int argc, char** argv) {
             variables = std::max(1L, std::atol(argv[i + 1]));
         else if (std::strcmp(argv[i], "-k") == 0)
             callers = std::max(1, std::atoi(argv[i + 1]));
+        else if (std::strcmp(argv[i], "-K") == 0)
+            keep = argv[i + 1];
         else
             return std::fputs(kUsage, stderr), 2;
         ++i;
@@ -947,7 +952,13 @@ int main(int argc, char** argv) {
     if (mkdtemp(dir) == nullptr) return 1;
     setenv("XDG_RUNTIME_DIR", dir, 1);
     setenv("REGINA_ADDON_DIR", ZODER_LIB_DIR, 1);
-    std::string start = std::string(ZODER_SESSION_BIN) + " start -s bench >/dev/null";
+    std::string start = std::string(ZODER_SESSION_BIN) + " start -s bench";
+    // A kept session: its store in the bench's directory, on the same disk as /tmp.
+    if (keep != nullptr) {
+        start += std::string(" --keep ") + dir + "/bench.keep --sync " + keep;
+        std::printf("kept in %s/bench.keep, --sync %s\n", dir, keep);
+    }
+    start += " >/dev/null";
     if (std::system(start.c_str()) != 0) return 1;
     setenv("ZODER_SESSION", "bench", 1);
     ModuleEntry(0, 0);

@@ -239,6 +239,8 @@ int Set(BlockingConnection* c, int argc, char** argv) {
     if (!Call(c, kRequestVar, 2, a, &rc, &answer)) return kNoSession;
     char flag = VarFlag(rc, answer, argv[i]);
     if (flag == 0) return kRefused;
+    if (flag == kVarRefused && answer.size() > 1 && answer.compare(1, std::string::npos, "ERROR:") != 0)
+        return Say(kRefused, "%s", ("the session refused the set of '" + std::string(argv[i]) + "': " + answer.substr(1)).c_str());
     if (flag == kVarRefused) return Say(kRefused, "the session refused the set of '%s'", argv[i]);
     if (verbose) std::puts(flag == kVarCreated ? "new" : "replaced");
     return kDone;
@@ -257,6 +259,8 @@ int Drop(BlockingConnection* c, int argc, char** argv) {
             continue;
         }
         if (!Call(c, kRequestDrop, 1, a, &rc, &answer)) return kNoSession;
+        // A kept session that is read-only refuses it.
+        if (rc != 0) status = Say(kRefused, "the session refused the drop of '%s' (see zoder-session status)", argv[i]);
     }
     return status;
 }

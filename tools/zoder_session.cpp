@@ -29,14 +29,16 @@
 #include "session/wire/frame.h"
 #include "session/wire/request_head.h"
 #include "package/session_start.h"
+#include "session/keep/keep_store.h"
+#include "session/server/keeping.h"
 #include "session/server/server.h"
 #include "tools/session_vars.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: zoder-session run [-s NAME] COMMAND [ARG...]\n"
-    "       zoder-session start [-s NAME]\n"
+    "usage: zoder-session run [-s NAME] [--keep FILE [--sync always|second|never]] COMMAND [ARG...]\n"
+    "       zoder-session start [-s NAME] [--keep FILE [--sync always|second|never]]\n"
     "       zoder-session stop [-s NAME]\n"
     "       zoder-session status [-s NAME]\n"
     "       zoder-session get [-s NAME] [-n] VAR\n"
@@ -45,6 +47,7 @@ const char kUsage[] =
     "       zoder-session list [-s NAME] [PATTERN]\n"
     "       zoder-session dump [-s NAME] > FILE\n"
     "       zoder-session load [-s NAME] < FILE\n"
+    "       zoder-session recover FILE NEWFILE\n"
     "       zoder-session --help | -h | --version\n";
 
 const char kHelp[] =
@@ -57,11 +60,31 @@ const char kHelp[] =
     "  get, set, drop, list, dump, load\n"
     "                read and change the session's variables\n"
     "\n"
+    "  recover       copy what a kept FILE holds readable into NEWFILE\n"
+    "\n"
     "  -s NAME       the session (default: $ZODER_SESSION, else 'default')\n"
+    "  --keep FILE   keep the session's variables in FILE across servers\n"
+    "  --sync WHEN   always (default), second, or never: when FILE is made durable\n"
     "  -h, --help    this text\n"
     "  --version     the package's version\n";
 
 constexpr int kServerSignals[] = {SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+
+// --keep FILE and --sync WHEN of run and start.
+const char* g_keepPath = nullptr;
+KeepOptions g_keepOptions;
+
+// The store opened for the server to use; false with why in msg.
+bool KeepStart(char* msg, size_t cb) {
+    if (g_keepPath == nullptr) return true;
+    // Tests make the log compact often.
+    const char* compact = getenv("ZODER_KEEP_COMPACT_BYTES");
+    if (compact != nullptr) g_keepOptions.compactBytes = std::strtoull(compact, nullptr, 10);
+    KeepStore* ks = KeepOpen(g_keepPath, g_keepOptions, msg, cb);
+    if (ks == nullptr) return false;
+    KeepingUse(ks);
+    return true;
+}
 
 struct Paths {
     char name[kMaxSessionName + 1];
@@ -298,6 +321,12 @@ bool Serve(int listenFd, bool stoppable) {
 int Run(const Paths& p, char** command) {
     int lock = Claim(p);
     if (lock < 0) return 1;
+    char why[kKeepMessageMax];
+    if (!KeepStart(why, sizeof why)) {
+        Withdraw(p);
+        std::fprintf(stderr, "zoder-session: cannot start session %s: %s\n", p.name, why);
+        return 1;
+    }
     LockNote(lock, "run");
     int listenFd = Listen(p);
     if (listenFd < 0) {
@@ -366,12 +395,15 @@ int Run(const Paths& p, char** command) {
     if (!WatchStart(&watch)) failed("cannot start a thread");
     int listenFd = Listen(p);
     if (listenFd < 0) failed("cannot listen on its socket (too few descriptors?)");
+    char why[kKeepMessageMax];
+    if (!KeepStart(why, sizeof why)) failed(why);
     if (!SessionServerStart(listenFd, true)) failed("cannot start the variable server (too few descriptors or too little memory?)");
     char text[128];
     unsigned rc = 0;
     pid_t peer = 0;
     if (!Ask(p.socket, kControlStatus, &rc, text, sizeof text, &peer) || rc != 0)
-        failed("the server does not answer its first request (too few descriptors?)");
+        failed(KeepingRestoreFailure()[0] != '\0' ? KeepingRestoreFailure()
+                                                   : "the server does not answer its first request (too few descriptors?)");
     ssize_t sent = os::Write(ready, "ok", 2);
     (void)sent;
     os::Close(ready);
@@ -451,6 +483,35 @@ bool AwaitEnd(const Paths& p) {
     return !LockHeld(p, &pid, kind, sizeof kind);
 }
 
+// Until the process has ended (or is a zombie without threads left),
+// within the bound: its locks, a kept session's store too, go only with it.
+bool AwaitExit(pid_t pid) {
+    if (pid <= 0) return true;
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%ld/status", static_cast<long>(pid));
+    for (uint64_t waited = 0; waited <= timing::kStopWaitNanos; waited += timing::kStopPollNanos) {
+        // Gone, or no /proc to tell: the lock, already free, is all there is.
+        int fd = os::Open(path, O_RDONLY | O_CLOEXEC, 0);
+        if (fd < 0) return true;
+        char text[2048];
+        ssize_t n;
+        do n = os::Read(fd, text, sizeof text - 1);
+        while (n < 0 && OsSysClassify(errno) == kSysInterrupted);
+        os::Close(fd);
+        if (n < 0) return true;
+        text[n] = '\0';
+        char state = '?';
+        long threads = -1;
+        const char* at = std::strstr(text, "\nState:");
+        if (at != nullptr) std::sscanf(at + 7, " %c", &state);
+        at = std::strstr(text, "\nThreads:");
+        if (at != nullptr) threads = std::atol(at + 9);
+        if ((state == 'Z' || state == 'X') && threads <= 1) return true;
+        Pause(timing::kStopPollNanos);
+    }
+    return false;
+}
+
 // A pid that is ours to signal: as named by the socket's peer (checked
 // for our uid there) or by the lock file, which only our servers write.
 bool OursToSignal(pid_t pid) {
@@ -494,7 +555,7 @@ int Stop(const Paths& p) {
         os::Kill(pid, SIGTERM);
         os::Kill(pid, SIGCONT);
     }
-    if (AwaitEnd(p)) return 0;
+    if (AwaitEnd(p) && AwaitExit(pid)) return 0;
     return Fail("the server did not stop");
 }
 
@@ -505,7 +566,7 @@ int Status(const Paths& p) {
         std::printf("session %s: not running\n", p.name);
         return 1;
     }
-    char text[128];
+    char text[260];
     unsigned rc = 0;
     pid_t peer = 0;
     if (!Ask(p.socket, kControlStatus, &rc, text, sizeof text, &peer)) {
@@ -522,6 +583,18 @@ int Status(const Paths& p) {
     std::printf("session %s: running, pid %ld, %lu variable%s, %lu client%s (%d connection%s)\n", p.name, spid,
                 variables, variables == 1 ? "" : "s", processes, processes == 1 ? "" : "s", connections,
                 connections == 1 ? "" : "s");
+    // A kept session: " BYTES SYNC PATH", then the read-only cause on a line of its own.
+    unsigned long long bytes = 0;
+    char sync[16];
+    int at = 0;
+    if (std::sscanf(text, "%*d %*u %*d %*u %llu %15s %n", &bytes, sync, &at) == 2 && at > 0) {
+        char* path = text + at;
+        char* cause = std::strchr(path, '\n');
+        if (cause != nullptr) *cause++ = '\0';
+        std::printf("session %s: kept in %s, %llu bytes, sync %s%s\n", p.name, path, bytes, sync,
+                    cause != nullptr ? ", read-only" : "");
+        if (cause != nullptr) std::printf("session %s: %s\n", p.name, cause);
+    }
     return 0;
 }
 
@@ -544,6 +617,19 @@ int main(int argc, char** argv) {
         std::printf("zoder-session %s\n", ZODER_VERSION);
         return 0;
     }
+    if (std::strcmp(command, "recover") == 0) {
+        if (argc != 4) {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+        uint64_t kept = 0, lost = 0;
+        char why[kKeepMessageMax];
+        if (!KeepRecover(argv[2], argv[3], &kept, &lost, why, sizeof why)) return Fail(why);
+        std::printf("%s: %llu record%s kept, %llu damaged stretch%s skipped\n", argv[3],
+                    static_cast<unsigned long long>(kept), kept == 1 ? "" : "s", static_cast<unsigned long long>(lost),
+                    lost == 1 ? "" : "es");
+        return 0;
+    }
     bool run = std::strcmp(command, "run") == 0;
     bool starts = run || std::strcmp(command, "start") == 0;
     bool vars = SessionVarsVerb(command);
@@ -558,6 +644,21 @@ int main(int argc, char** argv) {
             return 2;
         }
         name = argv[i + 1];
+        i += 2;
+    }
+    while (starts && i + 1 < argc && (std::strcmp(argv[i], "--keep") == 0 || std::strcmp(argv[i], "--sync") == 0)) {
+        if (argv[i][2] == 'k') {
+            // Absolute: a started server works from /.
+            static char absolute[4096];
+            char cwd[2048];
+            g_keepPath = argv[i + 1];
+            if (g_keepPath[0] != '/' && getcwd(cwd, sizeof cwd) != nullptr &&
+                std::snprintf(absolute, sizeof absolute, "%s/%s", cwd, g_keepPath) < static_cast<int>(sizeof absolute))
+                g_keepPath = absolute;
+        } else if (!KeepSyncParse(argv[i + 1], &g_keepOptions.sync)) {
+            std::fprintf(stderr, "zoder-session: --sync wants always, second or never, not '%s'\n", argv[i + 1]);
+            return 2;
+        }
         i += 2;
     }
     if (vars && !SessionVarsArgsFit(command, argc - i, argv + i)) {

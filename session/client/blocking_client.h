@@ -33,5 +33,5 @@ bool BlockingCall(BlockingConnection* c, unsigned kind, ULONG argc, const RXSTRI
 // A control request (kControl*) and its answer: *rc, and its text (at most
 // kControlMaxText bytes; cut to size - 1) ending in a zero byte. False:
 // no answer of that form.
-constexpr uint64_t kControlMaxText = 128;
+constexpr uint64_t kControlMaxText = 256;
 bool BlockingControl(BlockingConnection* c, unsigned op, uint32_t* rc, char* text, size_t size);

@@ -58,6 +58,9 @@ struct Connection {
     // An answer going out through the socket: its head and result, and how
     // many bytes of the whole (head, then data frames) have gone.
     bool sending;
+    // An answer held until its turn is kept (keeping.h): the connection is
+    // not read meanwhile.
+    bool answerHeld;
     Outcome out;
     unsigned char head[kFrameHeaderSize + kAnswerHeadPayload];
     uint64_t streamLength;

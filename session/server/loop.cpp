@@ -71,6 +71,7 @@ void LoopRun(const LoopWork& work) {
     epoll_event events[kEvents];
     for (;;) {
         bool worked = work.serve();
+        if (work.endTurn != nullptr) work.endTurn();
         if (worked && ++rounds % kRoundsPerPoll != 0) continue;
         int timeout = 0;
         if (!worked) {
@@ -96,5 +97,6 @@ void LoopRun(const LoopWork& work) {
             auto* f = static_cast<LoopFile*>(events[i].data.ptr);
             f->proc(f, events[i].events);
         }
+        if (work.endTurn != nullptr) work.endTurn();
     }
 }

@@ -23,6 +23,9 @@ struct LoopWork {
     bool (*pending)();
     // Before the loop sleeps; false when work came meanwhile after all.
     bool (*beforeSleep)();
+    // After the round's requests were served and after its descriptors'
+    // events: the answers held for the turn go out (null: none held).
+    void (*endTurn)();
 };
 
 bool LoopInit();

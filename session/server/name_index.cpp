@@ -9,6 +9,7 @@
 #include "call/call.h"
 #include "call/result_string.h"
 #include "platform/os_futex.h"
+#include "session/server/keeping.h"
 #include "session/wire/shell_request.h"
 #include "vars/pool_request.h"
 #include "vars/shared_functions.h"
@@ -26,7 +27,7 @@ uint64_t g_dropped = 0;
 uint64_t g_high = 0;  // the most entries since the last IndexFallenReset
 bool g_lost = false;
 
-void Note(const IndexNote& note, unsigned kind, ULONG argc, PRXSTRING argv, const RXSTRING& result);
+void Note(const IndexNote& note, unsigned kind, ULONG argc, PRXSTRING argv, const RXSTRING& result, ULONG setRc);
 
 bool Has(const char* name, size_t nameLength) {
     ULONG rc = PoolFetch(name, nameLength, nullptr);
@@ -137,17 +138,23 @@ void IndexMarkLost() { g_lost = true; }
 
 void IndexBeforeCall(unsigned kind, ULONG argc, PRXSTRING argv, IndexNote* note) {
     note->dropping = false;
-    if (kind != kRequestDrop || argc != 1 || argv[0].strptr == nullptr) return;
+    note->setting = false;
+    bool set = kind == kRequestValue && argc == 2 && KeepingOn();
+    if (!(kind == kRequestDrop && argc == 1) && !set) return;
+    if (argv[0].strptr == nullptr) return;
     try {
-        note->dropping = PoolDerive(argv[0].strptr, argv[0].strlength, &note->derived, &note->stem);
+        bool derived = PoolDerive(argv[0].strptr, argv[0].strlength, &note->derived, &note->stem);
+        (set ? note->setting : note->dropping) = derived;
+        if (derived) KeepingBefore(note->derived, note->stem, argv[0].strptr, argv[0].strlength);
     } catch (...) {
         g_lost = true;
     }
 }
 
-void IndexAfterCall(const IndexNote& note, unsigned kind, ULONG argc, PRXSTRING argv, const RXSTRING& result) {
+void IndexAfterCall(const IndexNote& note, unsigned kind, ULONG argc, PRXSTRING argv, const RXSTRING& result,
+                    ULONG setRc) {
     try {
-        Note(note, kind, argc, argv, result);
+        Note(note, kind, argc, argv, result, setRc);
     } catch (...) {
         g_lost = true;
     }
@@ -155,7 +162,7 @@ void IndexAfterCall(const IndexNote& note, unsigned kind, ULONG argc, PRXSTRING 
 
 namespace {
 
-void Note(const IndexNote& note, unsigned kind, ULONG argc, PRXSTRING argv, const RXSTRING& result) {
+void Note(const IndexNote& note, unsigned kind, ULONG argc, PRXSTRING argv, const RXSTRING& result, ULONG setRc) {
     if (kind == kRequestDrop) {
         ++g_generation;
         if (!note.dropping) return;
@@ -163,19 +170,22 @@ void Note(const IndexNote& note, unsigned kind, ULONG argc, PRXSTRING argv, cons
             IndexEraseStem(note.derived, false);
         else
             IndexNoteDropped(note.derived);
+        KeepingDrop(note.derived, note.stem, !note.stem && Names().count(IndexKey(note.derived, kEntryDropped)) != 0);
         return;
     }
     if (kind != kRequestValue || argc != 2) return;
     ++g_generation;
     if (argv[0].strptr == nullptr) return;
+    if (note.setting && (setRc & kPoolFailed) == 0)
+        KeepingSet(note.derived, note.stem, argv[1].strptr != nullptr ? argv[1].strptr : "", argv[1].strlength);
     // Only a set the pool answered with a flag may have made a variable;
     // a stem's set, also of one that had a value, gives its dropped
     // compounds the default (looked at only when there are any).
     bool made = result.strlength != 0;
     if (!made && g_dropped == 0) return;
-    std::string derived;
-    bool stem = false;
-    if (!PoolDerive(argv[0].strptr, argv[0].strlength, &derived, &stem)) return;
+    std::string derived = note.derived;
+    bool stem = note.stem;
+    if (!note.setting && !PoolDerive(argv[0].strptr, argv[0].strlength, &derived, &stem)) return;
     if (!made) {
         if (stem) IndexEraseStem(derived, true);
         return;

@@ -31,11 +31,14 @@
 // Around each of the package's requests (kinds 1 and 2).
 struct IndexNote {
     bool dropping;  // a drop of a name the pool takes
+    bool setting;   // a set of one, derived before (only when keeping)
     bool stem;
     std::string derived;
 };
 void IndexBeforeCall(unsigned kind, ULONG argc, PRXSTRING argv, IndexNote* note);
-void IndexAfterCall(const IndexNote& note, unsigned kind, ULONG argc, PRXSTRING argv, const RXSTRING& result);
+// setRc: the set's flags in the pool (ShrCallHere's poolRc).
+void IndexAfterCall(const IndexNote& note, unsigned kind, ULONG argc, PRXSTRING argv, const RXSTRING& result,
+                    ULONG setRc);
 
 // An entry of the index: the name as the pool derives it, and its kind
 // (kEntryStem for a stem's default, which has the name of the compound of

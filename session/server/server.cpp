@@ -48,6 +48,7 @@
 #include "platform/test_control.h"
 #include "session/server/closer.h"
 #include "session/server/connection.h"
+#include "session/server/keeping.h"
 #include "session/server/loop.h"
 #include "session/server/name_index.h"
 #include "session/policy.h"
@@ -93,15 +94,48 @@ bool HungUp(int fd) {
 
 // The same call as ShrLocalValue or ShrLocalDrop makes, its trips made on
 // this thread, the pool's.
+// A request that changes the pool.
+bool Changes(unsigned kind, ULONG argc) {
+    return ((kind == kRequestValue || kind == kRequestVar) && argc == 2) || kind == kRequestDrop ||
+           kind == kRequestLoad;
+}
+
+// A change answered as failed: a set's "ERROR:", the shell's set refused
+// with why, any other a bad call.
+void FailChange(unsigned kind, const char* why, Outcome* out) {
+    if (out->result.strptr != nullptr && out->result.strptr != out->buffer) OutcomeFree(out);
+    MAKERXSTRING(out->result, out->buffer, 0);
+    out->rc = RC_OK;
+    if (kind == kRequestValue) {
+        out->length = static_cast<size_t>(std::snprintf(out->buffer, sizeof out->buffer, "ERROR:"));
+    } else if (kind == kRequestVar) {
+        int n = std::snprintf(out->buffer, sizeof out->buffer, "%c%s", kVarRefused, why);
+        out->length = n < 0 ? 0 : static_cast<size_t>(n) < sizeof out->buffer ? static_cast<size_t>(n)
+                                                                               : sizeof out->buffer - 1;
+    } else {
+        out->rc = RC_BADCALL;
+        out->length = 0;
+    }
+    out->result.strlength = out->length;
+}
+
+// The same call as ShrLocalValue or ShrLocalDrop makes, its trips made on
+// this thread, the pool's.
 void RunRequest(unsigned kind, ULONG argc, PRXSTRING argv, Outcome* out) {
     MAKERXSTRING(out->result, out->buffer, sizeof out->buffer);
+    const char* readOnly = KeepingOn() && Changes(kind, argc) ? KeepingReadOnly() : nullptr;
+    if (readOnly != nullptr) {
+        FailChange(kind, readOnly, out);
+        return;
+    }
     if (VarsKindKnown(kind)) {
         out->rc = ShellExecute(kind, argc, argv, &out->result);
     } else {
         IndexNote note;
         IndexBeforeCall(kind, argc, argv, &note);
-        out->rc = ShrCallHere(kind, argc, argv, &out->result);
-        IndexAfterCall(note, kind, argc, argv, out->result);
+        ULONG setRc = RXSHV_MEMFL;
+        out->rc = ShrCallHere(kind, argc, argv, &out->result, &setRc);
+        IndexAfterCall(note, kind, argc, argv, out->result, setRc);
         if (kind == kRequestValue && argc > 1) g_setBytes += argv[1].strlength;
     }
     ++g_served;
@@ -195,12 +229,15 @@ bool Hold(Connection* l) {
     }
 }
 
+bool HoldAnswer(Connection* l, bool inRegion, uint32_t seq, unsigned kind, ULONG argc);
+
 bool Execute(Connection* l) {
     if (HungUp(l->file.fd)) return false;
     OsTestAt(OSPOINT_SessionTaken, static_cast<ULONG>(l->file.fd));
     RXSTRING argv[kMaxRequestArgs];
     DecoderArgs(&l->decoder, argv);
     RunRequest(l->decoder.kind, l->decoder.argc, argv, &l->out);
+    if (KeepingDirty() && HoldAnswer(l, false, 0, l->decoder.kind, l->decoder.argc)) return true;
     bool open = Answer(l);
     OsTestAt(OSPOINT_SessionAnswered, static_cast<ULONG>(l->file.fd));
     return open;
@@ -256,6 +293,14 @@ bool Control(Connection* l, unsigned op) {
         int n = std::snprintf(out.buffer, sizeof out.buffer, "%ld %lu %d %lu", static_cast<long>(getpid()),
                               static_cast<unsigned long>(IndexCount()), ConnectionCount() - 1, PeerProcessCount() - 1);
         out.length = n > 0 ? static_cast<size_t>(n) : 0;
+        if (KeepingOn() && out.length < sizeof out.buffer) {
+            // The store: " size sync path", then its read-only cause on a line.
+            char keep[sizeof out.buffer];
+            KeepingStatus(keep, sizeof keep);
+            n = std::snprintf(out.buffer + out.length, sizeof out.buffer - out.length, " %s", keep);
+            if (n > 0) out.length += static_cast<size_t>(n);
+            if (out.length >= sizeof out.buffer) out.length = sizeof out.buffer - 1;
+        }
         out.result.strlength = out.length;
     }
     bool sent = Answer(l);
@@ -266,6 +311,8 @@ bool Control(Connection* l, unsigned op) {
     }
     return sent;
 }
+
+bool AnswerInRegion(Connection* l, uint32_t seq);
 
 // A request published in the region: executed, its answer written back
 // there (or, when it does not fit, sent on the socket). False when the
@@ -290,9 +337,21 @@ bool ExecuteInRegion(Connection* l, uint32_t seq) {
     // The pool is offered the interpreter's own 256 bytes, as for a call in
     // process; a longer value comes in its storage and is copied into the
     // data area, which the request no longer needs.
-    Outcome& out = l->out;
-    RunRequest(r.head.kind, r.head.argc, r.argv, &out);
+    RunRequest(r.head.kind, r.head.argc, r.argv, &l->out);
+    unsigned kind = r.head.kind;
+    ULONG argc = r.head.argc;
     RegionRequestFree(&r);
+    if (KeepingDirty() && HoldAnswer(l, true, seq, kind, argc)) return true;
+    return AnswerInRegion(l, seq);
+}
+
+// The answer to the region's request seq, in the region or the socket.
+bool AnswerInRegion(Connection* l, uint32_t seq) {
+    const Region& ch = l->region;
+    RegionControl* ctl = RegionCtl(ch);
+    unsigned char* data = RegionData(ch);
+    size_t room = RegionDataSize(ch);
+    Outcome& out = l->out;
     bool inRegion = out.length <= room;
     if (inRegion && out.length > 0) std::memcpy(data, out.result.strptr, out.length);
     ctl->answerRc = static_cast<uint32_t>(out.rc);
@@ -306,6 +365,59 @@ bool ExecuteInRegion(Connection* l, uint32_t seq) {
     else open = Answer(l);
     OsTestAt(OSPOINT_SessionAnswered, static_cast<ULONG>(l->file.fd));
     return open;
+}
+
+// Answers held until the turn's changes are kept: a connection holds at
+// most one (it is not read, nor its region looked at, meanwhile) and none
+// closes before the turn ends.
+struct HeldAnswer {
+    Connection* l;
+    bool inRegion;
+    uint32_t seq;
+    unsigned kind;
+    ULONG argc;
+};
+constexpr size_t kHeldMax = 1024;
+HeldAnswer g_held[kHeldMax];
+size_t g_heldCount = 0;
+
+void EndTurn();
+
+// A connection about to close takes its held answer with it.
+void Close(Connection* l) {
+    if (l->answerHeld) {
+        for (size_t i = 0; i < g_heldCount; ++i)
+            if (g_held[i].l == l) g_held[i--] = g_held[--g_heldCount];
+        l->answerHeld = false;
+    }
+    ConnectionClose(l);
+}
+
+bool HoldAnswer(Connection* l, bool inRegion, uint32_t seq, unsigned kind, ULONG argc) {
+    if (g_heldCount == kHeldMax) EndTurn();
+    if (!KeepingDirty()) return false;  // kept already: answered at once
+    g_held[g_heldCount++] = HeldAnswer{l, inRegion, seq, kind, argc};
+    l->answerHeld = true;
+    return true;
+}
+
+// Commits the turn, then sends its answers: when the commit failed, each
+// change's answer says failed (the pool was put back).
+void EndTurn() {
+    if (!KeepingDirty() && g_heldCount == 0) return;
+    bool kept = KeepingCommit();
+    const char* why = kept ? nullptr : KeepingReadOnly();
+    size_t count = g_heldCount;
+    g_heldCount = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const HeldAnswer& h = g_held[i];
+        Connection* l = h.l;
+        l->answerHeld = false;
+        if (!kept && Changes(h.kind, h.argc)) FailChange(h.kind, why != nullptr ? why : "not kept", &l->out);
+        bool open = h.inRegion ? AnswerInRegion(l, h.seq) : Answer(l);
+        if (!h.inRegion) OsTestAt(OSPOINT_SessionAnswered, static_cast<ULONG>(l->file.fd));
+        if (!open) Close(l);
+    }
 }
 
 // Answers what a whole frame or request asks; false when the connection is
@@ -362,7 +474,7 @@ ssize_t ReceiveFrames(Connection* l, void* buf, size_t n) {
 // closed or died (a half request is dropped whole), or broke the protocol.
 bool ReadSome(Connection* l) {
     RequestDecoder& d = l->decoder;
-    for (int reads = 0; reads < kReadsPerLook && !l->sending; ++reads) {
+    for (int reads = 0; reads < kReadsPerLook && !l->sending && !l->answerHeld; ++reads) {
         // A value's bytes go straight to their storage.
         size_t room = 0;
         char* to = DecoderRoom(&d, &room);
@@ -376,7 +488,7 @@ bool ReadSome(Connection* l) {
         }
         size_t at = 0;
         while (at < static_cast<size_t>(n)) {
-            if (l->sending) return false;  // a request before the last answer went out
+            if (l->sending || l->answerHeld) return false;  // a request before the last answer went out
             size_t used = 0;
             DecodeStatus status = DecoderFeed(&d, g_in + at, static_cast<size_t>(n) - at, &used);
             at += used;
@@ -388,7 +500,7 @@ bool ReadSome(Connection* l) {
 
 // Whether the region holds a request not yet taken, and may be served now.
 bool Published(const Connection* l) {
-    if (l->region.base == nullptr || l->sending) return false;
+    if (l->region.base == nullptr || l->sending || l->answerHeld) return false;
     size_t room = 0;
     if (DecoderRoom(&l->decoder, &room) != nullptr || l->decoder.held) return false;  // a socket request is under way
     return RegionCtl(l->region)->reqSeq.load(std::memory_order_acquire) != l->last;
@@ -426,7 +538,7 @@ bool ServeRegions() {
         if (ExecuteInRegion(l, l->last))
             ++i;
         else
-            ConnectionClose(l);  // the last active region moves to i
+            Close(l);  // the last active region moves to i
     }
     return worked;
 }
@@ -440,7 +552,7 @@ void OnConnection(LoopFile* f, uint32_t events) {
     bool open = true;
     if (l->sending && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0) open = SendSome(l);
     if (open && !l->sending && (events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0) open = ReadSome(l);
-    if (!open) ConnectionClose(l);
+    if (!open) Close(l);
 }
 
 // The loop's timer, once it served nothing for kGiveBackIdleNanos: the
@@ -471,8 +583,15 @@ bool BeforeSleep() {
     return true;
 }
 
+void LoopEnded();
+
 void Loop() {
-    static const LoopWork work = {ServeRegions, PendingAndBeat, BeforeSleep};
+    char msg[512];
+    if (!KeepingRestore(msg, sizeof msg)) {
+        LoopEnded();  // the start says why (KeepingRestoreFailure)
+        for (;;) os::Pause();
+    }
+    static const LoopWork work = {ServeRegions, PendingAndBeat, BeforeSleep, EndTurn};
     LoopRun(work);
 }
 

@@ -8,6 +8,7 @@
 #include "call/result_string.h"
 #include "platform/os_futex.h"
 #include "session/policy.h"
+#include "session/server/keeping.h"
 #include "session/server/name_index.h"
 #include "session/wire/shell_request.h"
 #include "vars/pool_request.h"
@@ -179,12 +180,44 @@ APIRET ShellLoad(ULONG argc, PRXSTRING argv, PRXSTRING result) {
     return RC_OK;
 }
 
-unsigned LoadEntries(const unsigned char* in, size_t n, Helper* helperp) {
+// One entry, its name derived; false when the pool refused it.
+bool ApplyEntry(unsigned char kind, const std::string& derived, const char* value, size_t valueLength,
+                Helper* helperp) {
     Helper& helper = *helperp;
+    KeepingBefore(derived, kind == kEntryStem);
+    if (kind == kEntryVariable && derived == kHelper) {
+        helper.had = true;
+        helper.value.assign(value, valueLength);
+        IndexAdd(IndexKey(derived, kind));
+        KeepingSet(derived, false, value, valueLength);
+        return true;
+    }
+    // A stem's default by the stem's own name; a compound through the
+    // helper, so that its tail is taken as it is.
+    std::string symbol;
+    if (kind == kEntryStem)
+        symbol = derived;
+    else
+        Address(derived, &symbol);
+    bool drop = kind == kEntryDropped;
+    ULONG rc = PoolCall(drop ? RXSHV_SYDRO : RXSHV_SYSET, symbol.data(), symbol.size(), value, valueLength);
+    if ((rc & kPoolFailed) != 0) return false;
+    if (drop) {
+        IndexNoteDropped(derived);
+        KeepingDrop(derived, false, IndexNames().count(IndexKey(derived, kEntryDropped)) != 0);
+        return true;
+    }
+    if (kind == kEntryStem && IndexHasDropped()) IndexEraseStem(derived, true);
+    IndexRemove(IndexKey(derived, kEntryDropped));
+    IndexAdd(IndexKey(derived, kind));
+    KeepingSet(derived, kind == kEntryStem, value, valueLength);
+    return true;
+}
+
+unsigned LoadEntries(const unsigned char* in, size_t n, Helper* helper) {
     VarEntry e;
     unsigned refused = 0;
     std::string derived;
-    std::string symbol;
     for (size_t at = 0; at < n;) {
         at += VarEntryNext(in + at, n - at, true, &e);
         const char* dot = static_cast<const char*>(std::memchr(e.name, '.', e.nameLength));
@@ -192,31 +225,7 @@ unsigned LoadEntries(const unsigned char* in, size_t n, Helper* helperp) {
         derived.clear();
         for (size_t i = 0; i < head; ++i) derived.push_back(RexxUpper(e.name[i]));
         derived.append(e.name + head, e.nameLength - head);
-        if (e.kind == kEntryVariable && derived == kHelper) {
-            helper.had = true;
-            helper.value.assign(e.value, e.valueLength);
-            IndexAdd(IndexKey(derived, e.kind));
-            continue;
-        }
-        // A stem's default by the stem's own name; a compound through the
-        // helper, so that its tail is taken as it is.
-        if (e.kind == kEntryStem)
-            symbol = derived;
-        else
-            Address(derived, &symbol);
-        bool drop = e.kind == kEntryDropped;
-        ULONG rc = PoolCall(drop ? RXSHV_SYDRO : RXSHV_SYSET, symbol.data(), symbol.size(), e.value, e.valueLength);
-        if ((rc & kPoolFailed) != 0) {
-            ++refused;
-            continue;
-        }
-        if (drop) {
-            IndexNoteDropped(derived);
-            continue;
-        }
-        if (e.kind == kEntryStem && IndexHasDropped()) IndexEraseStem(derived, true);
-        IndexRemove(IndexKey(derived, kEntryDropped));
-        IndexAdd(IndexKey(derived, e.kind));
+        if (!ApplyEntry(e.kind, derived, e.value, e.valueLength, helper)) ++refused;
     }
     return refused;
 }
@@ -229,7 +238,7 @@ APIRET ShellVar(ULONG argc, PRXSTRING argv, PRXSTRING result) {
     IndexBeforeCall(kRequestValue, argc, argv, &note);
     ULONG setRc = RXSHV_MEMFL;
     APIRET rc = ShrCallHere(kRequestValue, argc, argv, result, &setRc);
-    IndexAfterCall(note, kRequestValue, argc, argv, *result);
+    IndexAfterCall(note, kRequestValue, argc, argv, *result, setRc);
     if (rc != RC_OK) return rc;
     std::string derived;
     bool stem = false;
@@ -275,4 +284,61 @@ APIRET ShellExecute(unsigned kind, ULONG argc, PRXSTRING argv, PRXSTRING result)
         result->strlength = 0;
         return RC_OK;
     }
+}
+
+bool ShellApply(const ShellEntry& e) {
+    Helper helper;
+    HelperSave(&helper);
+    bool ok = false;
+    try {
+        ok = ApplyEntry(e.kind, e.name, e.value.data(), e.value.size(), &helper);
+    } catch (...) {
+        IndexMarkLost();
+    }
+    HelperRestore(helper);
+    return ok;
+}
+
+void ShellSnapshot(const std::string& derived, bool stem, std::vector<ShellEntry>* out) {
+    Helper helper;
+    HelperSave(&helper);
+    std::string symbol;
+    ShellEntry e;
+    try {
+        for (auto it = IndexNames().lower_bound(IndexKey(derived, 0));
+             it != IndexNames().end() && (stem ? it->first.compare(0, derived.size(), derived) == 0 : it->first == derived);
+             ++it) {
+            e.kind = it->second;
+            e.name = it->first;
+            if (!Fetch(*it, helper, &symbol, &e.value)) continue;
+            out->push_back(e);
+        }
+    } catch (...) {
+        HelperRestore(helper);
+        throw;
+    }
+    HelperRestore(helper);
+}
+
+void ShellPutBack(const std::string& derived, bool stem, const std::vector<ShellEntry>& entries) {
+    Helper helper;
+    HelperSave(&helper);
+    try {
+        if (stem) {
+            PoolCall(RXSHV_SYDRO, derived.data(), derived.size(), nullptr, 0);
+            IndexEraseStem(derived, false);
+        } else if (derived != kHelper) {
+            std::string symbol;
+            Address(derived, &symbol);
+            PoolCall(RXSHV_SYDRO, symbol.data(), symbol.size(), nullptr, 0);
+            IndexNoteDropped(derived);
+        } else {
+            helper.had = false;
+            IndexRemove(IndexKey(derived, kEntryVariable));
+        }
+        for (const ShellEntry& e : entries) ApplyEntry(e.kind, e.name, e.value.data(), e.value.size(), &helper);
+    } catch (...) {
+        IndexMarkLost();
+    }
+    HelperRestore(helper);
 }

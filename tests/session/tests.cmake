@@ -218,3 +218,8 @@ if(ZODER_LONG_TESTS)
   set_tests_properties(session.long_dump PROPERTIES TIMEOUT 1200 LABELS long
     ENVIRONMENT "${ZODER_SESSION_ENV}" FAIL_REGULAR_EXPRESSION "FAIL")
 endif()
+
+# Kept sessions: servers killed under writers, a full disk, a damaged file.
+zoder_session_scenarios(keep ${CMAKE_CURRENT_LIST_DIR}/keep_test.sh 600
+  SCENARIOS crash_always crash_second restore full damaged rights
+  ARGS $<TARGET_FILE:zoder-session> ${CMAKE_CURRENT_LIST_DIR} ${CMAKE_CURRENT_BINARY_DIR}/tmp)
