@@ -1153,6 +1153,13 @@ std::string ReadSmallFile(const std::string& path) {
 // Where pid has the package's futex words: the library's mappings and the
 // anonymous one right after them (the layer's semaphores), and a session's
 // shared pages.
+// Where pid has the package's code (the library's executable mapping): set
+// by PackageData.
+unsigned long g_packageCode[2] = {0, 0};
+// Each of those mappings (their hull may cover others': Regina's, the C
+// library's).
+std::vector<std::pair<unsigned long, unsigned long>> g_packageData;
+
 void PackageData(pid_t pid, unsigned long* lo, unsigned long* hi) {
     std::string maps = ReadSmallFile("/proc/" + std::to_string(pid) + "/maps");
     *lo = ~0ul;
@@ -1168,17 +1175,19 @@ void PackageData(pid_t pid, unsigned long* lo, unsigned long* hi) {
         bool library = line.find("libzoder") != std::string::npos;
         bool session = line.find("memfd:zoder") != std::string::npos;
         bool anonymous = line.find('/') == std::string::npos && line.find('[') == std::string::npos;
+        if (library && line.find(" r-xp ") != std::string::npos) g_packageCode[0] = from, g_packageCode[1] = to;
         if (library || session || (afterLibrary && anonymous)) {
             *lo = std::min(*lo, from);
             *hi = std::max(*hi, to);
+            g_packageData.push_back({from, to});
         }
         afterLibrary = library;
     }
 }
 
 // Whether pid's first thread, stopped, is inside a package call: it runs
-// the package's code, sleeps on a futex word of the package's or on a
-// socket (a session's call), or yields to a peer (neither Regina nor the C
+// the package's code, sleeps on a futex word of the package's, sends or
+// waits on a socket (a session's call), or yields to a peer (neither Regina nor the C
 // library yields). After the run's "ready" the package runs on that
 // thread only in its calls.
 bool InPackageCall(const std::string& syscallPath, unsigned long lo, unsigned long hi) {
@@ -1189,11 +1198,13 @@ bool InPackageCall(const std::string& syscallPath, unsigned long lo, unsigned lo
     if (number == -1) {  // in user code: "-1 sp pc"
         unsigned long pc = std::strtoul(std::strchr(end + 1, ' ') == nullptr ? end : std::strchr(end + 1, ' '),
                                         nullptr, 16);
-        return pc >= lo && pc < hi;
+        return pc >= g_packageCode[0] && pc < g_packageCode[1];
     }
     unsigned long word = number == SYS_futex ? std::strtoul(end, nullptr, 16) : 0;
-    return (word >= lo && word < hi) || number == SYS_recvfrom || number == SYS_recvmsg || number == SYS_poll ||
-           number == SYS_ppoll || number == SYS_sched_yield;
+    bool packageWord = false;
+    for (const auto& m : g_packageData) packageWord = packageWord || (word >= m.first && word < m.second);
+    return (packageWord && word >= lo && word < hi) || number == SYS_recvfrom || number == SYS_recvmsg || number == SYS_poll ||
+           number == SYS_ppoll || number == SYS_sendto || number == SYS_sendmsg || number == SYS_sched_yield;
 }
 
 // Sends SIGHUP to pid (a child of this process) while its first thread is
@@ -1203,12 +1214,13 @@ bool InPackageCall(const std::string& syscallPath, unsigned long lo, unsigned lo
 // (a look at a running thread is stale by the time of the kill). A SIGHUP
 // that lands between two calls runs Regina's handler (a jump out) inside
 // Regina's own work, which no package can make safe. false: the thread was
-// never seen there (100,000 looks), or the child ended.
+// never seen there (1,000,000 looks), or the child ended.
 bool SighupWhileWaiting(pid_t pid) {
     unsigned long lo, hi;
+    g_packageData.clear();
     PackageData(pid, &lo, &hi);
     std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall";
-    for (int look = 0; look < 100000; ++look) {
+    for (int look = 0; look < 1000000; ++look) {
         if (kill(pid, SIGSTOP) != 0) return false;
         siginfo_t info{};
         // Until every thread of it has stopped (or it ended: left to be reaped).
