@@ -1133,8 +1133,8 @@ void ChildOutput(int out[2]) {
 }
 
 // One SIGHUP per run of a program that calls the package in a loop; it
-// lands wherever the run is, a package call included, and the run's SIGNAL
-// ON HALT handler calls the package again. Plain regina: a process per
+// lands inside a package call, and the run's SIGNAL ON HALT handler calls
+// the package again. Plain regina: a process per
 // run. The host: runs one after another on one thread (its instance's
 // handler jumps to the HALT handler, which leaves SIGHUP blocked).
 constexpr int kSighupRuns = 300;
@@ -1153,6 +1153,13 @@ std::string ReadSmallFile(const std::string& path) {
 // Where pid has the package's futex words: the library's mappings and the
 // anonymous one right after them (the layer's semaphores), and a session's
 // shared pages.
+// Where pid has the package's code (the library's executable mapping): set
+// by PackageData.
+unsigned long g_packageCode[2] = {0, 0};
+// Each of those mappings (their hull may cover others': Regina's, the C
+// library's).
+std::vector<std::pair<unsigned long, unsigned long>> g_packageData;
+
 void PackageData(pid_t pid, unsigned long* lo, unsigned long* hi) {
     std::string maps = ReadSmallFile("/proc/" + std::to_string(pid) + "/maps");
     *lo = ~0ul;
@@ -1168,36 +1175,64 @@ void PackageData(pid_t pid, unsigned long* lo, unsigned long* hi) {
         bool library = line.find("libzoder") != std::string::npos;
         bool session = line.find("memfd:zoder") != std::string::npos;
         bool anonymous = line.find('/') == std::string::npos && line.find('[') == std::string::npos;
+        if (library && line.find(" r-xp ") != std::string::npos) g_packageCode[0] = from, g_packageCode[1] = to;
         if (library || session || (afterLibrary && anonymous)) {
             *lo = std::min(*lo, from);
             *hi = std::max(*hi, to);
+            g_packageData.push_back({from, to});
         }
         afterLibrary = library;
     }
 }
 
-// Sends SIGHUP to pid once its first thread sleeps on a futex word of the
-// package's, or on a socket (a session's call): it is inside a package
-// call, waiting (where these runs spend most of their time). A sleep on another word (the allocator's lock, say)
-// is the interpreter's own work, where Regina's jump is Regina's matter.
-// Looked at 20,000 times at most (a fraction of a second); then it is sent
-// anyway.
-void SighupWhileWaiting(pid_t pid) {
+// Whether pid's first thread, stopped, is inside a package call: it runs
+// the package's code, sleeps on a futex word of the package's, sends or
+// waits on a socket (a session's call), or yields to a peer (neither Regina nor the C
+// library yields). After the run's "ready" the package runs on that
+// thread only in its calls.
+bool InPackageCall(const std::string& syscallPath, unsigned long lo, unsigned long hi) {
+    std::string call = ReadSmallFile(syscallPath);
+    char* end = nullptr;
+    long number = std::strtol(call.c_str(), &end, 10);
+    if (end == call.c_str()) return false;  // "running" (not stopped yet), or gone
+    if (number == -1) {  // in user code: "-1 sp pc"
+        unsigned long pc = std::strtoul(std::strchr(end + 1, ' ') == nullptr ? end : std::strchr(end + 1, ' '),
+                                        nullptr, 16);
+        return pc >= g_packageCode[0] && pc < g_packageCode[1];
+    }
+    unsigned long word = number == SYS_futex ? std::strtoul(end, nullptr, 16) : 0;
+    bool packageWord = false;
+    for (const auto& m : g_packageData) packageWord = packageWord || (word >= m.first && word < m.second);
+    return (packageWord && word >= lo && word < hi) || number == SYS_recvfrom || number == SYS_recvmsg || number == SYS_poll ||
+           number == SYS_ppoll || number == SYS_sendto || number == SYS_sendmsg || number == SYS_sched_yield;
+}
+
+// Sends SIGHUP to pid (a child of this process) while its first thread is
+// inside a package call, where these runs spend most of their time and
+// where the package holds the signal. The child is stopped to be looked
+// at, so that the thread is still where it was seen when the signal lands
+// (a look at a running thread is stale by the time of the kill). A SIGHUP
+// that lands between two calls runs Regina's handler (a jump out) inside
+// Regina's own work, which no package can make safe. false: the thread was
+// never seen there (1,000,000 looks), or the child ended.
+bool SighupWhileWaiting(pid_t pid) {
     unsigned long lo, hi;
+    g_packageData.clear();
     PackageData(pid, &lo, &hi);
     std::string path = "/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall";
-    for (int look = 0; look < 20000; ++look) {
-        std::string call = ReadSmallFile(path);
-        if (call.empty()) break;  // gone
-        char* end = nullptr;
-        long number = std::strtol(call.c_str(), &end, 10);
-        if (end == call.c_str()) continue;  // "running": in no system call now
-        unsigned long word = number == SYS_futex ? std::strtoul(end, nullptr, 16) : 0;
-        if (word >= lo && word < hi) break;
-        if (number == SYS_recvfrom || number == SYS_recvmsg || number == SYS_poll || number == SYS_ppoll)
-            break;
+    for (int look = 0; look < 1000000; ++look) {
+        if (kill(pid, SIGSTOP) != 0) return false;
+        siginfo_t info{};
+        // Until every thread of it has stopped (or it ended: left to be reaped).
+        if (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0 ||
+            info.si_code != CLD_STOPPED)
+            return false;
+        bool inside = InPackageCall(path, lo, hi);
+        if (inside) kill(pid, SIGHUP);
+        kill(pid, SIGCONT);
+        if (inside) return true;
     }
-    kill(pid, SIGHUP);
+    return false;
 }
 
 // Confines the calling process to the first n CPUs it may use (0: as it
@@ -1232,13 +1267,15 @@ int SighupToRegina(const char* regina, const char* program, int cpus) {
         close(out[1]);
         std::string text;
         bool ready = ReadUntil(out[0], &text, "ready " + tag + "\n");
-        if (ready) SighupWhileWaiting(pid);
+        bool sent = ready && SighupWhileWaiting(pid);
+        if (ready && !sent) kill(pid, SIGKILL);
         bool ended = ReadUntil(out[0], &text, "");
         int status = WaitBounded(pid);
         close(out[0]);
-        Check(ready && ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+        Check(sent && ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
                   text.find("passed " + tag + " ") != std::string::npos,
-              ("run " + std::to_string(run) + " under SIGHUP").c_str(), StatusText(status) + ": " + text);
+              ("run " + std::to_string(run) + " under SIGHUP").c_str(),
+              StatusText(status) + (ready && !sent ? " (never seen waiting in a package call)" : "") + ": " + text);
     }
     return Passed();
 }
@@ -1317,7 +1354,11 @@ int SighupToHost(const char* program, int cpus) {
     for (int run = 1; run <= kSighupRuns && ok; ++run) {
         std::string tag = "H" + std::to_string(run);
         ok = ReadUntil(out[0], &text, "ready " + tag + "\n");
-        if (ok) SighupWhileWaiting(pid);
+        if (ok && !SighupWhileWaiting(pid)) {
+            text += "(never seen waiting in a package call)";
+            kill(pid, SIGKILL);
+            ok = false;
+        }
         ok = ok && ReadUntil(out[0], &text, "passed " + tag + " ");
         if (ok) text.erase(0, text.find("passed " + tag + " "));  // the next run's lines stay
     }
