@@ -152,6 +152,8 @@ bool AwaitStopped(pid_t server) {
 
 // Answers a package client exits with.
 constexpr int kFailed = 10, kDone = 11, kOther = 12;
+// A look at A afterwards: the value wanted, another, or no answer.
+constexpr int kLookWanted = 0, kLookOther = 20, kLookUnreached = 21;
 
 void RunCase(const Case& c) {
     // The first two requests are the preset's; the case's own calls come after.
@@ -204,11 +206,24 @@ void RunCase(const Case& c) {
         kill(server, SIGCONT);
         if (rc != failed) Fail(c.name, "a call to a stopped server was not answered as failed");
     }
-    // What the server holds now that it has gone on.
+    // What the server holds now that it has gone on. A look is a call with
+    // the client's own bound: on a loaded machine it may find the resumed
+    // server out of reach (a fetch then answers "", which A, set from the
+    // start, never holds), which says nothing of the value; it looks again
+    // until the server answers.
     std::string want = rc == done ? value : std::string("old");
-    int look = Reap(Client([&want] { return Call({"A"}) == want ? 0 : 1; }));
-    if (look != 0) Fail(c.name, rc == done ? "a call answered as done did not take effect"
-                                            : "a call answered as failed took effect later");
+    int look = kLookUnreached;
+    for (uint64_t from = Now(); look == kLookUnreached && Now() - from < kLimitNanos;) {
+        look = Reap(Client([&want] {
+            std::string got = Call({"A"});
+            return got == want ? kLookWanted : got.empty() ? kLookUnreached : kLookOther;
+        }));
+    }
+    if (look == kLookOther)
+        Fail(c.name, rc == done ? "a call answered as done did not take effect"
+                                : "a call answered as failed took effect later");
+    else if (look != kLookWanted)
+        Fail(c.name, "the server did not answer a look once it had gone on");
     kill(server, SIGKILL);
     waitpid(server, nullptr, 0);
     unlink(g_socket);
