@@ -166,21 +166,50 @@ void RunCase(const Case& c) {
         waitpid(server, nullptr, 0);
         return;
     }
+    // A call goes through a region only on a connection that has one, which
+    // its first call makes: the client of a region's idle case makes a call
+    // before, then waits (a pipe each way) while this host stops the server.
+    bool callBefore = c.way == kRegion && c.stage == kIdle;
+    int ready[2] = {-1, -1}, go[2] = {-1, -1};
+    if (callBefore && (pipe(ready) != 0 || pipe(go) != 0)) {
+        Fail(c.name, "no pipe");
+        kill(server, SIGKILL);
+        waitpid(server, nullptr, 0);
+        return;
+    }
     // Stopped before the call begins (a stop lands on the loop's thread
     // only when it next waits or calls).
-    bool stopped = c.stage != kIdle || (kill(server, SIGSTOP) == 0 && AwaitStopped(server));
+    bool stopped = c.stage != kIdle || callBefore || (kill(server, SIGSTOP) == 0 && AwaitStopped(server));
     pid_t client;
     if (c.way == kShell) {
         client = ShellSet(value.c_str());
     } else {
-        client = Client([&c, &value] {
+        client = Client([&c, &value, callBefore, &ready, &go] {
             // The call before, on the same connection, answered before the
             // stop ("ERROR:": B had no value).
             if (c.stage == kAtAnswer && Call({"B", c.way == kSocket ? value : "b"}) != "ERROR:") return kOther;
+            if (callBefore) {
+                char byte = 0;
+                close(ready[0]);
+                close(go[1]);
+                if (Call({"B", "b"}) != "ERROR:" || write(ready[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1)
+                    return kOther;
+            }
             // A set of a name with a value answers "" when done.
             std::string got = Call({"A", value});
             return got == "ERROR:" ? kFailed : got.empty() ? kDone : kOther;
         });
+    }
+    if (callBefore) {
+        char byte = 0;
+        close(ready[1]);
+        close(go[0]);
+        // Told only when it waits: a client gone would make the write a SIGPIPE.
+        bool waits = read(ready[0], &byte, 1) == 1;
+        stopped = waits && kill(server, SIGSTOP) == 0 && AwaitStopped(server);
+        if (waits && write(go[1], &byte, 1) != 1) stopped = false;
+        close(ready[0]);
+        close(go[1]);
     }
     if (c.stage != kIdle) stopped = AwaitStopped(server);
     if (!stopped) Fail(c.name, "the server did not stop");
