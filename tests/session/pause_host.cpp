@@ -7,6 +7,7 @@
 // Usage: pause_host ZODER_SESSION
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
@@ -92,6 +93,12 @@ pid_t StartServer(OsTestPoint point, unsigned nth) {
     return ForkSessionServer(
         g_socket,
         [point, nth] {
+            // A group of its own, whose parent this host is: were its group
+            // this host's, and left without a parent outside it (the one who
+            // started the tests gone) while the server is stopped, the
+            // kernel would hang it up and continue it.
+            setpgid(0, 0);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // so not left behind by a host killed
             g_stopPoint = point;
             g_stopNth = nth;
             if (nth != 0) g_osTestPoint.store(StopHere);
@@ -242,7 +249,12 @@ void RunCase(const Case& c) {
     // until the server answers.
     std::string want = rc == done ? value : std::string("old");
     int look = kLookUnreached;
-    for (uint64_t from = Now(); look == kLookUnreached && Now() - from < kLimitNanos;) {
+    bool ended = false;
+    for (uint64_t from = Now(); look == kLookUnreached && !ended && Now() - from < kLimitNanos;) {
+        // Looked again only while the server lives: a server that ended
+        // would be out of reach at once, again and again.
+        ended = waitpid(server, nullptr, WNOHANG) != 0;
+        if (ended) break;
         look = Reap(Client([&want] {
             std::string got = Call({"A"});
             return got == want ? kLookWanted : got.empty() ? kLookUnreached : kLookOther;
@@ -251,10 +263,14 @@ void RunCase(const Case& c) {
     if (look == kLookOther)
         Fail(c.name, rc == done ? "a call answered as done did not take effect"
                                 : "a call answered as failed took effect later");
+    else if (ended)
+        Fail(c.name, "the server ended once it had gone on");
     else if (look != kLookWanted)
         Fail(c.name, "the server did not answer a look once it had gone on");
-    kill(server, SIGKILL);
-    waitpid(server, nullptr, 0);
+    if (!ended) {
+        kill(server, SIGKILL);
+        waitpid(server, nullptr, 0);
+    }
     unlink(g_socket);
 }
 
