@@ -7,6 +7,7 @@
 // Usage: pause_host ZODER_SESSION
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
@@ -92,6 +93,12 @@ pid_t StartServer(OsTestPoint point, unsigned nth) {
     return ForkSessionServer(
         g_socket,
         [point, nth] {
+            // A group of its own, whose parent this host is: were its group
+            // this host's, and left without a parent outside it (the one who
+            // started the tests gone) while the server is stopped, the
+            // kernel would hang it up and continue it.
+            setpgid(0, 0);
+            prctl(PR_SET_PDEATHSIG, SIGKILL);  // so not left behind by a host killed
             g_stopPoint = point;
             g_stopNth = nth;
             if (nth != 0) g_osTestPoint.store(StopHere);
@@ -152,6 +159,8 @@ bool AwaitStopped(pid_t server) {
 
 // Answers a package client exits with.
 constexpr int kFailed = 10, kDone = 11, kOther = 12;
+// A look at A afterwards: the value wanted, another, or no answer.
+constexpr int kLookWanted = 0, kLookOther = 20, kLookUnreached = 21;
 
 void RunCase(const Case& c) {
     // The first two requests are the preset's; the case's own calls come after.
@@ -164,21 +173,50 @@ void RunCase(const Case& c) {
         waitpid(server, nullptr, 0);
         return;
     }
+    // A call goes through a region only on a connection that has one, which
+    // its first call makes: the client of a region's idle case makes a call
+    // before, then waits (a pipe each way) while this host stops the server.
+    bool callBefore = c.way == kRegion && c.stage == kIdle;
+    int ready[2] = {-1, -1}, go[2] = {-1, -1};
+    if (callBefore && (pipe(ready) != 0 || pipe(go) != 0)) {
+        Fail(c.name, "no pipe");
+        kill(server, SIGKILL);
+        waitpid(server, nullptr, 0);
+        return;
+    }
     // Stopped before the call begins (a stop lands on the loop's thread
     // only when it next waits or calls).
-    bool stopped = c.stage != kIdle || (kill(server, SIGSTOP) == 0 && AwaitStopped(server));
+    bool stopped = c.stage != kIdle || callBefore || (kill(server, SIGSTOP) == 0 && AwaitStopped(server));
     pid_t client;
     if (c.way == kShell) {
         client = ShellSet(value.c_str());
     } else {
-        client = Client([&c, &value] {
+        client = Client([&c, &value, callBefore, &ready, &go] {
             // The call before, on the same connection, answered before the
             // stop ("ERROR:": B had no value).
             if (c.stage == kAtAnswer && Call({"B", c.way == kSocket ? value : "b"}) != "ERROR:") return kOther;
+            if (callBefore) {
+                char byte = 0;
+                close(ready[0]);
+                close(go[1]);
+                if (Call({"B", "b"}) != "ERROR:" || write(ready[1], &byte, 1) != 1 || read(go[0], &byte, 1) != 1)
+                    return kOther;
+            }
             // A set of a name with a value answers "" when done.
             std::string got = Call({"A", value});
             return got == "ERROR:" ? kFailed : got.empty() ? kDone : kOther;
         });
+    }
+    if (callBefore) {
+        char byte = 0;
+        close(ready[1]);
+        close(go[0]);
+        // Told only when it waits: a client gone would make the write a SIGPIPE.
+        bool waits = read(ready[0], &byte, 1) == 1;
+        stopped = waits && kill(server, SIGSTOP) == 0 && AwaitStopped(server);
+        if (waits && write(go[1], &byte, 1) != 1) stopped = false;
+        close(ready[0]);
+        close(go[1]);
     }
     if (c.stage != kIdle) stopped = AwaitStopped(server);
     if (!stopped) Fail(c.name, "the server did not stop");
@@ -204,13 +242,35 @@ void RunCase(const Case& c) {
         kill(server, SIGCONT);
         if (rc != failed) Fail(c.name, "a call to a stopped server was not answered as failed");
     }
-    // What the server holds now that it has gone on.
+    // What the server holds now that it has gone on. A look is a call with
+    // the client's own bound: on a loaded machine it may find the resumed
+    // server out of reach (a fetch then answers "", which A, set from the
+    // start, never holds), which says nothing of the value; it looks again
+    // until the server answers.
     std::string want = rc == done ? value : std::string("old");
-    int look = Reap(Client([&want] { return Call({"A"}) == want ? 0 : 1; }));
-    if (look != 0) Fail(c.name, rc == done ? "a call answered as done did not take effect"
-                                            : "a call answered as failed took effect later");
-    kill(server, SIGKILL);
-    waitpid(server, nullptr, 0);
+    int look = kLookUnreached;
+    bool ended = false;
+    for (uint64_t from = Now(); look == kLookUnreached && !ended && Now() - from < kLimitNanos;) {
+        // Looked again only while the server lives: a server that ended
+        // would be out of reach at once, again and again.
+        ended = waitpid(server, nullptr, WNOHANG) != 0;
+        if (ended) break;
+        look = Reap(Client([&want] {
+            std::string got = Call({"A"});
+            return got == want ? kLookWanted : got.empty() ? kLookUnreached : kLookOther;
+        }));
+    }
+    if (look == kLookOther)
+        Fail(c.name, rc == done ? "a call answered as done did not take effect"
+                                : "a call answered as failed took effect later");
+    else if (ended)
+        Fail(c.name, "the server ended once it had gone on");
+    else if (look != kLookWanted)
+        Fail(c.name, "the server did not answer a look once it had gone on");
+    if (!ended) {
+        kill(server, SIGKILL);
+        waitpid(server, nullptr, 0);
+    }
     unlink(g_socket);
 }
 
