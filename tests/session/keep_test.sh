@@ -25,12 +25,10 @@ exited() {
         "/proc/$1/status" 2>/dev/null
 }
 
-# size FILE: its length in bytes (0 when missing)
-size() { stat -c %s "$1" 2>/dev/null || echo 0; }
-
-# crash POLICY KILLS: a writer sets K.i = i and LAST = i; the server is
-# killed at a random moment after the file grew, then started on the
-# file again: every i answered as done is there, LAST at most one further.
+# crash POLICY KILLS: a writer sets K.i = i, drops K.(i - 1000) and sets
+# LAST = i; the server is killed while the writer writes, then started on the
+# file again: every i answered as done is there, every drop answered as
+# done stays done, LAST at most one further.
 crash() {
     policy="$1" kills="$2" during=0
     f="$tmp/$policy.keep"
@@ -39,15 +37,16 @@ crash() {
     done_=0
     for round in $(seq "$kills"); do
         pid=$(pidof_session k)
-        was=$(size "$f")
         ZODER_SESSION=k regina ./keep_writer.rexx >"$tmp/w.out" 2>&1 &
         writer=$!
+        # Killed once the writer was told a random number of its changes
+        # were done: a state, not a time.
+        want=$(( $(od -An -N2 -tu2 /dev/urandom) % 200 + 1 ))
         n=0
-        while [ "$(size "$f")" = "$was" ]; do
-            n=$((n + 1)); [ $n -gt 6000 ] && { fail "$policy: the file does not grow"; break; }
+        while [ "$(grep -c '^done' "$tmp/w.out" 2>/dev/null)" -lt "$want" ]; do
+            n=$((n + 1)); [ $n -gt 6000 ] && { fail "$policy: the writer is told nothing done"; break; }
             sleep 0.01
         done
-        sleep "0.0$(( $(od -An -N1 -tu1 /dev/urandom) % 40 ))"
         kill -9 "$pid"
         wait "$writer"
         [ -e "$f.compact" ] && during=$((during + 1))
@@ -66,9 +65,14 @@ crash() {
             { fail "$policy round $round: LAST is '$kept', $last was answered as done"; return; }
         [ "$("$zs" get -s k "K.$last")" = "$last" ] || [ "$last" = 0 ] ||
             fail "$policy round $round: K.$last lost"
+        # K.(last - 999) to K.last, maybe K.(last + 1), and one more while
+        # the drop after that set was not yet made.
+        low=$((last > 1000 ? last - 999 : 1))
         count=$("$zs" list -s k 'K.*' | wc -l)
-        [ "$count" -ge "$last" ] && [ "$count" -le "$((last + 1))" ] ||
-            fail "$policy round $round: $count of K.1 to K.$last kept"
+        [ "$count" -ge "$((last - low + 1))" ] && [ "$count" -le "$((last - low + 2))" ] ||
+            fail "$policy round $round: $count of K.$low to K.$last kept"
+        [ "$last" -le 1000 ] || [ -z "$("$zs" get -s k "K.$((last - 1000))")" ] ||
+            fail "$policy round $round: K.$((last - 1000)), dropped before LAST was $last, is back"
         done_=$kept
     done
     "$zs" stop -s k
