@@ -21,6 +21,7 @@
 #include "platform/os_clock.h"
 #include "platform/os_syscall.h"
 #include "platform/test_control.h"
+#include "platform/byte_order.h"
 #include "platform/rexx_binding.h"
 
 namespace {
@@ -48,23 +49,6 @@ constexpr size_t kDirectWrite = 1 << 20;
 // that last part is copied while the recording thread waits.
 constexpr uint64_t kCatchUpEnough = 256 * 1024;
 
-void Put32(unsigned char* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-void Put64(unsigned char* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-uint32_t Get32(const unsigned char* p) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-uint64_t Get64(const unsigned char* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-
 void Say(char* msg, size_t cb, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 void Say(char* msg, size_t cb, const char* fmt, ...) {
     if (msg == nullptr || cb == 0) return;
@@ -77,8 +61,8 @@ void Say(char* msg, size_t cb, const char* fmt, ...) {
 void MakeHeader(unsigned char* h) {
     std::memset(h, 0, kHeaderSize);
     std::memcpy(h, kMagic, sizeof kMagic);
-    Put32(h + 8, kFormatVersion);
-    Put32(h + 28, KeepCrc(0, h, 28));
+    PutU32(h + 8, kFormatVersion);
+    PutU32(h + 28, KeepCrc(0, h, 28));
 }
 
 // A record's head: kind, CRC of name and value, lengths, CRC of the head.
@@ -87,10 +71,10 @@ void MakeHead(unsigned char* h, RecordKind kind, const char* name, uint64_t name
     std::memset(h, 0, kHeadSize);
     h[0] = kind;
     uint32_t crc = KeepCrc(KeepCrc(0, name, nameLen), value, valueLen);
-    Put32(h + 4, crc);
-    Put64(h + 8, nameLen);
-    Put32(h + 16, valueLen);
-    Put32(h + 20, KeepCrc(0, h, 20));
+    PutU32(h + 4, crc);
+    PutU64(h + 8, nameLen);
+    PutU32(h + 16, valueLen);
+    PutU32(h + 20, KeepCrc(0, h, 20));
 }
 
 bool AllZero(const unsigned char* p, size_t n) {
@@ -208,9 +192,9 @@ void Apply(ItemMap* state, std::vector<Op>* ops) {
 bool CommitFollows(int fd, uint64_t at, uint64_t size) {
     while (at + kHeadSize <= size) {
         unsigned char h[kHeadSize];
-        if (!ReadAll(fd, h, kHeadSize, at) || Get32(h + 20) != KeepCrc(0, h, 20)) return false;
+        if (!ReadAll(fd, h, kHeadSize, at) || GetU32(h + 20) != KeepCrc(0, h, 20)) return false;
         if (h[0] == kRecCommit) return true;
-        at += kHeadSize + Get64(h + 8) + Get32(h + 16);
+        at += kHeadSize + GetU64(h + 8) + GetU32(h + 16);
     }
     return false;
 }
@@ -239,10 +223,10 @@ Scan ReadLog(int fd, uint64_t from, uint64_t size, bool withValues, ItemMap* sta
             return scan;
         }
         if (got < kHeadSize) break;  // a head cut by the end: torn
-        bool headGood = Get32(h + 20) == KeepCrc(0, h, 20) && h[1] == 0 && h[2] == 0 && h[3] == 0 &&
+        bool headGood = GetU32(h + 20) == KeepCrc(0, h, 20) && h[1] == 0 && h[2] == 0 && h[3] == 0 &&
                         KindKnown(h[0]);
-        uint64_t nameLen = Get64(h + 8);
-        uint64_t valueLen = Get32(h + 16);
+        uint64_t nameLen = GetU64(h + 8);
+        uint64_t valueLen = GetU32(h + 16);
         if (headGood && (nameLen > kPoolMaxLength || valueLen > kPoolMaxLength)) headGood = false;
         if (headGood && h[0] == kRecCommit && (nameLen != 0 || valueLen != 0)) headGood = false;
         if (!headGood) {
@@ -294,7 +278,7 @@ Scan ReadLog(int fd, uint64_t from, uint64_t size, bool withValues, ItemMap* sta
             Say(scan.why, sizeof scan.why, "a record cannot be read (%s)", std::strerror(errno != 0 ? errno : EIO));
             return scan;
         }
-        if (crc != Get32(h + 4)) {
+        if (crc != GetU32(h + 4)) {
             // Damage, unless no commit follows: then it is the torn last
             // turn, whose pages the file system had not all written.
             if (!CommitFollows(fd, at + len, size)) break;
@@ -781,15 +765,15 @@ KeepStore* KeepOpen(const char* path, const KeepOptions& opt, char* msg, size_t 
             Free(ks);
             return nullptr;
         }
-        if (got < kHeaderSize || Get32(header + 28) != KeepCrc(0, header, 28)) {
+        if (got < kHeaderSize || GetU32(header + 28) != KeepCrc(0, header, 28)) {
             Say(msg, cb, "the store %s is damaged at byte 0: its header is %s", path,
                 got < kHeaderSize ? "cut short" : "not as written");
             Free(ks);
             return nullptr;
         }
-        if (Get32(header + 8) != kFormatVersion) {
+        if (GetU32(header + 8) != kFormatVersion) {
             Say(msg, cb, "the store %s is of version %u; this zoder-session reads version %u", path,
-                Get32(header + 8), kFormatVersion);
+                GetU32(header + 8), kFormatVersion);
             Free(ks);
             return nullptr;
         }
@@ -936,7 +920,7 @@ bool KeepRecover(const char* from, const char* to, uint64_t* kept, uint64_t* los
         for (; next + kHeadSize <= size; ++next) {
             unsigned char h[kHeadSize];
             if (!ReadAll(fd, h, kHeadSize, next)) break;
-            if (Get32(h + 20) == KeepCrc(0, h, 20) && KindKnown(h[0])) break;
+            if (GetU32(h + 20) == KeepCrc(0, h, 20) && KindKnown(h[0])) break;
         }
         at = next;
         if (at + kHeadSize > size) break;

@@ -1,25 +1,5 @@
-// Frame headers and the byte order of every integer in a frame.
+// Frame headers.
 #include "session/wire/frame.h"
-
-void PutU32(unsigned char* out, uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-void PutU64(unsigned char* out, uint64_t v) {
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-uint32_t GetU32(const unsigned char* in) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | in[i];
-    return v;
-}
-
-uint64_t GetU64(const unsigned char* in) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | in[i];
-    return v;
-}
 
 void FrameHeaderPut(unsigned char* out, unsigned char type, uint32_t payload) {
     out[0] = type;

@@ -21,6 +21,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/byte_order.h"
+
 constexpr size_t kFrameHeaderSize = 8;
 constexpr uint32_t kMaxFramePayload = 1024 * 1024;
 
@@ -55,10 +57,6 @@ constexpr unsigned kControlStop = 2;
 // with the answer's first byte (none when the server has no page to give).
 constexpr unsigned kControlTurns = 3;
 
-void PutU32(unsigned char* out, uint32_t v);
-void PutU64(unsigned char* out, uint64_t v);
-uint32_t GetU32(const unsigned char* in);
-uint64_t GetU64(const unsigned char* in);
 
 void FrameHeaderPut(unsigned char* out, unsigned char type, uint32_t payload);
 // False for a header no reader accepts: reserved bytes set, or a payload
