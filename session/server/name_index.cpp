@@ -139,6 +139,7 @@ void IndexMarkLost() { g_lost = true; }
 void IndexBeforeCall(unsigned kind, ULONG argc, PRXSTRING argv, IndexNote* note) {
     note->dropping = false;
     note->setting = false;
+    note->stem = false;
     bool set = kind == kRequestValue && argc == 2 && KeepingOn();
     if (!(kind == kRequestDrop && argc == 1) && !set) return;
     if (argv[0].strptr == nullptr) return;

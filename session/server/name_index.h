@@ -30,9 +30,9 @@
 
 // Around each of the package's requests (kinds 1 and 2).
 struct IndexNote {
-    bool dropping;  // a drop of a name the pool takes
-    bool setting;   // a set of one, derived before (only when keeping)
-    bool stem;
+    bool dropping = false;  // a drop of a name the pool takes
+    bool setting = false;   // a set of one, derived before (only when keeping)
+    bool stem = false;
     std::string derived;
 };
 void IndexBeforeCall(unsigned kind, ULONG argc, PRXSTRING argv, IndexNote* note);
